@@ -1,0 +1,31 @@
+# addModule(NAME SOURCES src... [WIDTH 32|64] [LIBRARIES lib...])
+# Builds a host module: NAME.so in the build's modules/ folder, hidden
+# visibility, exporting zubFunction alone.
+function(addModule name)
+  cmake_parse_arguments(ARG "" "WIDTH" "SOURCES;LIBRARIES;DEFINITIONS" ${ARGN})
+  if(NOT ARG_WIDTH)
+    set(ARG_WIDTH 64)
+  endif()
+  add_library(${name} MODULE ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    PREFIX ""
+    SUFFIX ".so"
+    OUTPUT_NAME ${name}
+    LIBRARY_OUTPUT_DIRECTORY "${QZ_MODULE_DIR}"
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/module.map")
+  if(ARG_WIDTH STREQUAL "32")
+    target_compile_definitions(${name} PRIVATE QZ_SIZES_32)
+  elseif(NOT ARG_WIDTH STREQUAL "64")
+    message(FATAL_ERROR "addModule(${name}): WIDTH must be 32 or 64")
+  endif()
+  target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
+  # No STB_GNU_UNIQUE symbols: they would keep the module in memory after
+  # the host unloads it, and its static state with it.
+  target_compile_options(${name} PRIVATE -fno-gnu-unique)
+  target_link_options(${name} PRIVATE
+    "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/module.map" -Wl,--no-undefined)
+  target_link_libraries(${name} PRIVATE qz::zub qz::qz ${ARG_LIBRARIES} qz_warnings qz_exact_fp)
+endfunction()

@@ -1,0 +1,349 @@
+// libqz: host arrays. Creation, inspection in both size widths, ownership
+// by the call in progress, and the host error that both libraries raise.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "internal.h"
+#include "qzhost/embed.h"
+
+namespace qz {
+
+HostError::HostError(std::string identifier, std::string text)
+    : identifier_(std::move(identifier)), text_(std::move(text)) {}
+
+const char* HostError::what() const noexcept { return text_.c_str(); }
+
+namespace detail {
+
+CallFrame*& currentFrame() {
+  static CallFrame* frame = nullptr;
+  return frame;
+}
+
+void raise(std::string identifier, std::string text) {
+  throw HostError(std::move(identifier), std::move(text));
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::ArrayImpl;
+
+struct ClassInfo {
+  qzClassID id;
+  const char* name;
+  std::size_t size;  // 0: the host cannot make arrays of this class
+};
+
+constexpr ClassInfo classTable[] = {
+    {qzUNKNOWN_CLASS, "unknown", 0}, {qzCELL_CLASS, "cell", 0},     {qzSTRUCT_CLASS, "struct", 0},
+    {qzLOGICAL_CLASS, "logical", 1}, {qzCHAR_CLASS, "char", 2},     {qzVOID_CLASS, "void", 0},
+    {qzDOUBLE_CLASS, "double", 8},   {qzSINGLE_CLASS, "single", 4}, {qzINT8_CLASS, "int8", 1},
+    {qzUINT8_CLASS, "uint8", 1},     {qzINT16_CLASS, "int16", 2},   {qzUINT16_CLASS, "uint16", 2},
+    {qzINT32_CLASS, "int32", 4},     {qzUINT32_CLASS, "uint32", 4}, {qzINT64_CLASS, "int64", 8},
+    {qzUINT64_CLASS, "uint64", 8},
+};
+
+const ClassInfo* findClass(qzClassID id) {
+  for (const ClassInfo& info : classTable) {
+    if (info.id == id) return &info;
+  }
+  return nullptr;
+}
+
+bool poisonUninitialised = false;
+
+// Large parts come straight from the kernel: page aligned, zero-filled and
+// not touched until used. Small ones from the ordinary allocator, aligned
+// for any vector width.
+constexpr std::size_t mapThreshold = std::size_t{1} << 20;
+constexpr std::size_t alignment = 64;
+
+void* allocatePart(std::size_t bytes, bool zero) {
+  if (bytes >= mapThreshold) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }
+  const std::size_t rounded = std::max(alignment, (bytes + alignment - 1) / alignment * alignment);
+  void* p = std::aligned_alloc(alignment, rounded);
+  if (p != nullptr && zero) std::memset(p, 0, rounded);
+  return p;
+}
+
+void freePart(void* p, std::size_t bytes) {
+  if (p == nullptr) return;
+  if (bytes >= mapThreshold) {
+    munmap(p, bytes);
+  } else {
+    std::free(p);
+  }
+}
+
+void freeArray(ArrayImpl* array) {
+  freePart(array->real, array->bytes);
+  freePart(array->imag, array->bytes);
+  delete array;
+}
+
+constexpr qzSize64 max32 = static_cast<qzSize64>(std::numeric_limits<qzSize32>::max());
+
+ArrayImpl* create(qzSize64 ndim, const qzSize64* dims, qzClassID classID, qzComplexity complexity,
+                  bool zero) {
+  const ClassInfo* info = findClass(classID);
+  if (info == nullptr || info->size == 0) {
+    detail::raise("qz:createArray:badClass",
+                  "Cannot create a numeric array of class code " + std::to_string(classID) + ".");
+  }
+  if (complexity != qzREAL && complexity != qzCOMPLEX) {
+    detail::raise("qz:createArray:badComplexity", "The complexity flag must be 0 or 1.");
+  }
+  if (ndim > 0 && dims == nullptr) {
+    detail::raise("qz:createArray:nullDims", "The dimension list is null.");
+  }
+
+  std::vector<qzSize64> shape(dims, dims + ndim);
+  while (shape.size() > 2 && shape.back() == 1) shape.pop_back();
+  if (shape.empty()) shape = {0, 0};
+  if (shape.size() == 1) shape.push_back(1);
+
+  qzSize64 count = 1;
+  bool overflow = false;
+  for (qzSize64 d : shape) {
+    if (d != 0 && count > std::numeric_limits<qzSize64>::max() / d) overflow = true;
+    count *= d;
+  }
+  // A zero dimension makes the array empty whatever the others say.
+  if (count == 0) overflow = false;
+  const qzSize64 limit = static_cast<qzSize64>(std::numeric_limits<std::ptrdiff_t>::max());
+  if (overflow || (count != 0 && count > limit / info->size)) {
+    detail::raise("qz:createArray:tooLarge", "The requested array is larger than memory allows.");
+  }
+  const std::size_t bytes = static_cast<std::size_t>(count * info->size);
+
+  auto array = std::make_unique<ArrayImpl>();
+  array->classID = classID;
+  array->dims = std::move(shape);
+  array->numElements = count;
+  array->elementSize = info->size;
+  array->bytes = bytes;
+  array->fits32 = count <= max32 && std::all_of(array->dims.begin(), array->dims.end(),
+                                                [](qzSize64 d) { return d <= max32; });
+  if (array->fits32) {
+    for (qzSize64 d : array->dims) array->dims32.push_back(static_cast<qzSize32>(d));
+  }
+
+  array->real = allocatePart(bytes, zero);
+  if (array->real == nullptr) {
+    detail::raise("qz:createArray:outOfMemory", "Out of memory.");
+  }
+  if (complexity == qzCOMPLEX) {
+    array->imag = allocatePart(bytes, zero);
+    if (array->imag == nullptr) {
+      freePart(array->real, bytes);
+      array->real = nullptr;
+      detail::raise("qz:createArray:outOfMemory", "Out of memory.");
+    }
+  }
+  if (!zero && poisonUninitialised && bytes > 0) {
+    std::memset(array->real, 0xA5, bytes);
+    if (array->imag != nullptr) std::memset(array->imag, 0xA5, bytes);
+  }
+
+  ArrayImpl* made = array.release();
+  if (detail::CallFrame* frame = detail::currentFrame()) {
+    try {
+      frame->created.push_back(made);
+    } catch (...) {
+      freeArray(made);
+      throw;
+    }
+  }
+  return made;
+}
+
+const ArrayImpl* checked(const qzArray* array) {
+  if (array == nullptr) detail::raise("qz:nullArray", "A null array was passed to the host.");
+  return detail::impl(array);
+}
+
+// The 32-bit signed width cannot describe every array: asking about one that
+// lies beyond it is an error, never a wrapped number.
+const ArrayImpl* checked32(const qzArray* array) {
+  const ArrayImpl* a = checked(array);
+  if (!a->fits32) {
+    detail::raise("qz:sizeExceeds32Bit",
+                  "The array has more elements, or a larger dimension, than a module built for "
+                  "32-bit sizes can address.");
+  }
+  return a;
+}
+
+std::vector<qzSize64> widen(qzSize32 ndim, const qzSize32* dims) {
+  if (ndim < 0) detail::raise("qz:createArray:badDims", "The dimension count is negative.");
+  if (ndim > 0 && dims == nullptr) {
+    detail::raise("qz:createArray:nullDims", "The dimension list is null.");
+  }
+  std::vector<qzSize64> wide;
+  for (qzSize32 i = 0; i < ndim; ++i) {
+    if (dims[i] < 0) detail::raise("qz:createArray:badDims", "A dimension is negative.");
+    wide.push_back(static_cast<qzSize64>(dims[i]));
+  }
+  return wide;
+}
+
+qzSize64 columnsOf(const ArrayImpl* a) {
+  qzSize64 n = 1;
+  for (std::size_t i = 1; i < a->dims.size(); ++i) n *= a->dims[i];
+  return a->dims[0] == 0 ? n : a->numElements / a->dims[0];
+}
+
+}  // namespace
+
+void detail::destroy(ArrayImpl* array) {
+  if (array == nullptr) return;
+  if (CallFrame* frame = currentFrame()) {
+    auto& list = frame->created;
+    list.erase(std::remove(list.begin(), list.end(), array), list.end());
+  }
+  freeArray(array);
+}
+
+void ArrayDeleter::operator()(qzArray* array) const { qzDestroyArray(array); }
+
+ArrayPtr makeArray(qzClassID classID, const std::vector<qzSize64>& dims, qzComplexity complexity) {
+  return ArrayPtr(create(dims.size(), dims.data(), classID, complexity, true));
+}
+
+std::vector<qzSize64> dimsOf(const qzArray* array) { return checked(array)->dims; }
+
+const char* className(qzClassID classID) {
+  const ClassInfo* info = findClass(classID);
+  return info == nullptr ? "unknown" : info->name;
+}
+
+qzClassID classFromName(const std::string& name) {
+  for (const ClassInfo& info : classTable) {
+    if (info.size != 0 && name == info.name) return info.id;
+  }
+  return qzUNKNOWN_CLASS;
+}
+
+std::size_t elementSize(qzClassID classID) {
+  const ClassInfo* info = findClass(classID);
+  return info == nullptr ? 0 : info->size;
+}
+
+void setPoisonUninitialised(bool on) { poisonUninitialised = on; }
+
+}  // namespace qz
+
+using qz::checked;
+using qz::checked32;
+using qz::columnsOf;
+using qz::create;
+using qz::max32;
+using qz::widen;
+using qz::detail::impl;
+
+// Accessors on the array type, for modules built for 64-bit sizes.
+qzSize64 qzArray::get_number_of_dimensions() const { return impl(this)->dims.size(); }
+const qzSize64* qzArray::get_dimensions() const { return impl(this)->dims.data(); }
+qzSize64 qzArray::get_number_of_elements() const { return impl(this)->numElements; }
+qzClassID qzArray::get_class_id() const { return impl(this)->classID; }
+bool qzArray::is_complex() const { return impl(this)->imag != nullptr; }
+void* qzArray::get_data() const { return impl(this)->real; }
+void* qzArray::get_imag_data() const { return impl(this)->imag; }
+
+extern "C" {
+
+qzClassID qzGetClassID(const qzArray* array) { return checked(array)->classID; }
+const char* qzGetClassName(const qzArray* array) { return qz::className(checked(array)->classID); }
+bool qzIsComplex(const qzArray* array) { return checked(array)->imag != nullptr; }
+bool qzIsDouble(const qzArray* array) { return qzGetClassID(array) == qzDOUBLE_CLASS; }
+bool qzIsSingle(const qzArray* array) { return qzGetClassID(array) == qzSINGLE_CLASS; }
+bool qzIsLogical(const qzArray* array) { return qzGetClassID(array) == qzLOGICAL_CLASS; }
+bool qzIsUint8(const qzArray* array) { return qzGetClassID(array) == qzUINT8_CLASS; }
+bool qzIsUint16(const qzArray* array) { return qzGetClassID(array) == qzUINT16_CLASS; }
+bool qzIsEmpty(const qzArray* array) { return checked(array)->numElements == 0; }
+void* qzGetData(const qzArray* array) { return checked(array)->real; }
+void* qzGetImagData(const qzArray* array) { return checked(array)->imag; }
+std::size_t qzGetElementSize(const qzArray* array) { return checked(array)->elementSize; }
+
+double qzGetScalar(const qzArray* array) {
+  const qz::detail::ArrayImpl* a = checked(array);
+  if (a->numElements == 0) return 0.0;
+  const void* p = a->real;
+  switch (a->classID) {
+    case qzDOUBLE_CLASS: return *static_cast<const double*>(p);
+    case qzSINGLE_CLASS: return *static_cast<const float*>(p);
+    case qzLOGICAL_CLASS:
+    case qzUINT8_CLASS: return *static_cast<const std::uint8_t*>(p);
+    case qzINT8_CLASS: return *static_cast<const std::int8_t*>(p);
+    case qzCHAR_CLASS:
+    case qzUINT16_CLASS: return *static_cast<const std::uint16_t*>(p);
+    case qzINT16_CLASS: return *static_cast<const std::int16_t*>(p);
+    case qzINT32_CLASS: return *static_cast<const std::int32_t*>(p);
+    case qzUINT32_CLASS: return *static_cast<const std::uint32_t*>(p);
+    case qzINT64_CLASS: return static_cast<double>(*static_cast<const std::int64_t*>(p));
+    case qzUINT64_CLASS: return static_cast<double>(*static_cast<const std::uint64_t*>(p));
+    default: return 0.0;
+  }
+}
+
+void qzDestroyArray(qzArray* array) { qz::detail::destroy(impl(array)); }
+
+qzSize64 qzGetNumberOfDimensions_w64(const qzArray* array) { return checked(array)->dims.size(); }
+const qzSize64* qzGetDimensions_w64(const qzArray* array) { return checked(array)->dims.data(); }
+qzSize64 qzGetNumberOfElements_w64(const qzArray* array) { return checked(array)->numElements; }
+qzSize64 qzGetM_w64(const qzArray* array) { return checked(array)->dims[0]; }
+qzSize64 qzGetN_w64(const qzArray* array) { return columnsOf(checked(array)); }
+
+qzArray* qzCreateNumericArray_w64(qzSize64 ndim, const qzSize64* dims, qzClassID classID,
+                                  qzComplexity complexity) {
+  return create(ndim, dims, classID, complexity, true);
+}
+qzArray* qzCreateUninitNumericArray_w64(qzSize64 ndim, const qzSize64* dims, qzClassID classID,
+                                        qzComplexity complexity) {
+  return create(ndim, dims, classID, complexity, false);
+}
+
+qzSize32 qzGetNumberOfDimensions_w32(const qzArray* array) {
+  return static_cast<qzSize32>(checked32(array)->dims32.size());
+}
+const qzSize32* qzGetDimensions_w32(const qzArray* array) {
+  return checked32(array)->dims32.data();
+}
+qzSize32 qzGetNumberOfElements_w32(const qzArray* array) {
+  return static_cast<qzSize32>(checked32(array)->numElements);
+}
+qzSize32 qzGetM_w32(const qzArray* array) { return checked32(array)->dims32[0]; }
+qzSize32 qzGetN_w32(const qzArray* array) {
+  const qzSize64 columns = columnsOf(checked32(array));
+  if (columns > max32) {
+    qz::detail::raise("qz:sizeExceeds32Bit",
+                      "The array has more columns than a module built for 32-bit sizes can "
+                      "address.");
+  }
+  return static_cast<qzSize32>(columns);
+}
+
+qzArray* qzCreateNumericArray_w32(qzSize32 ndim, const qzSize32* dims, qzClassID classID,
+                                  qzComplexity complexity) {
+  const std::vector<qzSize64> wide = widen(ndim, dims);
+  return create(wide.size(), wide.data(), classID, complexity, true);
+}
+qzArray* qzCreateUninitNumericArray_w32(qzSize32 ndim, const qzSize32* dims, qzClassID classID,
+                                        qzComplexity complexity) {
+  const std::vector<qzSize64> wide = widen(ndim, dims);
+  return create(wide.size(), wide.data(), classID, complexity, false);
+}
+
+}  // extern "C"

@@ -1,0 +1,101 @@
+// The embedding API of the host stand-in: what qzrun, the tests and the
+// benchmarks use to make arrays, load modules and call them. Modules never
+// include this; they see only host/.
+#ifndef QZHOST_EMBED_H
+#define QZHOST_EMBED_H
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/qz.h"
+
+namespace qz {
+
+// A host error: what zubErrMsgTxt and zubErrMsgIdAndTxt raise. Inside a
+// module call the call frame catches it; outside one it reaches the caller.
+class QZ_API HostError : public std::exception {
+ public:
+  HostError(std::string identifier, std::string text);
+  const char* what() const noexcept override;
+  const std::string& identifier() const { return identifier_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string identifier_;
+  std::string text_;
+};
+
+// A module file that cannot be loaded or has no entry point.
+class QZ_API LoadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct QZ_API ArrayDeleter {
+  void operator()(qzArray* array) const;
+};
+// An array the caller owns.
+using ArrayPtr = std::unique_ptr<qzArray, ArrayDeleter>;
+
+// A new zero-filled array; throws HostError for a class the host cannot make.
+QZ_API ArrayPtr makeArray(qzClassID classID, const std::vector<qzSize64>& dims,
+                          qzComplexity complexity = qzREAL);
+
+template <typename T>
+T* dataOf(const qzArray* array) {
+  return static_cast<T*>(qzGetData(array));
+}
+template <typename T>
+T* imagOf(const qzArray* array) {
+  return static_cast<T*>(qzGetImagData(array));
+}
+QZ_API std::vector<qzSize64> dimsOf(const qzArray* array);
+
+// Class names as the host prints them ("uint16"), and back; the second gives
+// qzUNKNOWN_CLASS for a name it does not know.
+QZ_API const char* className(qzClassID classID);
+QZ_API qzClassID classFromName(const std::string& name);
+// Bytes per element, 0 for a class the host cannot make.
+QZ_API std::size_t elementSize(qzClassID classID);
+
+// Fill every new uninitialised array with a byte pattern, so that a module
+// which leaves an element unwritten is caught by comparing results.
+QZ_API void setPoisonUninitialised(bool on);
+
+// What one call of a module gave.
+struct QZ_API CallResult {
+  bool ok = false;
+  std::string identifier;             // of the error; empty on success
+  std::string message;                // text of the error; empty on success
+  std::vector<std::string> warnings;  // in the order the module issued them
+  ArrayPtr result;                    // the first result slot; null after an error
+};
+
+// A loaded module. Its static state lives until the object is destroyed,
+// which unloads the module and runs its exit handlers.
+class QZ_API Module {
+ public:
+  // Throws LoadError when the file cannot be loaded or lacks zubFunction.
+  explicit Module(const std::string& path);
+  ~Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  // Calls zubFunction with the inputs (which stay the caller's) and
+  // numResults as the count of results requested.
+  CallResult call(const std::vector<const qzArray*>& inputs, int numResults = 1);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  void* handle_ = nullptr;
+  void (*entry_)(int, qzArray**, int, const qzArray**) = nullptr;
+};
+
+}  // namespace qz
+
+#endif  // QZHOST_EMBED_H

@@ -1,0 +1,46 @@
+// What the two runtime libraries share: the array representation and the
+// frame of the module call in progress.
+#ifndef QZHOST_INTERNAL_H
+#define QZHOST_INTERNAL_H
+
+#include <string>
+#include <vector>
+
+#include "host/qz.h"
+
+namespace qz::detail {
+
+class ArrayImpl final : public qzArray {
+ public:
+  qzClassID classID = qzUNKNOWN_CLASS;
+  std::vector<qzSize64> dims;    // at least two, trailing singletons past the second dropped
+  std::vector<qzSize32> dims32;  // the same in 32-bit signed sizes, when every one fits
+  bool fits32 = false;           // every dimension and the element count fit 32-bit signed
+  qzSize64 numElements = 0;
+  std::size_t elementSize = 0;
+  std::size_t bytes = 0;  // of each part, as allocated
+  void* real = nullptr;
+  void* imag = nullptr;
+};
+
+inline ArrayImpl* impl(qzArray* array) { return static_cast<ArrayImpl*>(array); }
+inline const ArrayImpl* impl(const qzArray* array) { return static_cast<const ArrayImpl*>(array); }
+
+// The call in progress: every array created while it runs, and its warnings.
+struct CallFrame {
+  std::vector<ArrayImpl*> created;
+  std::vector<std::string> warnings;
+};
+
+// The frame of the module call running now, or null between calls.
+QZ_API CallFrame*& currentFrame();
+
+// Raises a host error; inside a call the call frame catches it.
+[[noreturn]] QZ_API void raise(std::string identifier, std::string text);
+
+// Frees an array and takes it off the current frame's list.
+QZ_API void destroy(ArrayImpl* array);
+
+}  // namespace qz::detail
+
+#endif  // QZHOST_INTERNAL_H
