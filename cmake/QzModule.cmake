@@ -1,17 +1,21 @@
-# addModule(NAME SOURCES src... [WIDTH 32|64] [LIBRARIES lib...])
-# Builds a host module: NAME.so in the build's modules/ folder, hidden
-# visibility, exporting zubFunction alone.
+# addModule(NAME SOURCES src... [WIDTH 32|64] [LIBRARIES lib...] [DEFINITIONS def...]
+#           [OUTPUT_DIR dir])
+# Builds a host module: NAME.so in the build's modules/ folder (or OUTPUT_DIR),
+# hidden visibility, exporting zubFunction alone.
 function(addModule name)
-  cmake_parse_arguments(ARG "" "WIDTH" "SOURCES;LIBRARIES;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "WIDTH;OUTPUT_DIR" "SOURCES;LIBRARIES;DEFINITIONS" ${ARGN})
   if(NOT ARG_WIDTH)
     set(ARG_WIDTH 64)
+  endif()
+  if(NOT ARG_OUTPUT_DIR)
+    set(ARG_OUTPUT_DIR "${QZ_MODULE_DIR}")
   endif()
   add_library(${name} MODULE ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES
     PREFIX ""
     SUFFIX ".so"
     OUTPUT_NAME ${name}
-    LIBRARY_OUTPUT_DIRECTORY "${QZ_MODULE_DIR}"
+    LIBRARY_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIR}"
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/module.map")

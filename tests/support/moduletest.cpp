@@ -7,6 +7,10 @@ std::string modulePath(const std::string& name) {
   return std::string(QZ_TEST_MODULE_DIR) + "/" + name + ".so";
 }
 
+std::string testModulePath(const std::string& name) {
+  return std::string(QZ_TEST_ONLY_MODULE_DIR) + "/" + name + ".so";
+}
+
 qz::Module& sharedModule(const std::string& name) {
   static std::map<std::string, std::unique_ptr<qz::Module>> loaded;
   std::unique_ptr<qz::Module>& slot = loaded[name];

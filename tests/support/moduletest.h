@@ -18,6 +18,8 @@ namespace qztest {
 
 // Path of a module built by this tree: modulePath("pixquot").
 std::string modulePath(const std::string& name);
+// Path of a module built only for tests (addModule(... OUTPUT_DIR ${QZ_TEST_MODULE_OUTPUT})).
+std::string testModulePath(const std::string& name);
 
 // The module, loaded once per test program and kept loaded, so its static
 // state lives from one call to the next as in a host session.
