@@ -1,0 +1,81 @@
+// The entry frame the lookup-table modules share: argument count, complex
+// warning, the zero-filled result, the shape and class of the image, then the
+// mapping through the module's tables. A module's zubFunction calls
+// runFrame<M>, with M describing the module as lookuptable.h lays out.
+#ifndef LUT_FRAME_H
+#define LUT_FRAME_H
+
+#include <array>
+#include <cstdint>
+#include <type_traits>
+
+#include "host/zub.h"
+#include "lut/lookuptable.h"
+
+namespace lut {
+
+static_assert(std::is_same_v<qzSize, qzSize32>,
+              "the lookup-table modules take sizes in the 32-bit signed width (QZ_SIZES_32)");
+
+// The count of input arguments, then the image's imaginary part, which is
+// ignored from here on. inputs[0] is read only once the count allows it.
+template <class M>
+void checkArguments(int numInputs, const qzArray* const inputs[]) {
+  if (numInputs < M::numInputs) zubErrMsgTxt("Too few input arguments.");
+  if (numInputs > M::numInputs) zubErrMsgTxt("Too many input arguments.");
+  if (qzIsComplex(inputs[0])) zubWarnMsgTxt("Ignoring imaginary part of input.");
+}
+
+// A parameter's values for channels 0, 1 and 2, from an argument that must be
+// a real double row of three; message names the argument.
+inline void readTriple(const qzArray* argument, const char* message,
+                       std::array<double, 3>& channels) {
+  if (!qzIsDouble(argument)) zubErrMsgTxt(message);
+  if (qzIsComplex(argument)) zubErrMsgTxt(message);
+  if (qzGetN(argument) != 3) zubErrMsgTxt(message);
+  if (qzGetM(argument) != 1) zubErrMsgTxt(message);
+  const double* values = static_cast<const double*>(qzGetData(argument));
+  for (int ch = 0; ch < 3; ++ch) channels[ch] = values[ch];
+}
+
+// The steps of every call, in the order a user meets their messages.
+template <class M>
+void runFrame(qzArray* resultSlots[], int numInputs, const qzArray* inputs[]) {
+  checkArguments<M>(numInputs, inputs);
+  const qzArray* image = inputs[0];
+
+  // The result goes to the host before anything else is looked at, so it is
+  // the host's whatever happens next; the host fills it with zeros.
+  const qzSize32 ndim = qzGetNumberOfDimensions(image);
+  const qzSize32* dims = qzGetDimensions(image);
+  qzArray* result = qzCreateNumericArray(ndim, dims, qzUINT16_CLASS, qzREAL);
+  resultSlots[0] = result;
+  std::uint16_t* out = static_cast<std::uint16_t*>(qzGetData(result));
+
+  // Two dimensions, or exactly three planes, so that the channels are the planes.
+  const bool planes = ndim == 3;
+  const bool mappable = ndim == 2 || (planes && dims[2] == 3);
+  if (!mappable) zubErrMsgTxt("Input Arg 1 must be a 2-D array or an M x N x 3 array.");
+
+  Scalars<M::numParams> p{};
+  Triples<M::numParams> t{};
+  if (planes) {
+    M::readTriples(inputs, t);
+  } else {
+    M::readScalars(inputs, p);
+  }
+  // The parameters are judged before the image's class.
+  if (!qzIsUint16(image)) zubErrMsgTxt("\nUses only uint16 for now!!!\n ");
+
+  const qzSize32 count = qzGetNumberOfElements(image);
+  const std::uint16_t* in = static_cast<const std::uint16_t*>(qzGetData(image));
+  if (planes) {
+    applyChannelTables<M>(in, out, count, t);
+  } else {
+    applyImageTable<M>(in, out, count, p);
+  }
+}
+
+}  // namespace lut
+
+#endif  // LUT_FRAME_H
