@@ -231,8 +231,8 @@ const char* writePngFile(std::FILE* file, Pixels* pixels, std::vector<png_bytep>
   const int depth = pixels->classID == qzUINT16_CLASS ? 16 : 8;
   png_init_io(png, file);
   png_set_IHDR(png, info, pixels->width, pixels->height, depth,
-               pixels->channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+               pixels->channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   if (depth == 16) png_set_swap(png);
   const std::size_t rowBytes =
@@ -350,9 +350,10 @@ qz::ArrayPtr readTiff(const std::string& path) {
   } else if (format == SAMPLEFORMAT_IEEEFP && bits == 64) {
     pixels.classID = qzDOUBLE_CLASS;
   } else {
-    refuse(std::to_string(bits) + "-bit " +
-           (format == SAMPLEFORMAT_IEEEFP ? "floating" : format == SAMPLEFORMAT_INT ? "signed" : "") +
-           (format == SAMPLEFORMAT_IEEEFP || format == SAMPLEFORMAT_INT ? "" : "unsigned"));
+    const char* kind = format == SAMPLEFORMAT_IEEEFP ? "floating-point"
+                       : format == SAMPLEFORMAT_INT  ? "signed"
+                                                     : "unsigned";
+    refuse(std::to_string(bits) + "-bit " + kind);
   }
   const std::size_t size = sampleSize(pixels.classID);
   // A corrupt header can claim any size; refuse what no real image here needs.
