@@ -1,7 +1,5 @@
 // libqz: host arrays. Creation, inspection in both size widths, ownership
 // by the call in progress, and the host error that both libraries raise.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -61,35 +59,24 @@ const ClassInfo* findClass(qzClassID id) {
 
 bool poisonUninitialised = false;
 
-// Large parts come straight from the kernel: page aligned, zero-filled and
-// not touched until used. Small ones from the ordinary allocator, aligned
-// for any vector width.
-constexpr std::size_t mapThreshold = std::size_t{1} << 20;
+// Parts come from the ordinary allocator, which reuses freed blocks, so a
+// session of calls on large images does not pay fresh page faults for every
+// result. Uninitialised parts are aligned for any vector width; zero-filled
+// ones come from calloc, which for a large part maps fresh pages the kernel
+// has already zeroed and nothing touches until used.
 constexpr std::size_t alignment = 64;
 
 void* allocatePart(std::size_t bytes, bool zero) {
-  if (bytes >= mapThreshold) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
-  }
+  if (zero) return std::calloc(std::max<std::size_t>(bytes, 1), 1);
   const std::size_t rounded = std::max(alignment, (bytes + alignment - 1) / alignment * alignment);
-  void* p = std::aligned_alloc(alignment, rounded);
-  if (p != nullptr && zero) std::memset(p, 0, rounded);
-  return p;
+  return std::aligned_alloc(alignment, rounded);
 }
 
-void freePart(void* p, std::size_t bytes) {
-  if (p == nullptr) return;
-  if (bytes >= mapThreshold) {
-    munmap(p, bytes);
-  } else {
-    std::free(p);
-  }
-}
+void freePart(void* p) { std::free(p); }
 
 void freeArray(ArrayImpl* array) {
-  freePart(array->real, array->bytes);
-  freePart(array->imag, array->bytes);
+  freePart(array->real);
+  freePart(array->imag);
   delete array;
 }
 
@@ -147,7 +134,7 @@ ArrayImpl* create(qzSize64 ndim, const qzSize64* dims, qzClassID classID, qzComp
   if (complexity == qzCOMPLEX) {
     array->imag = allocatePart(bytes, zero);
     if (array->imag == nullptr) {
-      freePart(array->real, bytes);
+      freePart(array->real);
       array->real = nullptr;
       detail::raise("qz:createArray:outOfMemory", "Out of memory.");
     }
