@@ -1,22 +1,117 @@
-// The acceleration-wrapper stand-in. For now it offers no function, so
-// every caller takes its own code path.
-#include <cstdio>
+// QxSprax, the acceleration wrapper's object: decides which image functions
+// it hands out, and turns their status codes into host errors and warnings.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "host/qxsprax.h"
 #include "host/zub.h"
+#include "sprax/ippdiv.h"
 
-QxSprax::QxSprax(int client_tag) : clientTag_(client_tag), offered_(0) {}
+namespace {
+
+struct Method {
+  const char* name;
+  void* address;
+};
+
+// Everything this wrapper can offer; bit i of the offer stands for entry i.
+const Method kMethods[] = {
+    {"ippiDiv_8u_C1RSfs", reinterpret_cast<void*>(&ippiDiv_8u_C1RSfs)},
+    {"ippiDiv_16u_C1RSfs", reinterpret_cast<void*>(&ippiDiv_16u_C1RSfs)},
+    {"ippiDiv_16s_C1RSfs", reinterpret_cast<void*>(&ippiDiv_16s_C1RSfs)},
+    {"ippiDiv_32f_C1R", reinterpret_cast<void*>(&ippiDiv_32f_C1R)},
+};
+constexpr std::size_t kMethodCount = sizeof(kMethods) / sizeof(kMethods[0]);
+constexpr std::uint32_t kAllMethods = (1u << kMethodCount) - 1;
+
+std::string trimmed(const std::string& text) {
+  const char* space = " \t\r\n";
+  const std::size_t first = text.find_first_not_of(space);
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+std::uint32_t methodBit(const std::string& name) {
+  for (std::size_t i = 0; i < kMethodCount; ++i) {
+    if (name == kMethods[i].name) return 1u << i;
+  }
+  return 0;  // unknown names are ignored
+}
+
+// The offer: every function unless SPRAX_OFFER says otherwise, with "all",
+// "none" or a comma-separated list of names (spaces around a name allowed). A
+// value that is set but names nothing known offers nothing.
+std::uint32_t offerFromEnvironment() {
+  const char* setting = std::getenv("SPRAX_OFFER");
+  if (setting == nullptr) return kAllMethods;
+  const std::string value = trimmed(setting);
+  if (value == "all") return kAllMethods;
+  if (value == "none") return 0;
+  std::uint32_t offer = 0;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t comma = value.find(',', start);
+    if (comma == std::string::npos) comma = value.size();
+    offer |= methodBit(trimmed(value.substr(start, comma - start)));
+    start = comma + 1;
+  }
+  return offer;
+}
+
+// The names of the statuses the image functions return.
+const char* statusName(IppStatus status) {
+  switch (status) {
+    case ippStsNoErr: return "ippStsNoErr";
+    case ippStsDivByZero: return "ippStsDivByZero";
+    case ippStsSizeErr: return "ippStsSizeErr";
+    case ippStsNullPtrErr: return "ippStsNullPtrErr";
+    case ippStsStepErr: return "ippStsStepErr";
+    default: return nullptr;
+  }
+}
+
+const char* errorIdentifier(IppStatus status) {
+  switch (status) {
+    case ippStsSizeErr: return "sprax:ipp:sizeErr";
+    case ippStsNullPtrErr: return "sprax:ipp:nullPtrErr";
+    case ippStsStepErr: return "sprax:ipp:stepErr";
+    default: return "sprax:ipp:error";
+  }
+}
+
+// "Image function returned ippStsSizeErr (-6)." or, for a code without a
+// name, "Image function returned unknown error status (-3)."
+std::string statusText(IppStatus status) {
+  const char* name = statusName(status);
+  std::string described = name != nullptr ? std::string(name)
+                          : status < 0    ? std::string("unknown error status")
+                                          : std::string("unknown warning status");
+  return "Image function returned " + described + " (" + std::to_string(status) + ").";
+}
+
+}  // namespace
+
+QxSprax::QxSprax(int client_tag) : clientTag_(client_tag), offered_(offerFromEnvironment()) {}
 
 QxSprax::~QxSprax() = default;
 
 bool QxSprax::isSpraxEnabled() { return offered_ != 0; }
 
-void* QxSprax::getMethodPointer(const char* /*name*/) const { return nullptr; }
+void* QxSprax::getMethodPointer(const char* name) const {
+  if (name == nullptr) return nullptr;
+  for (std::size_t i = 0; i < kMethodCount; ++i) {
+    if ((offered_ & (1u << i)) != 0 && std::strcmp(name, kMethods[i].name) == 0) {
+      return kMethods[i].address;
+    }
+  }
+  return nullptr;
+}
 
 void QxSprax::spraxCheckStatus(IppStatus status) const {
-  if (status == 0) return;
-  const std::string text = "Image function returned status " + std::to_string(status) + ".";
-  if (status < 0) zubErrMsgIdAndTxt("sprax:ipp:error", "%s", text.c_str());
+  if (status == ippStsNoErr) return;
+  const std::string text = statusText(status);
+  if (status < 0) zubErrMsgIdAndTxt(errorIdentifier(status), "%s", text.c_str());
   zubWarnMsgTxt(text.c_str());
 }
