@@ -1,0 +1,62 @@
+// qzecho: a test module for qzrun. It returns a copy of input 1 (complex
+// parts included); input 2, when given, asks for something else, so one
+// module shows every way a call can end.
+#include <cstring>
+
+#include "host/zub.h"
+
+namespace {
+
+enum Request {
+  copyInput = 0,     // a copy of input 1
+  warnThenCopy = 1,  // two warnings with line feeds, quotes and a tab, then the copy
+  errorWithId = 2,   // an error with an identifier and a multi-line text
+  plainError = 3,    // an error without identifier
+  callCount = 4,     // calls since the module was loaded, as a 1 x 1 double
+  noResult = 5,      // returns with the result slot left empty
+  resultCount = 6,   // the count of results requested, as a 1 x 1 double
+};
+
+int callsSinceLoad = 0;
+
+qzArray* scalarResult(double value) {
+  const qzSize dims[2] = {1, 1};
+  qzArray* result = qzCreateNumericArray(2, dims, qzDOUBLE_CLASS, qzREAL);
+  *static_cast<double*>(qzGetData(result)) = value;
+  return result;
+}
+
+qzArray* copyOf(const qzArray* input) {
+  const bool complex = qzIsComplex(input);
+  qzArray* copy = qzCreateUninitNumericArray(qzGetNumberOfDimensions(input), qzGetDimensions(input),
+                                             qzGetClassID(input), complex ? qzCOMPLEX : qzREAL);
+  const std::size_t bytes =
+      static_cast<std::size_t>(qzGetNumberOfElements(input)) * qzGetElementSize(input);
+  if (bytes != 0) {
+    std::memcpy(qzGetData(copy), qzGetData(input), bytes);
+    if (complex) std::memcpy(qzGetImagData(copy), qzGetImagData(input), bytes);
+  }
+  return copy;
+}
+
+}  // namespace
+
+void zubFunction(int numResults, qzArray* resultSlots[], int numInputs, const qzArray* inputs[]) {
+  ++callsSinceLoad;
+  if (numInputs < 1) zubErrMsgIdAndTxt("qzecho:noInput", "%s", "Give something to echo.");
+  const int request = numInputs > 1 ? static_cast<int>(qzGetScalar(inputs[1])) : copyInput;
+  switch (request) {
+    case copyInput: resultSlots[0] = copyOf(inputs[0]); return;
+    case warnThenCopy:
+      zubWarnMsgTxt("first line\nsecond \"line\"");
+      zubWarnMsgTxt("tab\there");
+      resultSlots[0] = copyOf(inputs[0]);
+      return;
+    case errorWithId: zubErrMsgIdAndTxt("qzecho:failed", "%s", "Echo failed:\n\"as asked\"");
+    case plainError: zubErrMsgTxt("Plain failure.");
+    case callCount: resultSlots[0] = scalarResult(callsSinceLoad); return;
+    case noResult: return;
+    case resultCount: resultSlots[0] = scalarResult(numResults); return;
+    default: zubErrMsgIdAndTxt("qzecho:badRequest", "Unknown request %d.", request);
+  }
+}

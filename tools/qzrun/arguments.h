@@ -1,0 +1,23 @@
+// Input arguments and results by file kind: the extension picks the reader
+// or writer (.npy, images), anything else is a literal.
+#ifndef QZRUN_ARGUMENTS_H
+#define QZRUN_ARGUMENTS_H
+
+#include <string>
+
+#include "qzhost/embed.h"
+
+namespace qzrun {
+
+// The array an argument stands for: a file's contents or a literal's value.
+qz::ArrayPtr loadArgument(const std::string& argument);
+
+// Throws UsageError unless a result can be written to path, judged by its
+// extension alone, so a call is never made whose result cannot be kept.
+void checkOutputPath(const std::string& path);
+// Writes the array to path in the format its extension names.
+void writeResult(const std::string& path, const qzArray* array);
+
+}  // namespace qzrun
+
+#endif  // QZRUN_ARGUMENTS_H

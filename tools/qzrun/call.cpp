@@ -1,0 +1,79 @@
+// One call from words to report. Every usage error is found before the
+// module is called: module, output format and every input are settled
+// first, so a call that cannot be kept is never made.
+#include "call.h"
+
+#include <cstdio>
+
+#include "arguments.h"
+#include "command.h"
+#include "summary.h"
+#include "usage_error.h"
+
+namespace qzrun {
+namespace {
+
+void emit(const Session& session, const CallReport& report, const std::string& where) {
+  // With --json the module's texts travel in the JSON line alone.
+  if (!session.json) std::fputs(messageLines(report).c_str(), stderr);
+  if (!report.usageError.empty()) {
+    std::fprintf(stderr, "qzrun: %s%s\n", where.c_str(), report.usageError.c_str());
+  }
+  if (session.json) {
+    std::printf("%s\n", jsonLine(report).c_str());
+  } else if (report.ok && report.status == statusOk && !report.output) {
+    const std::string summary = report.result ? summarize(report.result) : "(no result)";
+    std::printf("%s\n", summary.c_str());
+  }
+  // A reader at the other end of a pipe sees each call as it ends.
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Status runCall(Session& session, const std::vector<std::string>& words, const std::string& where,
+               std::optional<long> line) {
+  CallReport report;
+  report.line = line;
+  if (!words.empty()) report.module = functionName(words.front());
+  qz::CallResult outcome;
+  try {
+    const CallSpec call = parseCall(words, session.numResults);
+    qz::Module& module = session.modules.load(locateModule(call.module, session.searchPath));
+    if (call.output) checkOutputPath(*call.output);
+    std::vector<qz::ArrayPtr> inputs;
+    std::vector<const qzArray*> handles;
+    for (const std::string& argument : call.arguments) {
+      inputs.push_back(loadArgument(argument));
+      handles.push_back(inputs.back().get());
+    }
+
+    outcome = module.call(handles, call.numResults);
+    report.called = true;
+    report.ok = outcome.ok;
+    report.identifier = outcome.identifier;
+    report.message = outcome.message;
+    report.warnings = outcome.warnings;
+    report.result = outcome.result.get();
+    if (!outcome.ok) {
+      report.status = statusModuleError;
+    } else if (call.output) {
+      if (report.result == nullptr) {
+        usageError("the module returned no result to write to '" + *call.output + "'");
+      }
+      writeResult(*call.output, report.result);
+      report.output = call.output;
+    }
+  } catch (const UsageError& error) {
+    report.status = statusUsageError;
+    report.usageError = error.what();
+  } catch (const qz::HostError& error) {
+    // Only arrays qzrun makes itself can raise outside a call.
+    report.status = statusUsageError;
+    report.usageError = error.text();
+  }
+  emit(session, report, where);
+  return report.status;
+}
+
+}  // namespace qzrun

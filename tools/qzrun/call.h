@@ -1,0 +1,32 @@
+// Running one call: find and load the module, build its inputs, call it,
+// keep or show its result, and report what happened.
+#ifndef QZRUN_CALL_H
+#define QZRUN_CALL_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "modules.h"
+#include "report.h"
+
+namespace qzrun {
+
+// What lasts from one call to the next: how to report, where modules are,
+// and the modules loaded so far.
+struct Session {
+  bool json = false;
+  int numResults = 1;  // when a call does not say
+  std::vector<std::string> searchPath;
+  ModuleSet modules;
+};
+
+// Runs the call that the words (MODULE [ARG ...] [-o OUT] [--nargout N])
+// describe and reports it. where starts qzrun's own messages ("jobs:3: "),
+// line is the batch line. Returns the exit status the call earns.
+Status runCall(Session& session, const std::vector<std::string>& words, const std::string& where,
+               std::optional<long> line);
+
+}  // namespace qzrun
+
+#endif  // QZRUN_CALL_H

@@ -1,0 +1,44 @@
+// Finding modules by path or function name, and keeping them loaded for
+// the whole run so their static state lives from one call to the next.
+#ifndef QZRUN_MODULES_H
+#define QZRUN_MODULES_H
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qzhost/embed.h"
+
+namespace qzrun {
+
+// The folders searched for a bare function name, in order: each
+// --module-path folder, each folder of QZ_MODULE_PATH, this build's modules
+// folder.
+std::vector<std::string> moduleSearchPath(const std::vector<std::string>& modulePath);
+
+// The modules folder of the build this qzrun belongs to.
+std::string buildModuleDirectory();
+
+// The file of a module: MODULE itself when it names a file (it holds a '/'
+// or ends in .so), else the first NAME.so on the search path. Throws
+// UsageError when there is none.
+std::string locateModule(const std::string& module, const std::vector<std::string>& searchPath);
+
+// The function a module provides, as messages name it: "pixquot" for
+// "pixquot", "build/modules/pixquot.so" and "pixquot.so".
+std::string functionName(const std::string& module);
+
+// Modules loaded once each and kept until the set is destroyed.
+class ModuleSet {
+ public:
+  // Throws UsageError when the file cannot be loaded or is not a module.
+  qz::Module& load(const std::string& file);
+
+ private:
+  std::map<std::string, std::unique_ptr<qz::Module>> loaded_;
+};
+
+}  // namespace qzrun
+
+#endif  // QZRUN_MODULES_H

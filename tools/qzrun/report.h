@@ -1,0 +1,42 @@
+// How qzrun reports a call: as text (the summary on standard output,
+// warnings and errors on standard error) or as one line of JSON.
+#ifndef QZRUN_REPORT_H
+#define QZRUN_REPORT_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qzhost/embed.h"
+
+namespace qzrun {
+
+// Exit statuses, worst last so the worst of several is the largest.
+enum Status : int { statusOk = 0, statusModuleError = 1, statusUsageError = 2 };
+
+// Everything known about one call once it is over.
+struct CallReport {
+  std::string module;        // the function name
+  std::optional<long> line;  // of the batch file
+  Status status = statusOk;
+  bool called = false;  // the module was called
+  bool ok = false;      // and returned without an error
+  std::string identifier;
+  std::string message;
+  std::vector<std::string> warnings;
+  const qzArray* result = nullptr;
+  std::optional<std::string> output;  // the file written
+  std::string usageError;             // qzrun's own complaint, when status is 2
+};
+
+// The JSON line, without its line feed. Texts are the module's bytes,
+// escaped; bytes that are not UTF-8 become U+FFFD, which JSON requires.
+std::string jsonLine(const CallReport& report);
+
+// The module's warnings and error as standard error shows them:
+// "warning: NAME: TEXT" and "error: NAME: TEXT [IDENTIFIER]", one per line.
+std::string messageLines(const CallReport& report);
+
+}  // namespace qzrun
+
+#endif  // QZRUN_REPORT_H
