@@ -15,10 +15,10 @@ out="${1:-demo-out}"
 build/bin/qzdemo "$out"
 
 echo
-echo "== qzrun --batch $out/session.qzb"
+echo "== qzrun --json --batch $out/session.qzb (one line per call)"
 # The batch ends with a call the module refuses, so qzrun exits 1 by design.
 status=0
-(cd "$out" && "$OLDPWD/build/bin/qzrun" --batch session.qzb) || status=$?
+(cd "$out" && "$OLDPWD/build/bin/qzrun" --json --batch session.qzb) || status=$?
 if [ "$status" -gt 1 ]; then
   echo "qzrun failed with status $status" >&2
   exit "$status"

@@ -68,12 +68,13 @@ std::vector<Cell> makeCells(Noise& noise, int count) {
 }
 
 // Fluorescent cells with bright nuclei on a dim background, 0..1.
-double specimen(const std::vector<Cell>& cells, double row, double column) {
-  double value = 0.06;
+double specimen(const std::vector<Cell>& cells, double row, double column,
+                double background = 0.2) {
+  double value = background;
   for (const Cell& cell : cells) {
-    const double d2 = ((row - cell.row) * (row - cell.row) +
-                       (column - cell.column) * (column - cell.column)) /
-                      (cell.radius * cell.radius);
+    const double d2 =
+        ((row - cell.row) * (row - cell.row) + (column - cell.column) * (column - cell.column)) /
+        (cell.radius * cell.radius);
     value += cell.brightness * (0.55 * std::exp(-d2) + 0.45 * std::exp(-6.0 * d2));
   }
   return std::min(value, 1.0);
@@ -91,12 +92,12 @@ void makeMicroscopeFrames(qz::ArrayPtr& raw, qz::ArrayPtr& flat) {
   for (qzSize64 c = 0; c < width; ++c) {
     for (qzSize64 r = 0; r < height; ++r) {
       const double v = vignette(static_cast<double>(r), static_cast<double>(c));
-      const double signal = 3900.0 * v * specimen(cells, static_cast<double>(r),
-                                                   static_cast<double>(c));
-      rawData[c * height + r] = std::min<std::uint16_t>(
-          toUint16(signal + 8.0 + 6.0 * noise.gaussian()), 4095);
-      flatData[c * height + r] = std::min<std::uint16_t>(
-          toUint16(3600.0 * v + 4.0 * noise.gaussian()), 4095);
+      const double signal =
+          3900.0 * v * specimen(cells, static_cast<double>(r), static_cast<double>(c));
+      rawData[c * height + r] =
+          std::min<std::uint16_t>(toUint16(signal + 8.0 + 6.0 * noise.gaussian()), 4095);
+      flatData[c * height + r] =
+          std::min<std::uint16_t>(toUint16(3600.0 * v + 4.0 * noise.gaussian()), 4095);
     }
   }
 }
@@ -119,7 +120,7 @@ qz::ArrayPtr makeSlide() {
       const double row = static_cast<double>(r);
       const double column = static_cast<double>(c);
       const double t = 0.5 + 0.5 * std::sin(row / 37.0) * std::cos(column / 53.0);
-      const double n = specimen(nuclei, row, column) - 0.06;
+      const double n = specimen(nuclei, row, column, 0.0);
       for (int p = 0; p < 3; ++p) {
         double value = background[p] * (1.0 - t) + tissue[p] * t;
         value = value * (1.0 - n) + nucleus[p] * n;
@@ -193,7 +194,7 @@ std::string formatRange(const qzArray* array) {
   }
   char text[64];
   if (qzGetClassID(array) == qzSINGLE_CLASS) {
-    std::snprintf(text, sizeof text, "%.3f..%.3f", low, high);
+    std::snprintf(text, sizeof text, "%.2f..%.2f", low, high);
   } else {
     std::snprintf(text, sizeof text, "%.0f..%.0f", low, high);
   }
@@ -204,8 +205,8 @@ class Session {
  public:
   Session(std::string moduleDir, std::string outDir)
       : moduleDir_(std::move(moduleDir)), outDir_(std::move(outDir)) {
-    std::printf("%-4s %-9s %-22s %-34s %-20s %-14s %s\n", "step", "module", "input",
-                "parameters", "result", "range", "time");
+    std::printf("%-4s %-9s %-22s %-34s %-18s %-20s %s\n", "step", "module", "input", "parameters",
+                "result", "range", "time");
   }
 
   qz::Module& module(const std::string& name) {
@@ -230,16 +231,16 @@ class Session {
     qz::CallResult outcome = loaded.call(inputs);
     const auto stop = std::chrono::steady_clock::now();
     if (!outcome.ok || !outcome.result) {
-      throw std::runtime_error(name + " failed: " + outcome.message + " [" +
-                               outcome.identifier + "]");
+      throw std::runtime_error(name + " failed: " + outcome.message + " [" + outcome.identifier +
+                               "]");
     }
     for (const std::string& warning : outcome.warnings) {
       std::printf("     warning: %s: %s\n", name.c_str(), warning.c_str());
     }
     const double ms = std::chrono::duration<double, std::milli>(stop - start).count();
-    const std::string result = std::string(qzGetClassName(outcome.result.get())) + " " +
-                               formatDims(outcome.result.get());
-    std::printf("%-4d %-9s %-22s %-34s %-20s %-14s %.3f ms\n", ++step_, name.c_str(),
+    const std::string result =
+        std::string(qzGetClassName(outcome.result.get())) + " " + formatDims(outcome.result.get());
+    std::printf("%-4d %-9s %-22s %-34s %-18s %-20s %.3f ms\n", ++step_, name.c_str(),
                 inputName.c_str(), parameters.c_str(), result.c_str(),
                 formatRange(outcome.result.get()).c_str(), ms);
     if (!resultFile.empty()) save(resultFile, outcome.result.get());
@@ -268,12 +269,13 @@ void writeBatch(const std::string& path, double flatMean) {
         << "lutprod flat.png 16 -o batch_flat16.png\n"
         << "lutprod raw.png 16\n"
         << "lutquot flat.png " << number(flatMean / 16.0) << "\n"
-        << "lutcurve corrected.png 1500 60000 0 65535 0.6 -o batch_display.png\n"
-        << "lutcurve corrected.png 1500 60000 0 65535 0.6\n"
-        << "lutquot slide.png [" << colourCast[0] << " " << colourCast[1] << " "
-        << colourCast[2] << "] -o batch_slide_balanced.png\n"
-        << "pixquot raw16.png flat16.png\n"
-        << "# a refused call is reported and the batch goes on\n"
+        << "lutcurve corrected.png 9000 56000 0 65535 0.6 -o batch_display.png\n"
+        << "lutcurve corrected.png 9000 56000 0 65535 0.6\n"
+        << "lutquot slide.png [" << colourCast[0] << " " << colourCast[1] << " " << colourCast[2]
+        << "] -o batch_slide_balanced.png\n"
+        << "# refused calls are reported and the batch goes on: a divisor must have the\n"
+           "# dividend's class and size, and an RGB image takes one factor per channel\n"
+        << "pixquot raw16.png uint16:16\n"
         << "lutquot slide.png 2\n";
 }
 
@@ -290,16 +292,15 @@ int runDemo(const std::string& moduleDir, const std::string& outDir) {
   // Flat-field correction: scale the 12-bit frames to the 16-bit range,
   // then divide the frame by the flat normalised to a mean of 1.
   qz::ArrayPtr factor = rowOf({16});
-  qz::ArrayPtr raw16 = session.run("lutprod", "raw.png", "factor 16", {raw.get(), factor.get()},
-                                   "raw16.png");
+  qz::ArrayPtr raw16 =
+      session.run("lutprod", "raw.png", "factor 16", {raw.get(), factor.get()}, "raw16.png");
   qz::ArrayPtr flat16 = session.run("lutprod", "flat.png", "factor 16 (table cached)",
                                     {flat.get(), factor.get()}, "flat16.png");
   const double flatMean = meanOf(flat16.get());
   qz::ArrayPtr flatSingle = toSingle(flat16.get());
-  qz::ArrayPtr meanImage = filled(qzSINGLE_CLASS, qz::dimsOf(flat16.get()),
-                                  static_cast<float>(flatMean));
-  qz::ArrayPtr gain = session.run("pixquot", "single(flat16.png)",
-                                  "/ mean " + number(flatMean),
+  qz::ArrayPtr meanImage =
+      filled(qzSINGLE_CLASS, qz::dimsOf(flat16.get()), static_cast<float>(flatMean));
+  qz::ArrayPtr gain = session.run("pixquot", "single(flat16.png)", "/ mean " + number(flatMean),
                                   {flatSingle.get(), meanImage.get()}, "");
   qz::ArrayPtr rawSingle = toSingle(raw16.get());
   qz::ArrayPtr correctedSingle = session.run("pixquot", "single(raw16.png)", "/ normalised flat",
@@ -307,26 +308,33 @@ int runDemo(const std::string& moduleDir, const std::string& outDir) {
   qz::ArrayPtr corrected = toUint16(correctedSingle.get());
   session.save("corrected.png", corrected.get());
 
-  // The same division in uint16: the ratio of two 16-bit frames, rounded
-  // half away from zero, shows the vignetting the flat divided out.
-  session.run("pixquot", "raw16.png", "/ flat16.png (uint16)", {raw16.get(), flat16.get()},
-              "");
+  // The same division in uint16, rounded half away from zero: dividing the
+  // scaled frame by 16 gives back the 12-bit frame exactly.
+  qz::ArrayPtr sixteen = qz::makeArray(qzUINT16_CLASS, qz::dimsOf(raw16.get()));
+  std::fill_n(qz::dataOf<std::uint16_t>(sixteen.get()), qzGetNumberOfElements_w64(raw16.get()),
+              std::uint16_t{16});
+  qz::ArrayPtr back =
+      session.run("pixquot", "raw16.png", "/ 16 (uint16)", {raw16.get(), sixteen.get()}, "");
+  const bool same =
+      std::equal(qz::dataOf<std::uint16_t>(back.get()),
+                 qz::dataOf<std::uint16_t>(back.get()) + qzGetNumberOfElements_w64(back.get()),
+                 qz::dataOf<std::uint16_t>(raw.get()));
+  std::printf("     %s\n", same ? "equals raw.png element for element" : "DIFFERS from raw.png");
 
   // A display curve: stretch the corrected frame's useful range, with a gamma
   // that lifts the dim cytoplasm.
-  qz::ArrayPtr inLow = rowOf({1500});
-  qz::ArrayPtr inHigh = rowOf({60000});
+  qz::ArrayPtr inLow = rowOf({9000});
+  qz::ArrayPtr inHigh = rowOf({56000});
   qz::ArrayPtr outLow = rowOf({0});
   qz::ArrayPtr outHigh = rowOf({65535});
   qz::ArrayPtr gamma = rowOf({0.6});
-  session.run("lutcurve", "corrected.png", "in 1500..60000 out 0..65535 g 0.6",
-              {corrected.get(), inLow.get(), inHigh.get(), outLow.get(), outHigh.get(),
-               gamma.get()},
-              "display.png");
-  session.run("lutcurve", "corrected.png", "the same curve (table cached)",
-              {corrected.get(), inLow.get(), inHigh.get(), outLow.get(), outHigh.get(),
-               gamma.get()},
-              "");
+  session.run(
+      "lutcurve", "corrected.png", "in 9000..56000 out 0..65535 g 0.6",
+      {corrected.get(), inLow.get(), inHigh.get(), outLow.get(), outHigh.get(), gamma.get()},
+      "display.png");
+  session.run(
+      "lutcurve", "corrected.png", "the same curve (table cached)",
+      {corrected.get(), inLow.get(), inHigh.get(), outLow.get(), outHigh.get(), gamma.get()}, "");
 
   // Per-channel work on a 16-bit RGB slide: white balance divides out each
   // channel's gain, then a curve per channel sets black and white points.
@@ -335,8 +343,7 @@ int runDemo(const std::string& moduleDir, const std::string& outDir) {
   qz::ArrayPtr cast = rowOf({colourCast[0], colourCast[1], colourCast[2]});
   qz::ArrayPtr balanced = session.run(
       "lutquot", "slide.png",
-      "[" + number(colourCast[0]) + " " + number(colourCast[1]) + " " + number(colourCast[2]) +
-          "]",
+      "[" + number(colourCast[0]) + " " + number(colourCast[1]) + " " + number(colourCast[2]) + "]",
       {slide.get(), cast.get()}, "slide_balanced.png");
   qz::ArrayPtr boost = rowOf({1.0, 1.0, 1.2});
   qz::ArrayPtr boosted = session.run("lutprod", "slide_balanced.png", "[1 1 1.2]",
@@ -347,8 +354,7 @@ int runDemo(const std::string& moduleDir, const std::string& outDir) {
   qz::ArrayPtr outHighs = rowOf({65535, 65535, 65535});
   qz::ArrayPtr gammas = rowOf({0.9, 1.0, 1.1});
   session.run("lutcurve", "slide_boosted.png", "per channel, g [0.9 1 1.1]",
-              {boosted.get(), lows.get(), highs.get(), outLows.get(), outHighs.get(),
-               gammas.get()},
+              {boosted.get(), lows.get(), highs.get(), outLows.get(), outHighs.get(), gammas.get()},
               "slide_display.png");
 
   writeBatch(outDir + "/session.qzb", flatMean);
@@ -360,8 +366,8 @@ int runDemo(const std::string& moduleDir, const std::string& outDir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 || (argc == 2 && (std::strcmp(argv[1], "--help") == 0 ||
-                                 std::strcmp(argv[1], "-h") == 0))) {
+  if (argc > 2 ||
+      (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))) {
     std::printf(
         "usage: qzdemo [OUTPUT_DIR]\n"
         "Runs pixquot, lutquot, lutprod and lutcurve on generated 16-bit images and writes\n"
