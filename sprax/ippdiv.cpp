@@ -187,29 +187,27 @@ namespace {
 // power-of-two scale exact and finite in single precision.
 constexpr int kScaleLimit = 40;
 
-// The checks, in this order: pointers, size, steps; the first failure wins.
-IppStatus checkArguments(const void* src1, int src1Step, const void* src2, int src2Step,
-                         const void* dst, int dstStep, IppiSize roiSize) {
+using RowKernel = bool (*)(const DivisionRows&);
+
+// One image division: the checks, in this order: pointers, size, steps, the
+// first failure winning and nothing written; then every row through the
+// kernel, which tells whether it met a zero divisor.
+IppStatus divideImage(RowKernel kernel, const void* src1, int src1Step, const void* src2,
+                      int src2Step, void* dst, int dstStep, IppiSize roiSize, int scaleFactor) {
   if (src1 == nullptr || src2 == nullptr || dst == nullptr) return ippStsNullPtrErr;
   if (roiSize.width <= 0 || roiSize.height <= 0) return ippStsSizeErr;
   if (src1Step <= 0 || src2Step <= 0 || dstStep <= 0) return ippStsStepErr;
-  return ippStsNoErr;
+  const DivisionRows rows{src1,
+                          src1Step,
+                          src2,
+                          src2Step,
+                          dst,
+                          dstStep,
+                          roiSize.width,
+                          roiSize.height,
+                          std::clamp(scaleFactor, -kScaleLimit, kScaleLimit)};
+  return kernel(rows) ? ippStsDivByZero : ippStsNoErr;
 }
-
-DivisionRows rowsOf(const void* src1, int src1Step, const void* src2, int src2Step, void* dst,
-                    int dstStep, IppiSize roiSize, int scaleFactor) {
-  return DivisionRows{src1,
-                      src1Step,
-                      src2,
-                      src2Step,
-                      dst,
-                      dstStep,
-                      roiSize.width,
-                      roiSize.height,
-                      std::clamp(scaleFactor, -kScaleLimit, kScaleLimit)};
-}
-
-IppStatus statusOf(bool zeroDivisorSeen) { return zeroDivisorSeen ? ippStsDivByZero : ippStsNoErr; }
 
 }  // namespace
 }  // namespace sprax
@@ -218,42 +216,26 @@ extern "C" {
 
 IppStatus ippiDiv_8u_C1RSfs(const Ipp8u* pSrc1, int src1Step, const Ipp8u* pSrc2, int src2Step,
                             Ipp8u* pDst, int dstStep, IppiSize roiSize, int scaleFactor) {
-  const IppStatus status =
-      sprax::checkArguments(pSrc1, src1Step, pSrc2, src2Step, pDst, dstStep, roiSize);
-  if (status != ippStsNoErr) return status;
-  const sprax::DivisionRows rows =
-      sprax::rowsOf(pSrc1, src1Step, pSrc2, src2Step, pDst, dstStep, roiSize, scaleFactor);
-  return sprax::statusOf(HWY_DYNAMIC_DISPATCH(sprax::divide8u)(rows));
+  return sprax::divideImage(HWY_DYNAMIC_DISPATCH(sprax::divide8u), pSrc1, src1Step, pSrc2, src2Step,
+                            pDst, dstStep, roiSize, scaleFactor);
 }
 
 IppStatus ippiDiv_16u_C1RSfs(const Ipp16u* pSrc1, int src1Step, const Ipp16u* pSrc2, int src2Step,
                              Ipp16u* pDst, int dstStep, IppiSize roiSize, int scaleFactor) {
-  const IppStatus status =
-      sprax::checkArguments(pSrc1, src1Step, pSrc2, src2Step, pDst, dstStep, roiSize);
-  if (status != ippStsNoErr) return status;
-  const sprax::DivisionRows rows =
-      sprax::rowsOf(pSrc1, src1Step, pSrc2, src2Step, pDst, dstStep, roiSize, scaleFactor);
-  return sprax::statusOf(HWY_DYNAMIC_DISPATCH(sprax::divide16u)(rows));
+  return sprax::divideImage(HWY_DYNAMIC_DISPATCH(sprax::divide16u), pSrc1, src1Step, pSrc2,
+                            src2Step, pDst, dstStep, roiSize, scaleFactor);
 }
 
 IppStatus ippiDiv_16s_C1RSfs(const Ipp16s* pSrc1, int src1Step, const Ipp16s* pSrc2, int src2Step,
                              Ipp16s* pDst, int dstStep, IppiSize roiSize, int scaleFactor) {
-  const IppStatus status =
-      sprax::checkArguments(pSrc1, src1Step, pSrc2, src2Step, pDst, dstStep, roiSize);
-  if (status != ippStsNoErr) return status;
-  const sprax::DivisionRows rows =
-      sprax::rowsOf(pSrc1, src1Step, pSrc2, src2Step, pDst, dstStep, roiSize, scaleFactor);
-  return sprax::statusOf(HWY_DYNAMIC_DISPATCH(sprax::divide16s)(rows));
+  return sprax::divideImage(HWY_DYNAMIC_DISPATCH(sprax::divide16s), pSrc1, src1Step, pSrc2,
+                            src2Step, pDst, dstStep, roiSize, scaleFactor);
 }
 
 IppStatus ippiDiv_32f_C1R(const Ipp32f* pSrc1, int src1Step, const Ipp32f* pSrc2, int src2Step,
                           Ipp32f* pDst, int dstStep, IppiSize roiSize) {
-  const IppStatus status =
-      sprax::checkArguments(pSrc1, src1Step, pSrc2, src2Step, pDst, dstStep, roiSize);
-  if (status != ippStsNoErr) return status;
-  const sprax::DivisionRows rows =
-      sprax::rowsOf(pSrc1, src1Step, pSrc2, src2Step, pDst, dstStep, roiSize, 0);
-  return sprax::statusOf(HWY_DYNAMIC_DISPATCH(sprax::divide32f)(rows));
+  return sprax::divideImage(HWY_DYNAMIC_DISPATCH(sprax::divide32f), pSrc1, src1Step, pSrc2,
+                            src2Step, pDst, dstStep, roiSize, 0);
 }
 
 }  // extern "C"
