@@ -10,20 +10,20 @@
 namespace {
 
 enum Operation {
-  opCopy = 0,             // a copy of input 2, created uninitialised
-  opFormattedError = 1,   // error with an identifier and a format with arguments
-  opTextError = 2,        // error whose text looks like a format
-  opWarnTwice = 3,        // two warnings, then a 1 x 1 result
-  opAbandonArrays = 4,    // creates arrays it never returns, returns a third
-  opErrorAfterResult = 5, // stores a result, then raises an error
-  opCount = 6,            // element count of input 2, as the module's width sees it
-  opDims = 7,             // dimensions of input 2, as a row of doubles
-  opReturnInput = 8,      // puts input 2 itself in the result slot
-  opNumResults = 9,       // the count of results requested
-  opCallCounter = 10,     // calls since load
-  opScalar = 11,          // qzGetScalar of input 2
-  opCreate = 12,          // zero-filled array: class input 2, dimensions input 3
-  opRowsColumns = 13,     // [M N] of input 2
+  opCopy = 0,              // a copy of input 2, created uninitialised
+  opFormattedError = 1,    // error with an identifier and a format with arguments
+  opTextError = 2,         // error whose text looks like a format
+  opWarnTwice = 3,         // two warnings, then a 1 x 1 result
+  opAbandonArrays = 4,     // creates arrays it never returns, returns a third
+  opErrorAfterResult = 5,  // stores a result, then raises an error
+  opCount = 6,             // element count of input 2, as the module's width sees it
+  opDims = 7,              // dimensions of input 2, as a row of doubles
+  opReturnInput = 8,       // puts input 2 itself in the result slot
+  opNumResults = 9,        // the count of results requested
+  opCallCounter = 10,      // calls since load
+  opScalar = 11,           // qzGetScalar of input 2
+  opCreate = 12,           // zero-filled array: class input 2, dimensions input 3
+  opRowsColumns = 13,      // [M N] of input 2
 };
 
 int callsSinceLoad = 0;
@@ -71,10 +71,8 @@ void zubFunction(int numResults, qzArray* resultSlots[], int numInputs, const qz
       resultSlots[0] = copy;
       return;
     }
-    case opFormattedError:
-      zubErrMsgIdAndTxt("probe:formatted", "value %d of %s", 7, "seven");
-    case opTextError:
-      zubErrMsgTxt("100%s done %n");
+    case opFormattedError: zubErrMsgIdAndTxt("probe:formatted", "value %d of %s", 7, "seven");
+    case opTextError: zubErrMsgTxt("100%s done %n");
     case opWarnTwice:
       zubWarnMsgTxt("first %s warning");
       zubWarnMsgTxt("second warning");
@@ -102,18 +100,10 @@ void zubFunction(int numResults, qzArray* resultSlots[], int numInputs, const qz
       resultSlots[0] = rowResult(values, ndim < 16 ? ndim : 16);
       return;
     }
-    case opReturnInput:
-      resultSlots[0] = const_cast<qzArray*>(arg);
-      return;
-    case opNumResults:
-      resultSlots[0] = scalarResult(numResults);
-      return;
-    case opCallCounter:
-      resultSlots[0] = scalarResult(callsSinceLoad);
-      return;
-    case opScalar:
-      resultSlots[0] = scalarResult(qzGetScalar(arg));
-      return;
+    case opReturnInput: resultSlots[0] = const_cast<qzArray*>(arg); return;
+    case opNumResults: resultSlots[0] = scalarResult(numResults); return;
+    case opCallCounter: resultSlots[0] = scalarResult(callsSinceLoad); return;
+    case opScalar: resultSlots[0] = scalarResult(qzGetScalar(arg)); return;
     case opCreate: {
       const auto classID = static_cast<qzClassID>(qzGetScalar(arg));
       const qzArray* shape = inputs[2];
@@ -130,7 +120,6 @@ void zubFunction(int numResults, qzArray* resultSlots[], int numInputs, const qz
       resultSlots[0] = rowResult(values, 2);
       return;
     }
-    default:
-      zubErrMsgIdAndTxt("probe:badOperation", "Unknown operation %d.", op);
+    default: zubErrMsgIdAndTxt("probe:badOperation", "Unknown operation %d.", op);
   }
 }

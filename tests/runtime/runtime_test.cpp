@@ -60,16 +60,16 @@ TEST_P(ShapeTest, DimensionsAreKeptAsTheHostKeepsThem) {
   EXPECT_EQ(qzGetM_w64(array.get()) * qzGetN_w64(array.get()), c.count);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, ShapeTest,
-    ::testing::Values(ShapeCase{"none", {}, {0, 0}, 0}, ShapeCase{"one", {5}, {5, 1}, 5},
-                      ShapeCase{"matrix", {2, 3}, {2, 3}, 6},
-                      ShapeCase{"trailingOnes", {2, 3, 1, 1}, {2, 3}, 6},
-                      ShapeCase{"innerOne", {2, 1, 4}, {2, 1, 4}, 8},
-                      ShapeCase{"scalar", {1, 1, 1}, {1, 1}, 1},
-                      ShapeCase{"emptyPlane", {0, 3, 2}, {0, 3, 2}, 0},
-                      ShapeCase{"fourD", {2, 3, 4, 5}, {2, 3, 4, 5}, 120}),
-    [](const auto& testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, ShapeTest,
+                         ::testing::Values(ShapeCase{"none", {}, {0, 0}, 0},
+                                           ShapeCase{"one", {5}, {5, 1}, 5},
+                                           ShapeCase{"matrix", {2, 3}, {2, 3}, 6},
+                                           ShapeCase{"trailingOnes", {2, 3, 1, 1}, {2, 3}, 6},
+                                           ShapeCase{"innerOne", {2, 1, 4}, {2, 1, 4}, 8},
+                                           ShapeCase{"scalar", {1, 1, 1}, {1, 1}, 1},
+                                           ShapeCase{"emptyPlane", {0, 3, 2}, {0, 3, 2}, 0},
+                                           ShapeCase{"fourD", {2, 3, 4, 5}, {2, 3, 4, 5}, 120}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(Arrays, EveryCreatableClassHasItsSizeAndName) {
   const std::vector<std::pair<qzClassID, std::size_t>> classes = {
@@ -155,9 +155,8 @@ TEST_P(WidthTest, DimensionsCountAndRowsColumnsAgree) {
 }
 
 TEST_P(WidthTest, CreatesArraysWithTheRequestedShapeAndClass) {
-  qz::CallResult made =
-      module.call({scalar(opCreate).get(), scalar(qzUINT16_CLASS).get(),
-                   qztest::row({3, 1, 2, 1}).get()});
+  qz::CallResult made = module.call(
+      {scalar(opCreate).get(), scalar(qzUINT16_CLASS).get(), qztest::row({3, 1, 2, 1}).get()});
   ASSERT_TRUE(succeeded(made));
   EXPECT_EQ(qzGetClassID(made.result.get()), qzUINT16_CLASS);
   EXPECT_EQ(qz::dimsOf(made.result.get()), (std::vector<qzSize64>{3, 1, 2}));
