@@ -312,6 +312,7 @@ TEST_F(QzrunTest, JsonDescribesASuccess) {
   EXPECT_EQ(line["class"], "uint8");
   EXPECT_EQ(line["dims"], json({2, 2}));
   EXPECT_EQ(line["output"], "out.npy");
+  EXPECT_TRUE(line["seconds"].is_number()) << "the module call is timed";
   EXPECT_TRUE(fs::exists(folder_ / "out.npy"));
 }
 
@@ -342,6 +343,7 @@ TEST_F(QzrunTest, JsonReportsAUsageErrorOfACall) {
   EXPECT_EQ(line["ok"], false);
   EXPECT_EQ(line["status"], 2);
   EXPECT_TRUE(contains(line["usage_error"].get<std::string>(), "not found"));
+  EXPECT_EQ(line["seconds"], nullptr) << "no module was called";
   EXPECT_TRUE(contains(outcome.err, "qzrun: module 'nosuchmodule' not found"));
 }
 

@@ -3,6 +3,7 @@
 // first, so a call that cannot be kept is never made.
 #include "call.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "arguments.h"
@@ -48,7 +49,10 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
       handles.push_back(inputs.back().get());
     }
 
+    const auto start = std::chrono::steady_clock::now();
     outcome = module.call(handles, call.numResults);
+    report.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     report.called = true;
     report.ok = outcome.ok;
     report.identifier = outcome.identifier;

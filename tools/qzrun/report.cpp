@@ -28,6 +28,7 @@ std::string jsonLine(const CallReport& report) {
   }
   line["output"] = report.output ? nlohmann::ordered_json(*report.output) : nullptr;
   line["usage_error"] = report.usageError;
+  line["seconds"] = report.called ? nlohmann::ordered_json(report.seconds) : nullptr;
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

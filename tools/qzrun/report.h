@@ -21,6 +21,7 @@ struct CallReport {
   Status status = statusOk;
   bool called = false;  // the module was called
   bool ok = false;      // and returned without an error
+  double seconds = 0;   // the module call alone, when it was called
   std::string identifier;
   std::string message;
   std::vector<std::string> warnings;
