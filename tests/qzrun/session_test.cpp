@@ -1,0 +1,160 @@
+// qzrun with the project's own modules, end to end: pixquot on .npy files
+// of every class gives what a direct call of the module gives, and a batch
+// is one session in which the lookup-table caches live from line to line,
+// never changing a result.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "moduletest.h"
+#include "npy.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct QzrunRun {
+  int status = -1;
+  std::vector<nlohmann::json> lines;
+};
+
+// Runs qzrun --json with the words in folder, and parses its lines.
+QzrunRun runQzrun(const fs::path& folder, const std::string& words) {
+  const std::string command = "cd '" + folder.string() + "' && '" + QZRUN_EXECUTABLE + "' --json " +
+                              words + " > out.jsonl 2> err.txt";
+  const int raw = std::system(command.c_str());
+  QzrunRun run;
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  std::ifstream out(folder / "out.jsonl");
+  for (std::string line; std::getline(out, line);) run.lines.push_back(nlohmann::json::parse(line));
+  return run;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::path(::testing::TempDir()) /
+              ("qzrun_session_" +
+               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+  fs::path folder_;
+};
+
+// Dividend and divisor values every class can hold, a zero divisor among them.
+qz::ArrayPtr operands(qzClassID classID, bool divisor) {
+  const std::vector<double> dividends = {5, 7, 0, 1, 100, 3};
+  const std::vector<double> divisors = {2, 2, 0, 0, 7, 1};
+  const std::vector<double>& values = divisor ? divisors : dividends;
+  qz::ArrayPtr array = qz::makeArray(classID, {2, 3});
+  auto* bytes = static_cast<unsigned char*>(qzGetData(array.get()));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double v = values[i];
+    switch (classID) {
+      case qzLOGICAL_CLASS: bytes[i] = v != 0; break;
+      case qzDOUBLE_CLASS: qz::dataOf<double>(array.get())[i] = v; break;
+      case qzSINGLE_CLASS: qz::dataOf<float>(array.get())[i] = static_cast<float>(v); break;
+      case qzINT8_CLASS:
+      case qzUINT8_CLASS: bytes[i] = static_cast<unsigned char>(v); break;
+      case qzINT16_CLASS:
+      case qzUINT16_CLASS:
+        qz::dataOf<std::uint16_t>(array.get())[i] = static_cast<std::uint16_t>(v);
+        break;
+      default: qz::dataOf<std::uint32_t>(array.get())[i] = static_cast<std::uint32_t>(v); break;
+    }
+  }
+  return array;
+}
+
+// pixquot is built for 64-bit hosts alone.
+#ifdef QZRUN_NO_PIXQUOT
+#define SKIP_WITHOUT_PIXQUOT() GTEST_SKIP() << "pixquot is not built here"
+#else
+#define SKIP_WITHOUT_PIXQUOT() (void)0
+#endif
+
+TEST_F(SessionTest, PixquotOnNpyFilesGivesWhatTheModuleGivesForEveryClass) {
+  SKIP_WITHOUT_PIXQUOT();
+  for (qzClassID classID :
+       {qzLOGICAL_CLASS, qzDOUBLE_CLASS, qzSINGLE_CLASS, qzINT8_CLASS, qzUINT8_CLASS, qzINT16_CLASS,
+        qzUINT16_CLASS, qzINT32_CLASS, qzUINT32_CLASS}) {
+    const std::string name = qz::className(classID);
+    qz::ArrayPtr a = operands(classID, false);
+    qz::ArrayPtr b = operands(classID, true);
+    qzrun::writeNpy((folder_ / "a.npy").string(), a.get());
+    qzrun::writeNpy((folder_ / "b.npy").string(), b.get());
+    const QzrunRun run = runQzrun(folder_, "pixquot a.npy b.npy -o c.npy");
+    ASSERT_EQ(run.status, 0) << name;
+    qz::ArrayPtr written = qzrun::readNpy((folder_ / "c.npy").string());
+
+    qz::CallResult direct = qztest::callModule(qztest::sharedModule("pixquot"), {a.get(), b.get()});
+    ASSERT_TRUE(qztest::succeeded(direct)) << name;
+    EXPECT_EQ(qzGetClassID(written.get()), qzGetClassID(direct.result.get())) << name;
+    EXPECT_EQ(qz::dimsOf(written.get()), qz::dimsOf(direct.result.get())) << name;
+    EXPECT_EQ(std::memcmp(qzGetData(written.get()), qzGetData(direct.result.get()),
+                          6 * qzGetElementSize(written.get())),
+              0)
+        << name;
+  }
+}
+
+TEST_F(SessionTest, PixquotRefusalsExitWithStatusOne) {
+  SKIP_WITHOUT_PIXQUOT();
+  const QzrunRun mismatch = runQzrun(folder_, "pixquot 'uint8:[1 2]' 'uint16:[1 2]'");
+  EXPECT_EQ(mismatch.status, 1);
+  ASSERT_EQ(mismatch.lines.size(), 1u);
+  EXPECT_EQ(mismatch.lines[0]["identifier"], "Fotrel:pixquot:classMismatch");
+  const QzrunRun unsupported = runQzrun(folder_, "pixquot 'int64:[1 2]' 'int64:[1 2]'");
+  EXPECT_EQ(unsupported.status, 1);
+  EXPECT_EQ(unsupported.lines.at(0)["message"], "Unsupported data type.");
+}
+
+// One batch, the modules loaded once: repeated, changed, signed-zero and NaN
+// factors, two modules side by side, a refused call in the middle.
+TEST_F(SessionTest, ABatchKeepsTablesFromLineToLineWithoutChangingAResult) {
+  std::ofstream(folder_ / "session.qzb")
+      << "# a session\n"
+         "lutquot uint16:[0 1 2 3 65535] 2 -o q1.npy\n"
+         "lutquot uint16:[0 1 2 3 65535] 2 -o q2.npy\n"
+         "lutquot uint16:[0 1 2 3 65535] 0 -o q3.npy\n"
+         "lutquot uint16:[0 1 2 3 65535] -0 -o q4.npy\n"
+         "lutquot int16:[1 2] 2\n"
+         "lutprod uint16:[0 1 2 3 65535] 2 -o p1.npy\n"
+         "lutquot uint16:[0 1 2 3 65535] nan -o q5.npy\n"
+         "lutquot uint16:[0 1 2 3 65535] 2 -o q6.npy\n"
+         "lutcurve uint16:[0 500 1000] 0 1000 0 100 1 -o c1.npy\n"
+         "lutcurve uint16:[0 500 1000] 0 1000 0 100 2 -o c2.npy\n";
+  const QzrunRun run = runQzrun(folder_, "--batch session.qzb");
+  EXPECT_EQ(run.status, 1) << "one line was refused";
+  ASSERT_EQ(run.lines.size(), 10u);
+  EXPECT_EQ(run.lines[4]["ok"], false);
+  EXPECT_EQ(run.lines[4]["message"], "\nUses only uint16 for now!!!\n ");
+
+  const std::vector<std::pair<const char*, std::vector<std::uint16_t>>> expected = {
+      {"q1.npy", {0, 1, 1, 2, 32768}},
+      {"q2.npy", {0, 1, 1, 2, 32768}},
+      {"q3.npy", {0, 65535, 65535, 65535, 65535}},
+      {"q4.npy", {0, 0, 0, 0, 0}},
+      {"p1.npy", {0, 2, 4, 6, 65535}},
+      {"q5.npy", {0, 0, 0, 0, 0}},
+      {"q6.npy", {0, 1, 1, 2, 32768}},
+      {"c1.npy", {0, 50, 100}},
+      {"c2.npy", {0, 25, 100}}};
+  for (const auto& [file, values] : expected) {
+    qz::ArrayPtr result = qzrun::readNpy((folder_ / file).string());
+    EXPECT_EQ(qztest::valuesOf<std::uint16_t>(result.get()), values) << file;
+  }
+}
+
+}  // namespace
