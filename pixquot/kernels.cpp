@@ -85,7 +85,10 @@ PIXQUOT_INLINE void clampRound(T* dst, F x, T lo, T hi) {
   const F upper = static_cast<F>(hi);
   const F lower = static_cast<F>(lo);
   x = x > upper ? upper : x;
-  x = x < lower ? lower : x;
+  // A quotient of unsigned operands is never below 0, as roundToType also
+  // takes for granted; the compiler cannot see that, so the lower test, which
+  // could never apply, is left out for them rather than paid for in every lane.
+  if constexpr (std::is_signed_v<T>) x = x < lower ? lower : x;
   roundToType(dst, x);
 }
 
@@ -98,24 +101,23 @@ PIXQUOT_INLINE void saturateToType(T* dst, F x) {
   clampRound(dst, x, lo, hi);
 }
 
-// A factor that carries any nonzero dividend beyond both bounds of its type.
+// Added to every divisor in place of a test for zero. It leaves any integer
+// divisor of magnitude 1 or more as it is (it lies far below half a unit in
+// the last place of 1, in single precision as in double) and turns 0 into
+// 2^-70. So 0/0 gives 0, and any other dividend a quotient of magnitude 2^70
+// or more, beyond both bounds, which the saturation turns into the maximum or,
+// for a negative dividend, the minimum: the zero-divisor rule. The quotient
+// stays finite in single precision (2^16 * 2^70 < 2^128).
 template <typename F>
-constexpr F beyondRange = F(1099511627776.0);  // 2^40
+constexpr F zeroDivisorStandIn = F(0x1p-70);
 
 template <typename T>
 PIXQUOT_INLINE void saturatingLoop(const T* __restrict a, const T* __restrict b, T* __restrict c,
                                    std::uint64_t count) {
   using F = Quotient<T>;
   for (std::uint64_t i = 0; i < count; ++i) {
-    const F dividend = widen<F>(a[i]);
-    const F divisor = widen<F>(b[i]);
-    // A zero divisor is replaced by 1 before dividing, so the loop has no
-    // branch, and the zero-divisor result is selected afterwards: the dividend
-    // scaled beyond both bounds saturates to the maximum or the minimum by its
-    // sign, and a zero dividend stays 0.
-    const bool zero = divisor == F(0);
-    const F quotient = dividend / (zero ? F(1) : divisor);
-    saturateToType(&c[i], zero ? dividend * beyondRange<F> : quotient);
+    const F quotient = widen<F>(a[i]) / (widen<F>(b[i]) + zeroDivisorStandIn<F>);
+    saturateToType(&c[i], quotient);
   }
 }
 
