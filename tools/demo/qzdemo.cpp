@@ -150,8 +150,9 @@ qz::ArrayPtr toUint16(const qzArray* array) {
   return out;
 }
 
-qz::ArrayPtr filled(qzClassID classID, const std::vector<qzSize64>& dims, float value) {
-  qz::ArrayPtr out = qz::makeArray(classID, dims);
+// A single array of the dimensions with every element the value.
+qz::ArrayPtr filledSingle(const std::vector<qzSize64>& dims, float value) {
+  qz::ArrayPtr out = qz::makeArray(qzSINGLE_CLASS, dims);
   float* data = qz::dataOf<float>(out.get());
   std::fill(data, data + qzGetNumberOfElements_w64(out.get()), value);
   return out;
@@ -298,8 +299,7 @@ int runDemo(const std::string& moduleDir, const std::string& outDir) {
                                     {flat.get(), factor.get()}, "flat16.png");
   const double flatMean = meanOf(flat16.get());
   qz::ArrayPtr flatSingle = toSingle(flat16.get());
-  qz::ArrayPtr meanImage =
-      filled(qzSINGLE_CLASS, qz::dimsOf(flat16.get()), static_cast<float>(flatMean));
+  qz::ArrayPtr meanImage = filledSingle(qz::dimsOf(flat16.get()), static_cast<float>(flatMean));
   qz::ArrayPtr gain = session.run("pixquot", "single(flat16.png)", "/ mean " + number(flatMean),
                                   {flatSingle.get(), meanImage.get()}, "");
   qz::ArrayPtr rawSingle = toSingle(raw16.get());
