@@ -57,14 +57,7 @@ TEST_P(CurveEntries, MatchTheHandWorkedValuesAndTheFormula) {
   Args args;
   args.add(luttest::everyValueImage(1));
   for (double value : row.curve) args.add(qztest::scalar(value));
-  const qz::CallResult outcome = luttest::call(module, args);
-  ASSERT_TRUE(qztest::succeeded(outcome));
-  EXPECT_TRUE(outcome.warnings.empty());
-
-  const Entries mapped = luttest::resultOf(outcome);
-  const Entries table = luttest::tableOf(mapped, 0);
-  for (const auto& [v, entry] : row.entries) EXPECT_EQ(table[v], entry) << "entry " << v;
-  EXPECT_TRUE(luttest::sameElements(mapped, luttest::expectedMapping({curveFormula(row.curve)})));
+  luttest::expectWholeImageTable(luttest::call(module, args), row.entries, curveFormula(row.curve));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -43,15 +43,8 @@ TEST_P(ScaleEntries, MatchTheHandWorkedValuesAndTheFormula) {
   qz::Module module(qztest::modulePath(row.module));
   Args args;
   args.add(luttest::everyValueImage(1)).add(qztest::scalar(row.factor));
-  const qz::CallResult outcome = luttest::call(module, args);
-  ASSERT_TRUE(qztest::succeeded(outcome));
-  EXPECT_TRUE(outcome.warnings.empty());
-
-  const Entries mapped = luttest::resultOf(outcome);
-  const Entries table = luttest::tableOf(mapped, 0);
-  for (const auto& [v, entry] : row.entries) EXPECT_EQ(table[v], entry) << "entry " << v;
-  EXPECT_TRUE(luttest::sameElements(
-      mapped, luttest::expectedMapping({scaleFormula(row.module, row.factor)})));
+  luttest::expectWholeImageTable(luttest::call(module, args), row.entries,
+                                 scaleFormula(row.module, row.factor));
 }
 
 // The largest double below one half: the half added to it rounds up to 1.

@@ -159,6 +159,21 @@ inline Entries resultOf(const qz::CallResult& outcome) {
   return qztest::valuesOf<std::uint16_t>(outcome.result.get());
 }
 
+// Checks a call on everyValueImage(1): it succeeded without a warning, its
+// table holds the hand-worked entries (index, entry), and every element went
+// through the formula.
+inline void expectWholeImageTable(const qz::CallResult& outcome,
+                                  const std::vector<std::pair<int, int>>& entries,
+                                  const Formula& formula) {
+  EXPECT_TRUE(qztest::succeeded(outcome));
+  if (!outcome.ok || !outcome.result) return;
+  EXPECT_TRUE(outcome.warnings.empty());
+  const Entries mapped = resultOf(outcome);
+  const Entries table = tableOf(mapped, 0);
+  for (const auto& [v, entry] : entries) EXPECT_EQ(table[v], entry) << "entry " << v;
+  EXPECT_TRUE(sameElements(mapped, expectedMapping({formula})));
+}
+
 }  // namespace luttest
 
 #endif  // QZ_TESTS_LUT_LUTTEST_H
