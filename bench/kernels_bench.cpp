@@ -10,7 +10,7 @@
 
 #include "pixquot/classtraits.h"
 #include "pixquot/kernels.h"
-#include "qzhost/embed.h"
+#include "qzembed/embedding.h"
 #include "sprax/ippdiv.h"
 
 namespace {

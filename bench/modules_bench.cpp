@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "qzhost/embed.h"
+#include "qzembed/embedding.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "internal.h"
-#include "qzhost/embed.h"
+#include "qzembed/embedding.h"
 
 namespace qz {
 

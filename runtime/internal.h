@@ -1,7 +1,7 @@
 // What the two runtime libraries share: the array representation and the
 // frame of the module call in progress.
-#ifndef QZHOST_INTERNAL_H
-#define QZHOST_INTERNAL_H
+#ifndef QZRUNTIME_INTERNAL_H
+#define QZRUNTIME_INTERNAL_H
 
 #include <string>
 #include <vector>
@@ -43,4 +43,4 @@ QZ_API void destroy(ArrayImpl* array);
 
 }  // namespace qz::detail
 
-#endif  // QZHOST_INTERNAL_H
+#endif  // QZRUNTIME_INTERNAL_H

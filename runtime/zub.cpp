@@ -11,7 +11,7 @@
 
 #include "host/zub.h"
 #include "internal.h"
-#include "qzhost/embed.h"
+#include "qzembed/embedding.h"
 
 extern "C" {
 

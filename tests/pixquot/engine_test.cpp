@@ -14,7 +14,7 @@
 #include "host/zub.h"
 #include "pixquot/divide.h"
 #include "pixquottest.h"
-#include "qzhost/embed.h"
+#include "qzembed/embedding.h"
 
 namespace fake {
 

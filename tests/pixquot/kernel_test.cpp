@@ -12,7 +12,7 @@
 
 #include "pixquot/kernels.h"
 #include "pixquottest.h"
-#include "qzhost/embed.h"
+#include "qzembed/embedding.h"
 
 namespace pixquot {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "qzhost/embed.h"
+#include "qzembed/embedding.h"
 
 namespace qztest {
 

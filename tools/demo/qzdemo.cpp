@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "image.h"
-#include "qzhost/embed.h"
+#include "qzembed/embedding.h"
 #include "usage_error.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "qzhost/embed.h"
+#include "qzembed/embedding.h"
 
 namespace qzrun {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "qzhost/embed.h"
+#include "qzembed/embedding.h"
 
 namespace qzrun {
 

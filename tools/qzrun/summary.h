@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "qzhost/embed.h"
+#include "qzembed/embedding.h"
 
 namespace qzrun {
 

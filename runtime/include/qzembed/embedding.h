@@ -1,8 +1,8 @@
 // The embedding API of the host stand-in: what qzrun, the tests and the
 // benchmarks use to make arrays, load modules and call them. Modules never
 // include this; they see only host/.
-#ifndef QZHOST_EMBED_H
-#define QZHOST_EMBED_H
+#ifndef QZEMBED_EMBEDDING_H
+#define QZEMBED_EMBEDDING_H
 
 #include <cstdint>
 #include <memory>
@@ -98,4 +98,4 @@ class QZ_API Module {
 
 }  // namespace qz
 
-#endif  // QZHOST_EMBED_H
+#endif  // QZEMBED_EMBEDDING_H
