@@ -1,0 +1,102 @@
+// The reordering helper against a plain reference written from the index
+// rule, for shapes of every rank, element sizes with and without a fast
+// copy, and runs of rows that start and end inside the tiles.
+#include "layout.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Shape = std::vector<qzSize64>;
+
+qzSize64 countOf(const Shape& shape) {
+  return std::accumulate(shape.begin(), shape.end(), qzSize64{1}, std::multiplies<>());
+}
+
+// Column-major position of the element at row-major position k.
+qzSize64 columnMajorIndex(const Shape& shape, qzSize64 k) {
+  qzSize64 index = 0;
+  qzSize64 stride = 1;
+  std::vector<qzSize64> subscript(shape.size());
+  for (std::size_t axis = shape.size(); axis-- > 0;) {
+    subscript[axis] = k % shape[axis];
+    k /= shape[axis];
+  }
+  for (std::size_t axis = 0; axis < shape.size(); ++axis) {
+    index += subscript[axis] * stride;
+    stride *= shape[axis];
+  }
+  return index;
+}
+
+struct LayoutCase {
+  std::string name;
+  Shape shape;
+  std::size_t elementSize;
+};
+
+class Layout : public testing::TestWithParam<LayoutCase> {};
+
+// Bytes that tell every element and every byte of it apart.
+std::vector<unsigned char> pattern(qzSize64 count, std::size_t size) {
+  std::vector<unsigned char> bytes(count * size);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<unsigned char>(i * 7 + i / 251);
+  return bytes;
+}
+
+TEST_P(Layout, WholeArrayMatchesTheIndexRuleBothWays) {
+  const auto& [name, shape, size] = GetParam();
+  const qzSize64 count = countOf(shape);
+  const std::vector<unsigned char> rowMajor = pattern(count, size);
+  std::vector<unsigned char> columnMajor(count * size);
+  qzrun::columnMajorFromRowMajor(rowMajor.data(), columnMajor.data(), shape, size);
+  for (qzSize64 k = 0; k < count; ++k) {
+    const qzSize64 target = columnMajorIndex(shape, k);
+    ASSERT_EQ(0, std::memcmp(&columnMajor[target * size], &rowMajor[k * size], size)) << k;
+  }
+  std::vector<unsigned char> back(count * size);
+  qzrun::rowMajorFromColumnMajor(columnMajor.data(), back.data(), shape, size);
+  EXPECT_EQ(rowMajor, back);
+}
+
+TEST_P(Layout, RunsOfRowsLandWhereTheWholeArrayPutsThem) {
+  const auto& [name, shape, size] = GetParam();
+  if (shape.empty()) GTEST_SKIP() << "no first axis to cut";
+  const qzSize64 count = countOf(shape);
+  const qzSize64 rowElements = shape[0] == 0 ? 0 : count / shape[0];
+  const std::vector<unsigned char> rowMajor = pattern(count, size);
+  std::vector<unsigned char> whole(count * size);
+  qzrun::columnMajorFromRowMajor(rowMajor.data(), whole.data(), shape, size);
+  // Strips of 5 rows: a strip boundary falls inside a tile.
+  std::vector<unsigned char> pieced(count * size, 0xEE);
+  std::vector<unsigned char> gathered(count * size, 0xEE);
+  for (qzSize64 first = 0; first < shape[0]; first += 5) {
+    const qzSize64 rows = std::min<qzSize64>(5, shape[0] - first);
+    qzrun::scatterRows(rowMajor.data() + first * rowElements * size, pieced.data(), shape, size,
+                       first, rows);
+    qzrun::gatherRows(whole.data(), gathered.data() + first * rowElements * size, shape, size,
+                      first, rows);
+  }
+  EXPECT_EQ(whole, pieced);
+  EXPECT_EQ(rowMajor, gathered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, Layout,
+    testing::Values(LayoutCase{"scalar", {}, 2}, LayoutCase{"row", {1, 37}, 4},
+                    LayoutCase{"column", {37, 1}, 8}, LayoutCase{"vector", {40}, 1},
+                    LayoutCase{"gray", {33, 47}, 2}, LayoutCase{"rgb", {35, 18, 3}, 2},
+                    LayoutCase{"rgb8", {17, 33, 3}, 1}, LayoutCase{"fourD", {5, 7, 3, 2}, 4},
+                    LayoutCase{"fiveD", {3, 1, 4, 1, 5}, 16}, LayoutCase{"odd", {19, 6, 2}, 12},
+                    LayoutCase{"empty", {4, 0, 3}, 2}, LayoutCase{"tall", {70, 2}, 8}),
+    [](const testing::TestParamInfo<LayoutCase>& row) { return row.param.name; });
+
+}  // namespace

@@ -1,0 +1,34 @@
+// Row-major (C order: last index fastest) data and the host's column-major
+// order (first index fastest), for whole arrays and for runs of rows along
+// the first axis, so that image strips and .npy data are reordered straight
+// into or out of an array without an intermediate copy.
+#ifndef QZRUN_LAYOUT_H
+#define QZRUN_LAYOUT_H
+
+#include <cstddef>
+#include <vector>
+
+#include "host/qz.h"
+
+namespace qzrun {
+
+// Element [i0, i1, ..., in] of a row-major array of the given shape is
+// element i0 + d0*(i1 + d1*(... + dn-1*in)) of the column-major one. rows
+// holds rowCount consecutive rows of the row-major array, starting at row
+// firstRow of axis 0, each of (d1*...*dn) elements; scatterRows puts them
+// where they belong in the whole column-major array, gatherRows takes them
+// out of it. An empty shape is one element; elementSize is any size in bytes.
+void scatterRows(const void* rows, void* array, const std::vector<qzSize64>& shape,
+                 std::size_t elementSize, qzSize64 firstRow, qzSize64 rowCount);
+void gatherRows(const void* array, void* rows, const std::vector<qzSize64>& shape,
+                std::size_t elementSize, qzSize64 firstRow, qzSize64 rowCount);
+
+// The whole array at once.
+void columnMajorFromRowMajor(const void* from, void* to, const std::vector<qzSize64>& shape,
+                             std::size_t elementSize);
+void rowMajorFromColumnMajor(const void* from, void* to, const std::vector<qzSize64>& shape,
+                             std::size_t elementSize);
+
+}  // namespace qzrun
+
+#endif  // QZRUN_LAYOUT_H
