@@ -50,6 +50,42 @@ IppStatus divide(const T* src1, int src1Step, const T* src2, int src2Step, T* ds
   }
 }
 
+// On a processor with AVX2 (and the FMA and BMI2 that the target also needs)
+// that target is compiled in and is the best the processor runs; each function
+// picks its kernel through the run-time dispatch, which leaves the chosen
+// target set. A library that fell back to a portable kernel passes every
+// result test at a fraction of the speed. What the processor offers is asked
+// independently of the library and of the SIMD library.
+TEST(Dispatch, TheBestTargetTheProcessorRunsIsCompiledAndChosenAtRunTime) {
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                    __builtin_cpu_supports("bmi2");
+  hwy::SetSupportedTargetsForTest(0);
+  const std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
+  ASSERT_FALSE(targets.empty());
+  if (avx2) {
+    EXPECT_EQ(targets.front(), HWY_AVX2) << "best target " << hwy::TargetName(targets.front());
+  }
+  const auto dispatches = [](const char* name, const auto& call) {
+    hwy::GetChosenTarget().DeInit();
+    call();
+    EXPECT_TRUE(hwy::GetChosenTarget().IsInitialized()) << name << " chose no target at run time";
+  };
+  Ipp8u u8[3] = {6, 2, 0};
+  Ipp16u u16[3] = {6, 2, 0};
+  Ipp16s s16[3] = {6, 2, 0};
+  Ipp32f f32[3] = {6, 2, 0};
+  const IppiSize one{1, 1};
+  dispatches("8u", [&] { divide<Ipp8u>(&u8[1], 1, &u8[0], 1, &u8[2], 1, one, 0); });
+  dispatches("16u", [&] { divide<Ipp16u>(&u16[1], 2, &u16[0], 2, &u16[2], 2, one, 0); });
+  dispatches("16s", [&] { divide<Ipp16s>(&s16[1], 2, &s16[0], 2, &s16[2], 2, one, 0); });
+  dispatches("32f", [&] { divide<Ipp32f>(&f32[1], 4, &f32[0], 4, &f32[2], 4, one, 0); });
+  EXPECT_EQ(u8[2], 3);
+  EXPECT_EQ(u16[2], 3);
+  EXPECT_EQ(s16[2], 3);
+  EXPECT_EQ(f32[2], 3.0f);
+}
+
 // Round half to even of n / d, d > 0, in exact integer arithmetic.
 std::int64_t roundHalfEven(std::int64_t n, std::int64_t d) {
   std::int64_t q = n / d;
