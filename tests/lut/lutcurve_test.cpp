@@ -206,6 +206,37 @@ std::vector<CheckCase> checkCases() {
            return single({1, 1});
          }}},
        scalarRefusal(3)},
+      // Each argument passes every check before the next is looked at: a
+      // complex argument 2 is reported before a single argument 4.
+      {"ComplexArg2BeforeSingleArg4",
+       false,
+       {{2,
+         [] {
+           return complexDoubles({1, 1});
+         }},
+        {4,
+         [] {
+           return single({1, 1});
+         }}},
+       scalarRefusal(2)},
+      {"TripleComplexArg2BeforeSingleArg4",
+       true,
+       {{2,
+         [] {
+           return complexDoubles({1, 3});
+         }},
+        {4,
+         [] {
+           return single({1, 3});
+         }}},
+       tripleRefusal(2)},
+      {"TripleTwoRowsArg5",
+       true,
+       {{5,
+         [] {
+           return luttest::doubles({2, 3}, {1, 2, 3, 4, 5, 6});
+         }}},
+       tripleRefusal(5)},
       // The size of a two-dimensional call's parameter is not looked at.
       {"MatrixArg2",
        false,

@@ -212,6 +212,17 @@ INSTANTIATE_TEST_SUITE_P(
                            planes,
                            [] { return complexRow({1, 2, 3}); },
                            tripleRefusal,
+                           {}},
+                // Three columns are not enough: the factor must be one row.
+                FactorCase{"TripleTwoRows",
+                           planes,
+                           [] { return luttest::doubles({2, 3}, {1, 2, 3, 4, 5, 6}); },
+                           tripleRefusal,
+                           {}},
+                FactorCase{"TripleThreeRows",
+                           planes,
+                           [] { return luttest::doubles({3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9}); },
+                           tripleRefusal,
                            {}})),
     [](const auto& row) { return std::get<0>(row.param) + "_" + std::get<1>(row.param).name; });
 
