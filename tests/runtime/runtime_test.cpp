@@ -13,6 +13,7 @@
 
 #include "host/qz.h"
 #include "moduletest.h"
+#include "rows.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ using qztest::arrayOf;
 using qztest::failedWith;
 using qztest::scalar;
 using qztest::succeeded;
+using qztest::operator<<;
 
 enum Operation {
   opCopy = 0,
@@ -71,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ShapeTest,
                                            ShapeCase{"trailingZero", {2, 3, 0}, {2, 3, 0}, 0},
                                            ShapeCase{"zeroThenOne", {2, 3, 0, 1}, {2, 3, 0}, 0},
                                            ShapeCase{"fourD", {2, 3, 4, 5}, {2, 3, 4, 5}, 120}),
-                         [](const auto& testCase) { return std::string(testCase.param.name); });
+                         qztest::RowName());
 
 // Every class code, known or not: a code the host has no element size for is
 // refused, and one it has makes an array of that class whose name leads back

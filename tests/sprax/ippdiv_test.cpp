@@ -18,9 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "equality.h"
+#include "rows.h"
 #include "sprax/ippdiv.h"
 
 namespace {
+
+using qztest::operator<<;
 
 // Runs body once per target, with the library's dispatch forced to it.
 template <class Body>
@@ -129,16 +133,6 @@ T expectedQuotient(T dividend, T divisor, int scaleFactor) {
 }
 
 template <typename T>
-bool sameValue(T got, T want) {
-  if constexpr (std::is_floating_point_v<T>) {
-    if (std::isnan(got) || std::isnan(want)) return std::isnan(got) && std::isnan(want);
-    return std::memcmp(&got, &want, sizeof(T)) == 0;  // tells -0 from +0
-  } else {
-    return got == want;
-  }
-}
-
-template <typename T>
 std::string shown(T value) {
   std::ostringstream out;
   out.precision(9);
@@ -224,7 +218,7 @@ template <typename T>
       zeroDivisor = zeroDivisor || b == T(0);
       const T want = expectedQuotient(a, b, scaleFactor);
       const T got = quotient.get(x, y);
-      if (!sameValue(got, want) && ++wrong <= 5) {
+      if (!qztest::sameValue(got, want) && ++wrong <= 5) {
         report << "\n  " << shown(a) << " / " << shown(b) << " at (" << x << ", " << y << "): got "
                << shown(got) << ", want " << shown(want);
       }
@@ -414,8 +408,6 @@ struct HandCase {
   double expected;  // NaN: a NaN
 };
 
-void PrintTo(const HandCase& row, std::ostream* out) { *out << row.name; }
-
 template <typename T>
 IppStatus divideOne(double dividend, double divisor, int scaleFactor, double& result) {
   const T a = static_cast<T>(dividend);
@@ -448,12 +440,7 @@ TEST_P(HandCases, GiveTheWorkedOutQuotient) {
         status = divideOne<Ipp32f>(row.dividend, row.divisor, row.scaleFactor, result);
         break;
     }
-    if (std::isnan(row.expected)) {
-      EXPECT_TRUE(std::isnan(result)) << result;
-    } else {
-      EXPECT_EQ(result, row.expected);
-      EXPECT_EQ(std::signbit(result), std::signbit(row.expected)) << "sign of " << result;
-    }
+    EXPECT_TRUE(qztest::sameValue(result, row.expected)) << result;
     EXPECT_EQ(status, row.divisor == 0 ? ippStsDivByZero : ippStsNoErr);
   });
 }
@@ -520,10 +507,7 @@ const HandCase kHandCases[] = {
     {"f32_subnormal_over_subnormal", Function::div32f, 3 * kTiny, kTiny, 0, 3},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, HandCases, ::testing::ValuesIn(kHandCases),
-                         [](const ::testing::TestParamInfo<HandCase>& item) {
-                           return std::string(item.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Rules, HandCases, ::testing::ValuesIn(kHandCases), qztest::RowName());
 
 template <typename T>
 class Layout : public ::testing::Test {};
