@@ -225,16 +225,9 @@ TEST_P(PixquotKernels, TailLengthsAndUnalignedStarts) {
 }
 
 // Single-precision division of 16-bit operands gives exactly the results of
-// the double rule; this checks every pair, on all cores. With the kernels
-// optimised it takes seconds on many cores, and it is part of the suite; a
-// build that leaves them unoptimised (the sanitizer one) would take many
-// minutes, so there it runs only when asked for: --gtest_also_run_disabled_tests.
-#ifdef PIXQUOT_EXHAUSTIVE_TESTS
-#define PIXQUOT_EXHAUSTIVE(name) name
-#else
-#define PIXQUOT_EXHAUSTIVE(name) DISABLED_##name
-#endif
-TEST_P(PixquotKernels, PIXQUOT_EXHAUSTIVE(EveryPairOf16BitOperands)) {
+// the double rule; this checks every pair, on all cores: about 80 CPU seconds
+// per target, in the optimised build and the sanitizer one alike.
+TEST_P(PixquotKernels, EveryPairOf16BitOperands) {
   forEachClass(DivisionClasses{}, [&](auto cls) {
     using Class = decltype(cls);
     using T = typename Class::operand;
