@@ -19,9 +19,8 @@ namespace {
 // it lies on one, while the single quotient strays from it by at most
 // 2^-8/|b| and adding one half by at most 2^-8/|b| + 2^-25 more. Quotients on
 // a boundary, and the bounds of the type, are exact in single precision. The
-// tests check every pair of 8-bit operands, and a test run on demand every
-// pair of 16-bit operands. A single division costs less than half a double
-// one and fills twice the lanes.
+// tests check every pair of 8-bit and of 16-bit operands. A single division
+// costs less than half a double one and fills twice the lanes.
 template <typename T>
 using Quotient = std::conditional_t<(sizeof(T) <= 2), float, double>;
 

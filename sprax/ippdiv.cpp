@@ -73,9 +73,9 @@ constexpr float kRoundingBias = 0x1.8p23f;
 // |x| * 2^-24 (scaling by a power of two is exact). For s >= 0 that is closer
 // whenever |a| < 2^23; for Ipp8u with s < 0 only |x| < 256 matters (larger
 // values saturate either way), and 256 * 2^-24 < 1/(2 * 255). A tie is exact
-// in float and the rounding takes it to even. Checked for every pair of bytes
-// by the tests and for all 2^32 pairs of each 16-bit type at several scale
-// factors.
+// in float and the rounding takes it to even. The tests check every pair of
+// bytes at every scale factor they use, and for each 16-bit type every divisor
+// with dividends on and beside its rounding boundaries, plus random pairs.
 template <typename T, bool kScaled>
 struct DivideSingle {
   float scale;  // 2^-scaleFactor; 1 when not kScaled

@@ -14,6 +14,7 @@
 namespace {
 
 using luttest::Args;
+using qztest::operator<<;
 
 struct ModuleCase {
   std::string name;
@@ -82,8 +83,6 @@ Args argumentsFor(const ModuleCase& module, qz::ArrayPtr image, bool planes, boo
   }
   return args;
 }
-
-void PrintTo(const ModuleCase& module, std::ostream* os) { *os << module.name; }
 
 class Frame : public ::testing::TestWithParam<ModuleCase> {
  protected:
@@ -214,6 +213,6 @@ TEST_P(Frame, MapsEachPlaneThroughItsChannel) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, Frame, ::testing::ValuesIn(modules), luttest::RowName());
+INSTANTIATE_TEST_SUITE_P(Modules, Frame, ::testing::ValuesIn(modules), qztest::RowName());
 
 }  // namespace

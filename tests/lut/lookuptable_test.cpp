@@ -2,6 +2,8 @@
 // formula that counts its evaluations and marks each entry with the rebuild
 // that computed it.
 #include "lut/lookuptable.h"
+#include "equality.h"
+#include "rows.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,8 @@
 #include <vector>
 
 namespace {
+
+using qztest::operator<<;
 
 struct Counting {
   static constexpr int numParams = 2;
@@ -42,13 +46,10 @@ using Table = lut::LookupTable<2>;
 const double nan = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
 
-// Same bits, but every NaN the same.
+// The same values: every NaN the same, -0 not 0.
 bool sameKey(const Key& a, const Key& b) {
   for (int j = 0; j < 2; ++j) {
-    if (std::isnan(a[j]) != std::isnan(b[j])) return false;
-    if (!std::isnan(a[j]) && (a[j] != b[j] || std::signbit(a[j]) != std::signbit(b[j]))) {
-      return false;
-    }
+    if (!qztest::sameValue(a[j], b[j])) return false;
   }
   return true;
 }
@@ -97,8 +98,6 @@ struct KeyCase {
   bool rebuilds;
 };
 
-void PrintTo(const KeyCase& row, std::ostream* os) { *os << row.name; }
-
 class KeyMatch : public TableStore, public ::testing::WithParamInterface<KeyCase> {};
 
 TEST_P(KeyMatch, RebuildsExactlyWhenTheValuesDiffer) {
@@ -137,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"SameInfinity", Key{inf, -inf}, {inf, -inf}, false},
                       KeyCase{"InfinityChangesSign", Key{inf, 1.0}, {-inf, 1.0}, true},
                       KeyCase{"SubnormalAfterZero", Key{0.0, 1.0}, {4.9e-324, 1.0}, true}),
-    [](const auto& row) { return row.param.name; });
+    qztest::RowName());
 
 TEST_F(TableStore, ImageTableIsRefreshedWithNothingToMap) {
   EXPECT_EQ(rebuildsDuring([] {

@@ -19,6 +19,7 @@ namespace {
 using luttest::Args;
 using luttest::CurveValues;
 using luttest::Entries;
+using qztest::operator<<;
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
@@ -32,8 +33,6 @@ struct CurveCase {
   CurveValues curve;                         // inputLow, inputHigh, outputLow, outputHigh, gamma
   std::vector<std::pair<int, int>> entries;  // index, entry; worked out by hand
 };
-
-void PrintTo(const CurveCase& row, std::ostream* os) { *os << row.name; }
 
 // Every entry of the first..last range is the given one.
 std::vector<std::pair<int, int>> run(int first, int last, int entry) {
@@ -102,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         CurveCase{"InputLowNanGammaZero", {nan, 100, 0, 1000, 0}, {{0, 1000}, {65535, 1000}}},
         CurveCase{"InputLowNan", {nan, 100, 0, 1000, 1}, {{0, 0}, {65535, 0}}},
         CurveCase{"InfiniteInputHigh", {0, inf, 0, 65535, 1}, {{0, 0}, {65535, 0}}}),
-    luttest::RowName());
+    qztest::RowName());
 
 // One parameter argument of a call; the others stay acceptable.
 using Maker = std::function<qz::ArrayPtr()>;
@@ -125,8 +124,6 @@ struct CheckCase {
   std::string refusal;                          // empty: accepted
   qzClassID imageClass = qzUINT16_CLASS;
 };
-
-void PrintTo(const CheckCase& row, std::ostream* os) { *os << row.name; }
 
 std::string scalarRefusal(int argument) {
   return "Input Arg " + std::to_string(argument) + " must be a scalar.";
@@ -206,6 +203,37 @@ std::vector<CheckCase> checkCases() {
            return single({1, 1});
          }}},
        scalarRefusal(3)},
+      // Each argument passes every check before the next is looked at: a
+      // complex argument 2 is reported before a single argument 4.
+      {"ComplexArg2BeforeSingleArg4",
+       false,
+       {{2,
+         [] {
+           return complexDoubles({1, 1});
+         }},
+        {4,
+         [] {
+           return single({1, 1});
+         }}},
+       scalarRefusal(2)},
+      {"TripleComplexArg2BeforeSingleArg4",
+       true,
+       {{2,
+         [] {
+           return complexDoubles({1, 3});
+         }},
+        {4,
+         [] {
+           return single({1, 3});
+         }}},
+       tripleRefusal(2)},
+      {"TripleTwoRowsArg5",
+       true,
+       {{5,
+         [] {
+           return luttest::doubles({2, 3}, {1, 2, 3, 4, 5, 6});
+         }}},
+       tripleRefusal(5)},
       // The size of a two-dimensional call's parameter is not looked at.
       {"MatrixArg2",
        false,
@@ -277,7 +305,7 @@ std::vector<CheckCase> checkCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, CurveChecks, ::testing::ValuesIn(checkCases()),
-                         luttest::RowName());
+                         qztest::RowName());
 
 // A two-dimensional call reads the first element of each parameter argument.
 TEST(CurveParameters, FirstElementOfAnyShapeIsTheValue) {

@@ -17,6 +17,7 @@ namespace {
 
 using luttest::Args;
 using luttest::Entries;
+using qztest::operator<<;
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
@@ -32,8 +33,6 @@ struct EntryCase {
   double factor;
   std::vector<std::pair<int, int>> entries;  // index, entry; worked out by hand
 };
-
-void PrintTo(const EntryCase& row, std::ostream* os) { *os << row.name; }
 
 class ScaleEntries : public ::testing::TestWithParam<EntryCase> {};
 
@@ -77,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"QuotMinusOne", "lutquot", -1, {{0, 0}, {1, 0}, {65535, 0}}},
         EntryCase{"ProdSumRoundsUp", "lutprod", justBelowHalf, {{0, 0}, {1, 1}, {3, 1}}},
         EntryCase{"QuotSubnormal", "lutquot", 4.9e-324, {{0, 0}, {1, 65535}}}),
-    luttest::RowName());
+    qztest::RowName());
 
 struct FactorCase {
   std::string name;
@@ -86,8 +85,6 @@ struct FactorCase {
   std::string refusal;          // empty: accepted
   std::vector<double> factors;  // when accepted: one per channel, or one
 };
-
-void PrintTo(const FactorCase& row, std::ostream* os) { *os << row.name; }
 
 qz::ArrayPtr complexRow(const std::vector<double>& values) {
   qz::ArrayPtr array =
@@ -211,6 +208,17 @@ INSTANTIATE_TEST_SUITE_P(
                 FactorCase{"TripleComplex",
                            planes,
                            [] { return complexRow({1, 2, 3}); },
+                           tripleRefusal,
+                           {}},
+                // Three columns are not enough: the factor must be one row.
+                FactorCase{"TripleTwoRows",
+                           planes,
+                           [] { return luttest::doubles({2, 3}, {1, 2, 3, 4, 5, 6}); },
+                           tripleRefusal,
+                           {}},
+                FactorCase{"TripleThreeRows",
+                           planes,
+                           [] { return luttest::doubles({3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9}); },
                            tripleRefusal,
                            {}})),
     [](const auto& row) { return std::get<0>(row.param) + "_" + std::get<1>(row.param).name; });

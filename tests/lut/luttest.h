@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "equality.h"
 #include "moduletest.h"
+#include "rows.h"
 
 namespace luttest {
 
@@ -101,30 +103,10 @@ inline Entries tableOf(const Entries& mapped, int plane) {
   return table;
 }
 
-// Equal element by element; a failure names the first difference.
+// Results compared element by element, as the whole suite compares them.
 inline ::testing::AssertionResult sameElements(const Entries& actual, const Entries& expected) {
-  if (actual.size() != expected.size()) {
-    return ::testing::AssertionFailure()
-           << actual.size() << " elements, expected " << expected.size();
-  }
-  std::size_t differing = 0;
-  std::size_t first = 0;
-  for (std::size_t e = 0; e < actual.size(); ++e) {
-    if (actual[e] != expected[e] && differing++ == 0) first = e;
-  }
-  if (differing == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << differing << " elements differ; the first is element " << first << ": " << actual[first]
-         << ", expected " << expected[first];
+  return qztest::sameValues(actual, expected);
 }
-
-// Test names from the rows' names.
-struct RowName {
-  template <class Info>
-  std::string operator()(const Info& row) const {
-    return row.param.name;
-  }
-};
 
 // A call's arguments, owned for as long as the call needs them.
 class Args {

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "equality.h"
 #include "moduletest.h"
 #include "pixquottest.h"
 
@@ -135,15 +136,9 @@ TEST(AcceleratedPath, SingleFollowsIeeeArithmetic) {
   qz::CallResult outcome = qztest::callModule(*module, {dividend.get(), divisor.get()});
   ASSERT_TRUE(succeeded(outcome));
   EXPECT_EQ(qz::dimsOf(outcome.result.get()), (std::vector<qzSize64>{2, 2, 2}));
-  const std::vector<float> c = qztest::valuesOf<float>(outcome.result.get());
-  EXPECT_EQ(c[0], inf);
-  EXPECT_EQ(c[1], -inf);
-  EXPECT_TRUE(std::isnan(c[2]));
-  EXPECT_EQ(c[3], -inf);
-  EXPECT_EQ(c[4], inf);
-  EXPECT_EQ(c[5], 1.0f / 3.0f);
-  EXPECT_TRUE(std::isnan(c[6]));
-  EXPECT_EQ(c[7], 3.5f);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_TRUE(qztest::sameValues(qztest::valuesOf<float>(outcome.result.get()),
+                                 {inf, -inf, nan, -inf, inf, 1.0f / 3.0f, nan, 3.5f}));
 }
 
 TEST(AcceleratedPath, EmptyArraysGiveEmptyResultsOfTheirClass) {

@@ -15,6 +15,7 @@
 #include "pixquot/divide.h"
 #include "pixquottest.h"
 #include "qzembed/embedding.h"
+#include "rows.h"
 
 namespace fake {
 
@@ -111,6 +112,7 @@ namespace {
 
 using pixquot::Divide;
 using pixquot::DivisionClasses;
+using qztest::operator<<;
 
 const std::vector<std::string> allFunctions = {"ippiDiv_8u_C1RSfs", "ippiDiv_16u_C1RSfs",
                                                "ippiDiv_16s_C1RSfs", "ippiDiv_32f_C1R"};
@@ -206,9 +208,6 @@ struct AcceleratedRow {
   int scaleFactor;
 };
 
-// Test names show the row rather than its bytes.
-void PrintTo(const AcceleratedRow& row, std::ostream* out) { *out << row.name; }
-
 class PixquotAccelerated : public PixquotEngine,
                            public ::testing::WithParamInterface<AcceleratedRow> {};
 
@@ -253,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
         AcceleratedRow{"Int16Pieces", qzINT16_CLASS, "ippiDiv_16s_C1RSfs", 33, {32, 1}, 0},
         AcceleratedRow{"SinglePieces", qzSINGLE_CLASS, "ippiDiv_32f_C1R", 48, {16, 16, 16}, -1},
         AcceleratedRow{"SingleEmpty", qzSINGLE_CLASS, "ippiDiv_32f_C1R", 0, {}, -1}),
-    [](const ::testing::TestParamInfo<AcceleratedRow>& row) { return row.param.name; });
+    qztest::RowName());
 
 struct StatusRow {
   const char* name;
@@ -262,9 +261,6 @@ struct StatusRow {
   std::size_t calls;
   std::vector<IppStatus> checked;
 };
-
-// Test names show the row rather than its bytes.
-void PrintTo(const StatusRow& row, std::ostream* out) { *out << row.name; }
 
 class PixquotStatus : public PixquotEngine, public ::testing::WithParamInterface<StatusRow> {};
 
@@ -284,23 +280,20 @@ TEST_P(PixquotStatus, OnlyTheZeroDivisorWarningGoesUnchecked) {
   EXPECT_EQ(fake::checked, row.checked);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, PixquotStatus,
-    ::testing::Values(StatusRow{"Success", 0, false, 4, {0, 0, 0, 0}},
-                      StatusRow{"DivisionByZero", 6, false, 4, {}},
-                      StatusRow{"OtherWarning", 12, false, 4, {12, 12, 12, 12}},
-                      StatusRow{"Error", -6, false, 4, {-6, -6, -6, -6}},
-                      StatusRow{"ErrorThatEndsTheCall", -6, true, 1, {-6}}),
-    [](const ::testing::TestParamInfo<StatusRow>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, PixquotStatus,
+                         ::testing::Values(StatusRow{"Success", 0, false, 4, {0, 0, 0, 0}},
+                                           StatusRow{"DivisionByZero", 6, false, 4, {}},
+                                           StatusRow{
+                                               "OtherWarning", 12, false, 4, {12, 12, 12, 12}},
+                                           StatusRow{"Error", -6, false, 4, {-6, -6, -6, -6}},
+                                           StatusRow{"ErrorThatEndsTheCall", -6, true, 1, {-6}}),
+                         qztest::RowName());
 
 struct FallbackRow {
   const char* name;
   qzClassID classID;
   const char* function;
 };
-
-// Test names show the row rather than its bytes.
-void PrintTo(const FallbackRow& row, std::ostream* out) { *out << row.name; }
 
 class PixquotFallback : public PixquotEngine, public ::testing::WithParamInterface<FallbackRow> {};
 
@@ -333,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FallbackRow{"Uint16", qzUINT16_CLASS, "ippiDiv_16u_C1RSfs"},
                       FallbackRow{"Int16", qzINT16_CLASS, "ippiDiv_16s_C1RSfs"},
                       FallbackRow{"Single", qzSINGLE_CLASS, "ippiDiv_32f_C1R"}),
-    [](const ::testing::TestParamInfo<FallbackRow>& row) { return row.param.name; });
+    qztest::RowName());
 
 TEST_F(PixquotEngine, OtherClassesTakeTheirKernels) {
   std::unique_ptr<Divide> engine = engineOffering(allFunctions);

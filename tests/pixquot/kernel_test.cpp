@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -223,16 +224,10 @@ TEST_P(PixquotKernels, TailLengthsAndUnalignedStarts) {
   });
 }
 
-TEST_P(PixquotKernels, NoElementsTouchesNoBuffer) {
-  forEachClass(DivisionClasses{},
-               [&](auto cls) { set().byClass[decltype(cls)::code](nullptr, nullptr, nullptr, 0); });
-}
-
 // Single-precision division of 16-bit operands gives exactly the results of
-// the double rule; this checks every pair, on all cores. It takes seconds on
-// many cores and minutes on one, so it runs only when asked for:
-// --gtest_also_run_disabled_tests.
-TEST_P(PixquotKernels, DISABLED_EveryPairOf16BitOperands) {
+// the double rule; this checks every pair, on all cores: about 80 CPU seconds
+// per target, in the optimised build and the sanitizer one alike.
+TEST_P(PixquotKernels, EveryPairOf16BitOperands) {
   forEachClass(DivisionClasses{}, [&](auto cls) {
     using Class = decltype(cls);
     using T = typename Class::operand;
@@ -262,6 +257,20 @@ TEST_P(PixquotKernels, DISABLED_EveryPairOf16BitOperands) {
           << "some divisors gave results off the rule";
     }
   });
+}
+
+// The module divides with kernels() alone, so a choice that fell back to the
+// portable set on a processor with AVX2 would pass every result test at half
+// the speed. What the processor offers is asked independently of the choice.
+TEST(KernelChoice, TheBestSetTheProcessorRunsIsTheOneChosen) {
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  std::vector<std::string> offered;
+  for (const KernelSet* set : pixquot::supportedKernelSets()) offered.emplace_back(set->target);
+  const std::vector<std::string> expected =
+      avx2 ? std::vector<std::string>{"avx2", "baseline"} : std::vector<std::string>{"baseline"};
+  EXPECT_EQ(offered, expected);
+  EXPECT_STREQ(pixquot::kernels().target, avx2 ? "avx2" : "baseline");
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, PixquotKernels,

@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "equality.h"
 #include "moduletest.h"
 #include "pixquot/classtraits.h"
 #include "pixquottest.h"
+#include "rows.h"
 
 namespace {
 
 using pixquot::DivisionClasses;
+using qztest::operator<<;
 using qztest::callModule;
 using qztest::failedWith;
 using qztest::succeeded;
@@ -62,24 +65,8 @@ std::vector<double> doublesOf(const qzArray* array) {
   return values;
 }
 
-// Equal, with NaN equal to NaN and zeros told apart by their sign.
-bool sameValue(double x, double y) {
-  if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
-  return x == y && std::signbit(x) == std::signbit(y);
-}
-
 ::testing::AssertionResult holds(const qzArray* result, const std::vector<double>& expected) {
-  const std::vector<double> got = doublesOf(result);
-  if (got.size() != expected.size()) {
-    return ::testing::AssertionFailure() << got.size() << " elements, expected " << expected.size();
-  }
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    if (!sameValue(got[i], expected[i])) {
-      return ::testing::AssertionFailure()
-             << "element " << i << " is " << got[i] << ", expected " << expected[i];
-    }
-  }
-  return ::testing::AssertionSuccess();
+  return qztest::sameValues(doublesOf(result), expected);
 }
 
 qzClassID resultClassOf(qzClassID classID) {
@@ -93,9 +80,6 @@ struct ValueRow {
   std::vector<double> divisors;
   std::vector<double> expected;
 };
-
-// Test names show the row rather than its bytes.
-void PrintTo(const ValueRow& row, std::ostream* out) { *out << row.name; }
 
 class PixquotValues : public ::testing::TestWithParam<ValueRow> {};
 
@@ -158,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {3, 0.001f, 0, -0.0, 0x1p127, 0x1p23, 0x1p100},
                  {0x1.555556p-2, inf, nan, -inf, 0x1p-127, 0x1p-149, 0}},
         ValueRow{"Logical", qzLOGICAL_CLASS, {1, 0, 1, 0}, {0, 0, 1, 1}, {inf, nan, 1.0, 0.0}}),
-    [](const ::testing::TestParamInfo<ValueRow>& row) { return row.param.name; });
+    qztest::RowName());
 
 struct Argument {
   qzClassID classID;
@@ -173,9 +157,6 @@ struct RefusalRow {
   const char* message;
   std::size_t warnings;
 };
-
-// Test names show the row rather than its bytes.
-void PrintTo(const RefusalRow& row, std::ostream* out) { *out << row.name; }
 
 class PixquotRefusals : public ::testing::TestWithParam<RefusalRow> {};
 
@@ -296,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                    unsupported,
                    "Unsupported data type.",
                    1}),
-    [](const ::testing::TestParamInfo<RefusalRow>& row) { return row.param.name; });
+    qztest::RowName());
 
 struct ComplexRow {
   const char* name;
@@ -304,9 +285,6 @@ struct ComplexRow {
   qzComplexity dividend;
   qzComplexity divisor;
 };
-
-// Test names show the row rather than its bytes.
-void PrintTo(const ComplexRow& row, std::ostream* out) { *out << row.name; }
 
 class PixquotComplex : public ::testing::TestWithParam<ComplexRow> {};
 
@@ -331,16 +309,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ComplexRow{"Divisor", qzDOUBLE_CLASS, qzREAL, qzCOMPLEX},
                       ComplexRow{"Both", qzDOUBLE_CLASS, qzCOMPLEX, qzCOMPLEX},
                       ComplexRow{"BothInt16", qzINT16_CLASS, qzCOMPLEX, qzCOMPLEX}),
-    [](const ::testing::TestParamInfo<ComplexRow>& row) { return row.param.name; });
+    qztest::RowName());
 
 struct ShapeRow {
   const char* name;
   qzClassID classID;
   std::vector<qzSize64> dims;
 };
-
-// Test names show the row rather than its bytes.
-void PrintTo(const ShapeRow& row, std::ostream* out) { *out << row.name; }
 
 class PixquotShapes : public ::testing::TestWithParam<ShapeRow> {};
 
@@ -385,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ShapeRow{"Int16NoColumns", qzINT16_CLASS, {3, 0}},
                       ShapeRow{"Uint32EmptyThreeDimensions", qzUINT32_CLASS, {2, 0, 4}},
                       ShapeRow{"LogicalEmpty", qzLOGICAL_CLASS, {0, 0}}),
-    [](const ::testing::TestParamInfo<ShapeRow>& row) { return row.param.name; });
+    qztest::RowName());
 
 TEST(PixquotModule, FillsTheResultSlotWhenNoResultIsRequested) {
   qz::ArrayPtr a = arrayOf(qzINT8_CLASS, {1, 3}, {9, -9, 1});

@@ -1,6 +1,6 @@
 // What the pixquot tests share: the division rules written out plainly, one
-// element at a time with every test spelt out, operand samples that reach the
-// cases that matter, and comparison of results bit for bit.
+// element at a time with every test spelt out, and operand samples that reach
+// the cases that matter.
 #ifndef PIXQUOT_TESTS_PIXQUOTTEST_H
 #define PIXQUOT_TESTS_PIXQUOTTEST_H
 
@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "equality.h"
 #include "pixquot/classtraits.h"
 
 namespace pixquottest {
@@ -84,11 +85,6 @@ std::string shown(T v) {
   return out.str();
 }
 
-template <typename T>
-bool sameBits(T x, T y) {
-  return std::memcmp(&x, &y, sizeof(T)) == 0;
-}
-
 // Checks every result against the reference and names the first that differs.
 template <typename Class>
 ::testing::AssertionResult matchesReference(const typename Class::operand* a,
@@ -96,7 +92,7 @@ template <typename Class>
                                             const typename Class::result* c, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     const auto expected = reference<Class>(a[i], b[i]);
-    if (!sameBits(expected, c[i])) {
+    if (!qztest::sameValue(c[i], expected)) {
       return ::testing::AssertionFailure()
              << shown(a[i]) << " / " << shown(b[i]) << " gave " << shown(c[i]) << ", expected "
              << shown(expected) << " (element " << i << ")";

@@ -16,9 +16,12 @@
 
 #include "image.h"
 #include "moduletest.h"
+#include "rows.h"
 #include "usage_error.h"
 
 namespace {
+
+using qztest::operator<<;
 
 std::string tempPath(const std::string& name) { return ::testing::TempDir() + "qzimg-" + name; }
 

@@ -1,5 +1,5 @@
 // Helpers shared by the qzrun tests: the elements of an array of any class
-// as doubles, compared so that NaN matches NaN and -0 differs from 0.
+// as doubles, compared by the suite's one comparison.
 #ifndef QZ_TESTS_QZRUN_VALUES_H
 #define QZ_TESTS_QZRUN_VALUES_H
 
@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "equality.h"
 #include "qzembed/embedding.h"
+#include "rows.h"
 
 namespace qzruntest {
 
@@ -43,23 +45,8 @@ inline std::vector<double> valuesOf(const qzArray* array, bool imaginary = false
   }
 }
 
-inline ::testing::AssertionResult sameValues(const std::vector<double>& actual,
-                                             const std::vector<double>& expected) {
-  if (actual.size() != expected.size()) {
-    return ::testing::AssertionFailure()
-           << actual.size() << " elements, expected " << expected.size();
-  }
-  for (std::size_t i = 0; i < actual.size(); ++i) {
-    const double a = actual[i];
-    const double e = expected[i];
-    const bool same =
-        std::isnan(e) ? std::isnan(a) : (a == e && std::signbit(a) == std::signbit(e));
-    if (!same) {
-      return ::testing::AssertionFailure() << "element " << i << " is " << a << ", expected " << e;
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
+// The suite's comparison: NaN matches NaN, -0 differs from 0.
+using qztest::sameValues;
 
 // A .npy file made by hand: the header dictionary as written, padded as
 // numpy pads it, then the data bytes.
@@ -77,19 +64,9 @@ inline std::string npyFile(const std::string& dict, const std::string& data, int
   return bytes + header + data;
 }
 
-// Names the rows of a table of cases by their name field.
-struct RowName {
-  template <typename Row>
-  std::string operator()(const ::testing::TestParamInfo<Row>& row) const {
-    return row.param.name;
-  }
-};
-
-// Shows a row of a table of cases as its name, not as raw bytes.
-template <typename Row>
-auto operator<<(std::ostream& os, const Row& row) -> decltype(row.name, os) {
-  return os << row.name;
-}
+// The suite's row names and row printer.
+using qztest::RowName;
+using qztest::operator<<;
 
 // The bytes of values of type T, as a little-endian file holds them.
 template <typename T>

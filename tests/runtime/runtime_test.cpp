@@ -13,6 +13,7 @@
 
 #include "host/qz.h"
 #include "moduletest.h"
+#include "rows.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ using qztest::arrayOf;
 using qztest::failedWith;
 using qztest::scalar;
 using qztest::succeeded;
+using qztest::operator<<;
 
 enum Operation {
   opCopy = 0,
@@ -68,15 +70,25 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ShapeTest,
                                            ShapeCase{"innerOne", {2, 1, 4}, {2, 1, 4}, 8},
                                            ShapeCase{"scalar", {1, 1, 1}, {1, 1}, 1},
                                            ShapeCase{"emptyPlane", {0, 3, 2}, {0, 3, 2}, 0},
+                                           ShapeCase{"trailingZero", {2, 3, 0}, {2, 3, 0}, 0},
+                                           ShapeCase{"zeroThenOne", {2, 3, 0, 1}, {2, 3, 0}, 0},
                                            ShapeCase{"fourD", {2, 3, 4, 5}, {2, 3, 4, 5}, 120}),
-                         [](const auto& testCase) { return std::string(testCase.param.name); });
+                         qztest::RowName());
 
-TEST(Arrays, EveryCreatableClassHasItsSizeAndName) {
-  const std::vector<std::pair<qzClassID, std::size_t>> classes = {
-      {qzLOGICAL_CLASS, 1}, {qzCHAR_CLASS, 2},   {qzDOUBLE_CLASS, 8}, {qzSINGLE_CLASS, 4},
-      {qzINT8_CLASS, 1},    {qzUINT8_CLASS, 1},  {qzINT16_CLASS, 2},  {qzUINT16_CLASS, 2},
-      {qzINT32_CLASS, 4},   {qzUINT32_CLASS, 4}, {qzINT64_CLASS, 8},  {qzUINT64_CLASS, 8}};
-  for (const auto& [classID, size] : classes) {
+// Every class code, known or not: a code the host has no element size for is
+// refused, and one it has makes an array of that class whose name leads back
+// to the code (class prefixes and messages rely on it) and whose two parts
+// start zeroed over their whole length. The sizes themselves are checked
+// wherever a test builds an array from values of the element type.
+TEST(Arrays, EveryCodeWithAnElementSizeMakesANamedZeroFilledArray) {
+  for (int code = -1; code <= qzUINT64_CLASS + 4; ++code) {
+    const auto classID = static_cast<qzClassID>(code);
+    SCOPED_TRACE("class code " + std::to_string(code));
+    const std::size_t size = qz::elementSize(classID);
+    if (size == 0) {
+      EXPECT_THROW(qz::makeArray(classID, {1, 1}), qz::HostError);
+      continue;
+    }
     qz::ArrayPtr array = qz::makeArray(classID, {3, 2}, qzCOMPLEX);
     EXPECT_EQ(qzGetClassID(array.get()), classID);
     EXPECT_EQ(qzGetElementSize(array.get()), size);
@@ -185,6 +197,27 @@ TEST(Widths, A32BitModuleGetsAnErrorForADimensionBeyondItsRange) {
   qz::CallResult dims = wide.call({scalar(opDims).get(), array.get()});
   ASSERT_TRUE(succeeded(dims));
   EXPECT_EQ(qztest::valuesOf<double>(dims.result.get()), (std::vector<double>{0, 3e9}));
+}
+
+// An empty array whose dimensions and element count all fit, but whose column
+// count (65536 x 65536 = 2^32) does not: the column count is an error, never
+// the wrapped 0.
+TEST(Widths, A32BitModuleGetsAnErrorForAColumnCountBeyondItsRange) {
+  qz::ArrayPtr array = qz::makeArray(qzUINT8_CLASS, {0, 65536, 65536});
+  qz::Module narrow(probePath(32));
+  qz::CallResult dims = narrow.call({scalar(opDims).get(), array.get()});
+  ASSERT_TRUE(succeeded(dims));
+  EXPECT_EQ(qztest::valuesOf<double>(dims.result.get()), (std::vector<double>{0, 65536, 65536}));
+  EXPECT_TRUE(failedWith(narrow.call({scalar(opRowsColumns).get(), array.get()}),
+                         "qz:sizeExceeds32Bit",
+                         "The array has more columns than a module built for 32-bit sizes can "
+                         "address."));
+
+  qz::Module wide(probePath(64));
+  qz::CallResult rowsColumns = wide.call({scalar(opRowsColumns).get(), array.get()});
+  ASSERT_TRUE(succeeded(rowsColumns));
+  EXPECT_EQ(qztest::valuesOf<double>(rowsColumns.result.get()),
+            (std::vector<double>{0, 4294967296.0}));
 }
 
 TEST(Widths, A32BitModuleGetsAnErrorForAnElementCountBeyondItsRange) {

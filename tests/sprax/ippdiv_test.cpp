@@ -18,9 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "equality.h"
+#include "rows.h"
 #include "sprax/ippdiv.h"
 
 namespace {
+
+using qztest::operator<<;
 
 // Runs body once per target, with the library's dispatch forced to it.
 template <class Body>
@@ -48,6 +52,42 @@ IppStatus divide(const T* src1, int src1Step, const T* src2, int src2Step, T* ds
     (void)scaleFactor;
     return ippiDiv_32f_C1R(src1, src1Step, src2, src2Step, dst, dstStep, size);
   }
+}
+
+// On a processor with AVX2 (and the FMA and BMI2 that the target also needs)
+// that target is compiled in and is the best the processor runs; each function
+// picks its kernel through the run-time dispatch, which leaves the chosen
+// target set. A library that fell back to a portable kernel passes every
+// result test at a fraction of the speed. What the processor offers is asked
+// independently of the library and of the SIMD library.
+TEST(Dispatch, TheBestTargetTheProcessorRunsIsCompiledAndChosenAtRunTime) {
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                    __builtin_cpu_supports("bmi2");
+  hwy::SetSupportedTargetsForTest(0);
+  const std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
+  ASSERT_FALSE(targets.empty());
+  if (avx2) {
+    EXPECT_EQ(targets.front(), HWY_AVX2) << "best target " << hwy::TargetName(targets.front());
+  }
+  const auto dispatches = [](const char* name, const auto& call) {
+    hwy::GetChosenTarget().DeInit();
+    call();
+    EXPECT_TRUE(hwy::GetChosenTarget().IsInitialized()) << name << " chose no target at run time";
+  };
+  Ipp8u u8[3] = {6, 2, 0};
+  Ipp16u u16[3] = {6, 2, 0};
+  Ipp16s s16[3] = {6, 2, 0};
+  Ipp32f f32[3] = {6, 2, 0};
+  const IppiSize one{1, 1};
+  dispatches("8u", [&] { divide<Ipp8u>(&u8[1], 1, &u8[0], 1, &u8[2], 1, one, 0); });
+  dispatches("16u", [&] { divide<Ipp16u>(&u16[1], 2, &u16[0], 2, &u16[2], 2, one, 0); });
+  dispatches("16s", [&] { divide<Ipp16s>(&s16[1], 2, &s16[0], 2, &s16[2], 2, one, 0); });
+  dispatches("32f", [&] { divide<Ipp32f>(&f32[1], 4, &f32[0], 4, &f32[2], 4, one, 0); });
+  EXPECT_EQ(u8[2], 3);
+  EXPECT_EQ(u16[2], 3);
+  EXPECT_EQ(s16[2], 3);
+  EXPECT_EQ(f32[2], 3.0f);
 }
 
 // Round half to even of n / d, d > 0, in exact integer arithmetic.
@@ -89,16 +129,6 @@ T expectedQuotient(T dividend, T divisor, int scaleFactor) {
       n *= std::int64_t{1} << -scale;
     }
     return static_cast<T>(std::clamp(roundHalfEven(n, d), lowest, highest));
-  }
-}
-
-template <typename T>
-bool sameValue(T got, T want) {
-  if constexpr (std::is_floating_point_v<T>) {
-    if (std::isnan(got) || std::isnan(want)) return std::isnan(got) && std::isnan(want);
-    return std::memcmp(&got, &want, sizeof(T)) == 0;  // tells -0 from +0
-  } else {
-    return got == want;
   }
 }
 
@@ -188,7 +218,7 @@ template <typename T>
       zeroDivisor = zeroDivisor || b == T(0);
       const T want = expectedQuotient(a, b, scaleFactor);
       const T got = quotient.get(x, y);
-      if (!sameValue(got, want) && ++wrong <= 5) {
+      if (!qztest::sameValue(got, want) && ++wrong <= 5) {
         report << "\n  " << shown(a) << " / " << shown(b) << " at (" << x << ", " << y << "): got "
                << shown(got) << ", want " << shown(want);
       }
@@ -378,8 +408,6 @@ struct HandCase {
   double expected;  // NaN: a NaN
 };
 
-void PrintTo(const HandCase& row, std::ostream* out) { *out << row.name; }
-
 template <typename T>
 IppStatus divideOne(double dividend, double divisor, int scaleFactor, double& result) {
   const T a = static_cast<T>(dividend);
@@ -412,12 +440,7 @@ TEST_P(HandCases, GiveTheWorkedOutQuotient) {
         status = divideOne<Ipp32f>(row.dividend, row.divisor, row.scaleFactor, result);
         break;
     }
-    if (std::isnan(row.expected)) {
-      EXPECT_TRUE(std::isnan(result)) << result;
-    } else {
-      EXPECT_EQ(result, row.expected);
-      EXPECT_EQ(std::signbit(result), std::signbit(row.expected)) << "sign of " << result;
-    }
+    EXPECT_TRUE(qztest::sameValue(result, row.expected)) << result;
     EXPECT_EQ(status, row.divisor == 0 ? ippStsDivByZero : ippStsNoErr);
   });
 }
@@ -484,10 +507,7 @@ const HandCase kHandCases[] = {
     {"f32_subnormal_over_subnormal", Function::div32f, 3 * kTiny, kTiny, 0, 3},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, HandCases, ::testing::ValuesIn(kHandCases),
-                         [](const ::testing::TestParamInfo<HandCase>& item) {
-                           return std::string(item.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Rules, HandCases, ::testing::ValuesIn(kHandCases), qztest::RowName());
 
 template <typename T>
 class Layout : public ::testing::Test {};

@@ -10,9 +10,12 @@
 
 #include "host/qxsprax.h"
 #include "moduletest.h"
+#include "rows.h"
 #include "sprax/ippdiv.h"
 
 namespace {
+
+using qztest::operator<<;
 
 const char* const kNames[] = {"ippiDiv_8u_C1RSfs", "ippiDiv_16u_C1RSfs", "ippiDiv_16s_C1RSfs",
                               "ippiDiv_32f_C1R"};
@@ -41,8 +44,6 @@ struct OfferCase {
   std::uint32_t offered;  // bit i: kNames[i]
 };
 
-void PrintTo(const OfferCase& row, std::ostream* out) { *out << row.name; }
-
 class Offer : public ::testing::TestWithParam<OfferCase> {
  protected:
   void TearDown() override { setOffer(nullptr); }
@@ -69,10 +70,7 @@ const OfferCase kOfferCases[] = {
     {"only_unknown_names", "ippiDiv_8u_C1R,ALL", 0x0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Settings, Offer, ::testing::ValuesIn(kOfferCases),
-                         [](const ::testing::TestParamInfo<OfferCase>& item) {
-                           return std::string(item.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Settings, Offer, ::testing::ValuesIn(kOfferCases), qztest::RowName());
 
 TEST(Offer, OtherNamesGetNull) {
   setOffer(nullptr);
@@ -117,8 +115,6 @@ const StatusCase kStatusCases[] = {
     {"unknown_error", -1, "sprax:ipp:error", "Image function returned unknown error status (-1)."},
 };
 
-void PrintTo(const StatusCase& row, std::ostream* out) { *out << row.name; }
-
 class CheckStatus : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(CheckStatus, ReportsThroughTheHost) {
@@ -138,8 +134,6 @@ TEST_P(CheckStatus, ReportsThroughTheHost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, CheckStatus, ::testing::ValuesIn(kStatusCases),
-                         [](const ::testing::TestParamInfo<StatusCase>& item) {
-                           return std::string(item.param.name);
-                         });
+                         qztest::RowName());
 
 }  // namespace

@@ -360,6 +360,12 @@ int runDemo(const std::string& moduleDir, const std::string& outDir) {
   writeBatch(outDir + "/session.qzb", flatMean);
   std::printf("\nPictures in %s/ ; replay the session with qzrun --batch %s/session.qzb\n",
               outDir.c_str(), outDir.c_str());
+  // The demo goes to the end and leaves every picture, but a check it printed
+  // as failed makes the exit status say so, for scripts and the test suite.
+  if (!same) {
+    std::fprintf(stderr, "qzdemo: uint16 division by 16 did not give back raw.png\n");
+    return 1;
+  }
   return 0;
 }
 
