@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "host/ippidiv.h"
 #include "pixquot/classtraits.h"
 #include "pixquot/kernels.h"
 #include "qzembed/embedding.h"
-#include "sprax/ippdiv.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,13 +17,8 @@ namespace {
 constexpr qzSize64 side = 1024;
 
 qz::Module& module(const std::string& name) {
-  static std::vector<std::pair<std::string, std::unique_ptr<qz::Module>>> loaded;
-  for (auto& [loadedName, m] : loaded) {
-    if (loadedName == name) return *m;
-  }
-  loaded.emplace_back(
-      name, std::make_unique<qz::Module>(std::string(QZ_BENCH_MODULE_DIR) + "/" + name + ".so"));
-  return *loaded.back().second;
+  static qz::ModuleCache loaded;
+  return loaded.load(std::string(QZ_BENCH_MODULE_DIR) + "/" + name + ".so");
 }
 
 qz::ArrayPtr randomImage(qzClassID classID, std::vector<qzSize64> dims, std::uint32_t seed) {

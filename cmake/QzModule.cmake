@@ -1,7 +1,24 @@
+# qzIncludeRoot(TARGET SCOPE FOLDER...)
+# Gives TARGET an include root that holds the named source folders and nothing
+# else, so that "lut/frame.h" is found through it and "runtime/internal.h" is
+# not. The root is a folder of symbolic links in the build tree, one per source
+# folder, named as the folder is.
+function(qzIncludeRoot target scope)
+  set(root "${CMAKE_BINARY_DIR}/include-roots/${target}")
+  file(MAKE_DIRECTORY "${root}")
+  foreach(folder ${ARGN})
+    get_filename_component(name "${folder}" NAME)
+    file(CREATE_LINK "${folder}" "${root}/${name}" SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} ${scope} "$<BUILD_INTERFACE:${root}>")
+endfunction()
+
 # addModule(NAME SOURCES src... [WIDTH 32|64] [LIBRARIES lib...] [DEFINITIONS def...]
 #           [OUTPUT_DIR dir])
 # Builds a host module: NAME.so in the build's modules/ folder (or OUTPUT_DIR),
-# hidden visibility, exporting zubFunction alone.
+# hidden visibility, exporting zubFunction alone. A module sees the host's
+# headers (qz::host), its own folder (as "<folder>/...") and what LIBRARIES
+# give it; a runtime or embedding header is not found.
 function(addModule name)
   cmake_parse_arguments(ARG "" "WIDTH;OUTPUT_DIR" "SOURCES;LIBRARIES;DEFINITIONS" ${ARGN})
   if(NOT ARG_WIDTH)
@@ -25,11 +42,12 @@ function(addModule name)
     message(FATAL_ERROR "addModule(${name}): WIDTH must be 32 or 64")
   endif()
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
-  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
+  qzIncludeRoot(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
   # No STB_GNU_UNIQUE symbols: they would keep the module in memory after
   # the host unloads it, and its static state with it.
   target_compile_options(${name} PRIVATE -fno-gnu-unique)
   target_link_options(${name} PRIVATE
     "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/module.map" -Wl,--no-undefined)
-  target_link_libraries(${name} PRIVATE qz::zub qz::qz ${ARG_LIBRARIES} qz_warnings qz_exact_fp)
+  target_link_libraries(${name} PRIVATE qz::host qz::zub qz::qz ${ARG_LIBRARIES} qz_warnings
+                                        qz_exact_fp)
 endfunction()

@@ -5,13 +5,7 @@
 
 #include <cstdint>
 
-#ifndef SPRAX_API
-#define SPRAX_API __attribute__((visibility("default")))
-#endif
-
-// Status code of the image functions: 0 success, negative an error,
-// positive a warning.
-using IppStatus = std::int32_t;
+#include "ippidiv.h"
 
 class SPRAX_API QxSprax {
  public:

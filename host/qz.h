@@ -59,7 +59,6 @@ class QZ_API qzArray {
   qzClassID get_class_id() const;
   bool is_complex() const;
   void* get_data() const;
-  void* get_imag_data() const;
 
  protected:
   qzArray() = default;
@@ -73,11 +72,7 @@ QZ_API qzClassID qzGetClassID(const qzArray* array);
 QZ_API const char* qzGetClassName(const qzArray* array);
 QZ_API bool qzIsComplex(const qzArray* array);
 QZ_API bool qzIsDouble(const qzArray* array);
-QZ_API bool qzIsSingle(const qzArray* array);
-QZ_API bool qzIsLogical(const qzArray* array);
-QZ_API bool qzIsUint8(const qzArray* array);
 QZ_API bool qzIsUint16(const qzArray* array);
-QZ_API bool qzIsEmpty(const qzArray* array);
 QZ_API void* qzGetData(const qzArray* array);
 QZ_API void* qzGetImagData(const qzArray* array);
 // First real element converted to double; 0.0 for an array with no elements.

@@ -27,7 +27,7 @@ static_assert(accelPieceBytes >= sizeof(double) &&
               "a piece must hold an element and its step must fit an int");
 
 // The wrapper hands out addresses untyped; each is converted once, at load,
-// to the signature of the function it names.
+// to the function-pointer type that host/ippidiv.h declares for its name.
 template <typename Function>
 Function lookUp(const QxSprax* wrapper, const char* name) {
   return reinterpret_cast<Function>(wrapper->getMethodPointer(name));
@@ -114,7 +114,7 @@ void Divide::callInPieces(Function function, const void* dividend, const void* d
     // The functions divide their second source by their first.
     const IppStatus status = function(divisors + first, step, dividends + first, step,
                                       quotients + first, step, IppiSize{width, 1}, scaleFactor...);
-    if (status != divByZeroStatus) wrapper->spraxCheckStatus(status);
+    if (status != ippStsDivByZero) wrapper->spraxCheckStatus(status);
   }
 }
 

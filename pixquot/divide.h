@@ -7,9 +7,10 @@
 #include <array>
 #include <cstdint>
 
+#include "host/ippidiv.h"
+#include "host/qxsprax.h"
 #include "host/qz.h"
 #include "pixquot/classtraits.h"
-#include "pixquot/imagediv.h"
 
 namespace pixquot {
 

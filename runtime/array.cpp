@@ -247,7 +247,6 @@ qzSize64 qzArray::get_number_of_elements() const { return impl(this)->numElement
 qzClassID qzArray::get_class_id() const { return impl(this)->classID; }
 bool qzArray::is_complex() const { return impl(this)->imag != nullptr; }
 void* qzArray::get_data() const { return impl(this)->real; }
-void* qzArray::get_imag_data() const { return impl(this)->imag; }
 
 extern "C" {
 
@@ -255,11 +254,7 @@ qzClassID qzGetClassID(const qzArray* array) { return checked(array)->classID; }
 const char* qzGetClassName(const qzArray* array) { return qz::className(checked(array)->classID); }
 bool qzIsComplex(const qzArray* array) { return checked(array)->imag != nullptr; }
 bool qzIsDouble(const qzArray* array) { return qzGetClassID(array) == qzDOUBLE_CLASS; }
-bool qzIsSingle(const qzArray* array) { return qzGetClassID(array) == qzSINGLE_CLASS; }
-bool qzIsLogical(const qzArray* array) { return qzGetClassID(array) == qzLOGICAL_CLASS; }
-bool qzIsUint8(const qzArray* array) { return qzGetClassID(array) == qzUINT8_CLASS; }
 bool qzIsUint16(const qzArray* array) { return qzGetClassID(array) == qzUINT16_CLASS; }
-bool qzIsEmpty(const qzArray* array) { return checked(array)->numElements == 0; }
 void* qzGetData(const qzArray* array) { return checked(array)->real; }
 void* qzGetImagData(const qzArray* array) { return checked(array)->imag; }
 std::size_t qzGetElementSize(const qzArray* array) { return checked(array)->elementSize; }

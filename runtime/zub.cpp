@@ -5,8 +5,11 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "host/zub.h"
@@ -69,6 +72,21 @@ Module::Module(const std::string& path) : path_(path) {
 
 Module::~Module() {
   if (handle_ != nullptr) dlclose(handle_);
+}
+
+Module& ModuleCache::load(const std::string& path) {
+  // Keyed by the file, however it was named, so that a module is loaded once
+  // and its static state is never split between two copies. A path that does
+  // not resolve keeps its absolute form; loading it then fails below.
+  std::error_code error;
+  std::filesystem::path file = std::filesystem::canonical(path, error);
+  if (error) file = std::filesystem::absolute(path, error);
+  const std::string key = error ? path : file.string();
+  const auto found = loaded_.find(key);
+  if (found != loaded_.end()) return *found->second;
+  // Loaded before it is stored: a file that fails leaves no entry behind.
+  auto module = std::make_unique<Module>(path);
+  return *loaded_.emplace(key, std::move(module)).first->second;
 }
 
 namespace {

@@ -4,10 +4,11 @@
 set -euo pipefail
 
 packages=(
-  cmake make g++ pkg-config
+  cmake make g++
   g++-multilib                       # the 32-bit (i386) build of the lookup-table modules
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libcli11-dev    # qzrun: JSON output, command line
+  googletest libgtest-dev            # the tests (googletest's sources for the i386 build)
+  libbenchmark-dev                   # the benchmarks
+  nlohmann-json3-dev                 # qzrun: JSON output
   libpng-dev libtiff-dev             # qzrun: images
   libhwy-dev                         # the acceleration-wrapper stand-in's SIMD kernels
   clang-format

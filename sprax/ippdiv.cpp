@@ -10,8 +10,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "host/ippidiv.h"
 #include "sprax/divrows.h"
-#include "sprax/ippdiv.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "sprax/ippdiv.cpp"
@@ -59,12 +59,12 @@ HWY_INLINE bool divideRows(D d, const DivisionRows& rows, const Kernel& kernel) 
 // clamped scale factor, which the saturation turns into the maximum or, for a
 // negative dividend, the minimum: exactly the zero-divisor rule. The quotient
 // stays finite (65535 * 2^70 * 2^40 < 2^127) in single precision.
-constexpr double kZeroDivisorStandIn = 0x1p-70;
+constexpr double zeroDivisorStandIn = 0x1p-70;
 
 // Adding 1.5 * 2^23 to a float of magnitude up to 2^22 leaves exactly its
 // nearest integer, ties to even, in the low bits of the sum; cheaper than a
 // conversion with its overflow fix-up, which the clamped range never needs.
-constexpr float kRoundingBias = 0x1.8p23f;
+constexpr float roundingBias = 0x1.8p23f;
 
 // Integer division in single precision: Ipp8u at every scale factor, the
 // 16-bit types at scale factors of 0 and above. Exact: unless it is a tie, the
@@ -76,9 +76,9 @@ constexpr float kRoundingBias = 0x1.8p23f;
 // in float and the rounding takes it to even. The tests check every pair of
 // bytes at every scale factor they use, and for each 16-bit type every divisor
 // with dividends on and beside its rounding boundaries, plus random pairs.
-template <typename T, bool kScaled>
+template <typename T, bool scaled>
 struct DivideSingle {
-  float scale;  // 2^-scaleFactor; 1 when not kScaled
+  float scale;  // 2^-scaleFactor; 1 when not scaled
 
   template <class DF>
   HWY_INLINE auto operator()(DF df, const T* HWY_RESTRICT divisor, const T* HWY_RESTRICT dividend,
@@ -88,15 +88,15 @@ struct DivideSingle {
     const auto b = hn::PromoteTo(di, hn::LoadU(dt, divisor));
     const auto a = hn::PromoteTo(di, hn::LoadU(dt, dividend));
     const auto safeB =
-        hn::Add(hn::ConvertTo(df, b), hn::Set(df, static_cast<float>(kZeroDivisorStandIn)));
+        hn::Add(hn::ConvertTo(df, b), hn::Set(df, static_cast<float>(zeroDivisorStandIn)));
     auto q = hn::Div(hn::ConvertTo(df, a), safeB);
-    if constexpr (kScaled) q = hn::Mul(q, hn::Set(df, scale));
+    if constexpr (scaled) q = hn::Mul(q, hn::Set(df, scale));
     // Saturation comes before rounding: it keeps the rounding within its range.
     q = hn::Min(q, hn::Set(df, static_cast<float>(std::numeric_limits<T>::max())));
     if constexpr (std::is_signed_v<T>) {
       q = hn::Max(q, hn::Set(df, static_cast<float>(std::numeric_limits<T>::min())));
     }
-    const auto bias = hn::Set(df, kRoundingBias);
+    const auto bias = hn::Set(df, roundingBias);
     const auto rounded = hn::Sub(hn::BitCast(di, hn::Add(q, bias)), hn::BitCast(di, bias));
     hn::StoreU(hn::DemoteTo(dt, rounded), dt, quotient);
     return hn::VecFromMask(di, hn::Eq(b, hn::Zero(di)));
@@ -118,7 +118,7 @@ struct DivideDouble {
     const hn::Rebind<T, DD> dt;
     const auto b = hn::PromoteTo(di, hn::LoadU(dt, divisor));
     const auto a = hn::PromoteTo(di, hn::LoadU(dt, dividend));
-    const auto safeB = hn::Add(hn::PromoteTo(dd, b), hn::Set(dd, kZeroDivisorStandIn));
+    const auto safeB = hn::Add(hn::PromoteTo(dd, b), hn::Set(dd, zeroDivisorStandIn));
     auto q = hn::Mul(hn::Div(hn::PromoteTo(dd, a), safeB), hn::Set(dd, scale));
     q = hn::Min(hn::Max(q, hn::Set(dd, static_cast<double>(std::numeric_limits<T>::min()))),
                 hn::Set(dd, static_cast<double>(std::numeric_limits<T>::max())));
@@ -185,7 +185,7 @@ namespace {
 // scale factor of 17 every 16-bit quotient rounds to 0, and from -32 every
 // one that is not zero saturates (1/65535 * 2^32 > 65535). Clamping keeps the
 // power-of-two scale exact and finite in single precision.
-constexpr int kScaleLimit = 40;
+constexpr int scaleLimit = 40;
 
 using RowKernel = bool (*)(const DivisionRows&);
 
@@ -205,7 +205,7 @@ IppStatus divideImage(RowKernel kernel, const void* src1, int src1Step, const vo
                           dstStep,
                           roiSize.width,
                           roiSize.height,
-                          std::clamp(scaleFactor, -kScaleLimit, kScaleLimit)};
+                          std::clamp(scaleFactor, -scaleLimit, scaleLimit)};
   return kernel(rows) ? ippStsDivByZero : ippStsNoErr;
 }
 

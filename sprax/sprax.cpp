@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "host/ippidiv.h"
 #include "host/qxsprax.h"
 #include "host/zub.h"
-#include "sprax/ippdiv.h"
 
 namespace {
 
@@ -16,15 +16,23 @@ struct Method {
   void* address;
 };
 
+// An entry of the offer. The address is taken as the type callers convert it
+// back to, so a name paired with a function of another signature, or a
+// definition that drifted from the shared declaration, does not compile.
+template <typename Function>
+Method method(const char* name, Function address) {
+  return {name, reinterpret_cast<void*>(address)};
+}
+
 // Everything this wrapper can offer; bit i of the offer stands for entry i.
-const Method kMethods[] = {
-    {"ippiDiv_8u_C1RSfs", reinterpret_cast<void*>(&ippiDiv_8u_C1RSfs)},
-    {"ippiDiv_16u_C1RSfs", reinterpret_cast<void*>(&ippiDiv_16u_C1RSfs)},
-    {"ippiDiv_16s_C1RSfs", reinterpret_cast<void*>(&ippiDiv_16s_C1RSfs)},
-    {"ippiDiv_32f_C1R", reinterpret_cast<void*>(&ippiDiv_32f_C1R)},
+const Method methods[] = {
+    method<Div8uFunction>("ippiDiv_8u_C1RSfs", &ippiDiv_8u_C1RSfs),
+    method<Div16uFunction>("ippiDiv_16u_C1RSfs", &ippiDiv_16u_C1RSfs),
+    method<Div16sFunction>("ippiDiv_16s_C1RSfs", &ippiDiv_16s_C1RSfs),
+    method<Div32fFunction>("ippiDiv_32f_C1R", &ippiDiv_32f_C1R),
 };
-constexpr std::size_t kMethodCount = sizeof(kMethods) / sizeof(kMethods[0]);
-constexpr std::uint32_t kAllMethods = (1u << kMethodCount) - 1;
+constexpr std::size_t methodCount = sizeof(methods) / sizeof(methods[0]);
+constexpr std::uint32_t allMethods = (1u << methodCount) - 1;
 
 std::string trimmed(const std::string& text) {
   const char* space = " \t\r\n";
@@ -34,8 +42,8 @@ std::string trimmed(const std::string& text) {
 }
 
 std::uint32_t methodBit(const std::string& name) {
-  for (std::size_t i = 0; i < kMethodCount; ++i) {
-    if (name == kMethods[i].name) return 1u << i;
+  for (std::size_t i = 0; i < methodCount; ++i) {
+    if (name == methods[i].name) return 1u << i;
   }
   return 0;  // unknown names are ignored
 }
@@ -45,9 +53,9 @@ std::uint32_t methodBit(const std::string& name) {
 // value that is set but names nothing known offers nothing.
 std::uint32_t offerFromEnvironment() {
   const char* setting = std::getenv("SPRAX_OFFER");
-  if (setting == nullptr) return kAllMethods;
+  if (setting == nullptr) return allMethods;
   const std::string value = trimmed(setting);
-  if (value == "all") return kAllMethods;
+  if (value == "all") return allMethods;
   if (value == "none") return 0;
   std::uint32_t offer = 0;
   std::size_t start = 0;
@@ -101,9 +109,9 @@ bool QxSprax::isSpraxEnabled() { return offered_ != 0; }
 
 void* QxSprax::getMethodPointer(const char* name) const {
   if (name == nullptr) return nullptr;
-  for (std::size_t i = 0; i < kMethodCount; ++i) {
-    if ((offered_ & (1u << i)) != 0 && std::strcmp(name, kMethods[i].name) == 0) {
-      return kMethods[i].address;
+  for (std::size_t i = 0; i < methodCount; ++i) {
+    if ((offered_ & (1u << i)) != 0 && std::strcmp(name, methods[i].name) == 0) {
+      return methods[i].address;
     }
   }
   return nullptr;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "host/qxsprax.h"
@@ -35,7 +36,7 @@ struct Call {
   int src2Step;
   const void* dst;
   int dstStep;
-  pixquot::IppiSize roi;
+  IppiSize roi;
   int scaleFactor;  // -1 for the function that has none
 };
 std::vector<Call> calls;
@@ -55,7 +56,7 @@ void reset() {
 // differ from the kernels' (7 / 2 gives 3, x / 0 gives 0).
 template <typename T>
 IppStatus divide(const char* name, const T* pSrc1, int src1Step, const T* pSrc2, int src2Step,
-                 T* pDst, int dstStep, pixquot::IppiSize roi, int scaleFactor) {
+                 T* pDst, int dstStep, IppiSize roi, int scaleFactor) {
   calls.push_back({name, pSrc1, src1Step, pSrc2, src2Step, pDst, dstStep, roi, scaleFactor});
   for (int i = 0; i < roi.width; ++i) {
     pDst[i] = pSrc1[i] == 0 ? T(0) : static_cast<T>(static_cast<long>(pSrc2[i] / pSrc1[i]));
@@ -64,21 +65,27 @@ IppStatus divide(const char* name, const T* pSrc1, int src1Step, const T* pSrc2,
 }
 
 IppStatus div8u(const std::uint8_t* src1, int src1Step, const std::uint8_t* src2, int src2Step,
-                std::uint8_t* dst, int dstStep, pixquot::IppiSize roi, int scale) {
+                std::uint8_t* dst, int dstStep, IppiSize roi, int scale) {
   return divide("ippiDiv_8u_C1RSfs", src1, src1Step, src2, src2Step, dst, dstStep, roi, scale);
 }
 IppStatus div16u(const std::uint16_t* src1, int src1Step, const std::uint16_t* src2, int src2Step,
-                 std::uint16_t* dst, int dstStep, pixquot::IppiSize roi, int scale) {
+                 std::uint16_t* dst, int dstStep, IppiSize roi, int scale) {
   return divide("ippiDiv_16u_C1RSfs", src1, src1Step, src2, src2Step, dst, dstStep, roi, scale);
 }
 IppStatus div16s(const std::int16_t* src1, int src1Step, const std::int16_t* src2, int src2Step,
-                 std::int16_t* dst, int dstStep, pixquot::IppiSize roi, int scale) {
+                 std::int16_t* dst, int dstStep, IppiSize roi, int scale) {
   return divide("ippiDiv_16s_C1RSfs", src1, src1Step, src2, src2Step, dst, dstStep, roi, scale);
 }
 IppStatus div32f(const float* src1, int src1Step, const float* src2, int src2Step, float* dst,
-                 int dstStep, pixquot::IppiSize roi) {
+                 int dstStep, IppiSize roi) {
   return divide("ippiDiv_32f_C1R", src1, src1Step, src2, src2Step, dst, dstStep, roi, -1);
 }
+
+// The stand-ins must have the signatures the engine converts the addresses to.
+static_assert(std::is_same_v<decltype(&div8u), Div8uFunction>);
+static_assert(std::is_same_v<decltype(&div16u), Div16uFunction>);
+static_assert(std::is_same_v<decltype(&div16s), Div16sFunction>);
+static_assert(std::is_same_v<decltype(&div32f), Div32fFunction>);
 
 }  // namespace fake
 

@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "rows.h"
+
 namespace {
 
+using qztest::operator<<;
 using Shape = std::vector<qzSize64>;
 
 qzSize64 countOf(const Shape& shape) {
@@ -97,6 +100,6 @@ INSTANTIATE_TEST_SUITE_P(
                     LayoutCase{"rgb8", {17, 33, 3}, 1}, LayoutCase{"fourD", {5, 7, 3, 2}, 4},
                     LayoutCase{"fiveD", {3, 1, 4, 1, 5}, 16}, LayoutCase{"odd", {19, 6, 2}, 12},
                     LayoutCase{"empty", {4, 0, 3}, 2}, LayoutCase{"tall", {70, 2}, 8}),
-    [](const testing::TestParamInfo<LayoutCase>& row) { return row.param.name; });
+    qztest::RowName());
 
 }  // namespace

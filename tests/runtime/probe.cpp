@@ -21,7 +21,6 @@ enum Operation {
   opReturnInput = 8,       // puts input 2 itself in the result slot
   opNumResults = 9,        // the count of results requested
   opCallCounter = 10,      // calls since load
-  opScalar = 11,           // qzGetScalar of input 2
   opCreate = 12,           // zero-filled array: class input 2, dimensions input 3
   opRowsColumns = 13,      // [M N] of input 2
 };
@@ -103,7 +102,6 @@ void zubFunction(int numResults, qzArray* resultSlots[], int numInputs, const qz
     case opReturnInput: resultSlots[0] = const_cast<qzArray*>(arg); return;
     case opNumResults: resultSlots[0] = scalarResult(numResults); return;
     case opCallCounter: resultSlots[0] = scalarResult(callsSinceLoad); return;
-    case opScalar: resultSlots[0] = scalarResult(qzGetScalar(arg)); return;
     case opCreate: {
       const auto classID = static_cast<qzClassID>(qzGetScalar(arg));
       const qzArray* shape = inputs[2];

@@ -35,7 +35,6 @@ enum Operation {
   opReturnInput = 8,
   opNumResults = 9,
   opCallCounter = 10,
-  opScalar = 11,
   opCreate = 12,
   opRowsColumns = 13,
 };

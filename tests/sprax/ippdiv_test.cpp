@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "equality.h"
+#include "host/ippidiv.h"
 #include "rows.h"
-#include "sprax/ippdiv.h"
 
 namespace {
 
@@ -140,7 +140,7 @@ std::string shown(T value) {
   return out.str();
 }
 
-constexpr unsigned char kSentinel = 0xA5;
+constexpr unsigned char sentinel = 0xA5;
 
 // An image in a byte buffer filled with a sentinel: rows step bytes apart,
 // starting offset bytes in, so steps wider than a row and starts off the
@@ -153,7 +153,7 @@ class Image {
         height_(height),
         step_(step),
         offset_(offset),
-        bytes_(static_cast<std::size_t>(offset + step * height + 16), kSentinel) {}
+        bytes_(static_cast<std::size_t>(offset + step * height + 16), sentinel) {}
 
   T* data() { return reinterpret_cast<T*>(bytes_.data() + offset_); }
   int step() const { return step_; }
@@ -176,14 +176,13 @@ class Image {
       }
     }
     for (std::size_t i = 0; i < bytes_.size(); ++i) {
-      if (!element[i] && bytes_[i] != kSentinel) return false;
+      if (!element[i] && bytes_[i] != sentinel) return false;
     }
     return true;
   }
 
   bool allSentinel() const {
-    return std::all_of(bytes_.begin(), bytes_.end(),
-                       [](unsigned char b) { return b == kSentinel; });
+    return std::all_of(bytes_.begin(), bytes_.end(), [](unsigned char b) { return b == sentinel; });
   }
 
  private:
@@ -237,27 +236,27 @@ template <typename T>
 
 // Scale factors: the hot 0, small ones either way, those where every result
 // becomes 0 or saturates, and extremes.
-const int kScaleFactors[] = {0,
-                             1,
-                             2,
-                             7,
-                             8,
-                             9,
-                             16,
-                             17,
-                             -1,
-                             -2,
-                             -8,
-                             -15,
-                             -16,
-                             -31,
-                             -32,
-                             40,
-                             -40,
-                             1000,
-                             -1000,
-                             std::numeric_limits<int>::max(),
-                             std::numeric_limits<int>::min()};
+const int testedScaleFactors[] = {0,
+                                  1,
+                                  2,
+                                  7,
+                                  8,
+                                  9,
+                                  16,
+                                  17,
+                                  -1,
+                                  -2,
+                                  -8,
+                                  -15,
+                                  -16,
+                                  -31,
+                                  -32,
+                                  40,
+                                  -40,
+                                  1000,
+                                  -1000,
+                                  std::numeric_limits<int>::max(),
+                                  std::numeric_limits<int>::min()};
 
 TEST(Div8u, EveryPairAtEveryScaleFactor) {
   // One 256 x 256 image holds every pair: the divisor is the row number, the
@@ -271,7 +270,7 @@ TEST(Div8u, EveryPairAtEveryScaleFactor) {
     }
   }
   onEveryTarget([&] {
-    for (const int scaleFactor : kScaleFactors) {
+    for (const int scaleFactor : testedScaleFactors) {
       Image<Ipp8u> quotient(256, 256, 256, 0);
       EXPECT_TRUE(dividesLikeReference(divisor, dividend, quotient, scaleFactor));
     }
@@ -344,7 +343,7 @@ TYPED_TEST(SixteenBit, PairsOnAndNearRoundingBoundaries) {
   PairImages<T> all(pairs, 1021);
   PairImages<T> some(someOfThem, 1021);
   onEveryTarget([&] {
-    for (const int scaleFactor : kScaleFactors) {
+    for (const int scaleFactor : testedScaleFactors) {
       PairImages<T>& images = scaleFactor == 0 ? all : some;
       Image<T> quotient(images.divisor.width(), images.divisor.height(), images.divisor.step(), 0);
       EXPECT_TRUE(dividesLikeReference(images.divisor, images.dividend, quotient, scaleFactor));
@@ -445,12 +444,12 @@ TEST_P(HandCases, GiveTheWorkedOutQuotient) {
   });
 }
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr float kTiny = std::numeric_limits<float>::denorm_min();
-constexpr float kFloatMin = std::numeric_limits<float>::min();
+constexpr double quietNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double infinity = std::numeric_limits<double>::infinity();
+constexpr float smallestSubnormal = std::numeric_limits<float>::denorm_min();
+constexpr float floatMin = std::numeric_limits<float>::min();
 
-const HandCase kHandCases[] = {
+const HandCase handCases[] = {
     {"u8_tie_5_2_to_even_2", Function::div8u, 5, 2, 0, 2},
     {"u8_tie_7_2_to_even_4", Function::div8u, 7, 2, 0, 4},
     {"u8_tie_1_2_to_even_0", Function::div8u, 1, 2, 0, 0},
@@ -492,22 +491,24 @@ const HandCase kHandCases[] = {
     {"s16_scale_minus_2_saturates_low", Function::div16s, -10000, 1, -2, -32768},
     {"s16_scale_minus_1_min_over_minus_1", Function::div16s, -32768, -1, -1, 32767},
     {"f32_one_third", Function::div32f, 1, 3, 0, static_cast<double>(1.0f / 3.0f)},
-    {"f32_positive_over_zero", Function::div32f, 2, 0, 0, kInf},
-    {"f32_negative_over_zero", Function::div32f, -2, 0, 0, -kInf},
-    {"f32_positive_over_negative_zero", Function::div32f, 2, -0.0, 0, -kInf},
-    {"f32_zero_over_zero", Function::div32f, 0, 0, 0, kNaN},
-    {"f32_nan_over_two", Function::div32f, kNaN, 2, 0, kNaN},
-    {"f32_inf_over_inf", Function::div32f, kInf, kInf, 0, kNaN},
-    {"f32_negative_over_inf", Function::div32f, -2, kInf, 0, -0.0},
+    {"f32_positive_over_zero", Function::div32f, 2, 0, 0, infinity},
+    {"f32_negative_over_zero", Function::div32f, -2, 0, 0, -infinity},
+    {"f32_positive_over_negative_zero", Function::div32f, 2, -0.0, 0, -infinity},
+    {"f32_zero_over_zero", Function::div32f, 0, 0, 0, quietNaN},
+    {"f32_nan_over_two", Function::div32f, quietNaN, 2, 0, quietNaN},
+    {"f32_inf_over_inf", Function::div32f, infinity, infinity, 0, quietNaN},
+    {"f32_negative_over_inf", Function::div32f, -2, infinity, 0, -0.0},
     {"f32_zero_over_negative", Function::div32f, 0, -5, 0, -0.0},
-    {"f32_overflow_to_inf", Function::div32f, 3e38, 0.001, 0, kInf},
-    {"f32_subnormal_result", Function::div32f, kFloatMin, 4, 0, kFloatMin / 4},
-    {"f32_smallest_halved_ties_to_zero", Function::div32f, kTiny, 2, 0, 0},
-    {"f32_three_smallest_halved_to_even", Function::div32f, 3 * kTiny, 2, 0, 2 * kTiny},
-    {"f32_subnormal_over_subnormal", Function::div32f, 3 * kTiny, kTiny, 0, 3},
+    {"f32_overflow_to_inf", Function::div32f, 3e38, 0.001, 0, infinity},
+    {"f32_subnormal_result", Function::div32f, floatMin, 4, 0, floatMin / 4},
+    {"f32_smallest_halved_ties_to_zero", Function::div32f, smallestSubnormal, 2, 0, 0},
+    {"f32_three_smallest_halved_to_even", Function::div32f, 3 * smallestSubnormal, 2, 0,
+     2 * smallestSubnormal},
+    {"f32_subnormal_over_subnormal", Function::div32f, 3 * smallestSubnormal, smallestSubnormal, 0,
+     3},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, HandCases, ::testing::ValuesIn(kHandCases), qztest::RowName());
+INSTANTIATE_TEST_SUITE_P(Rules, HandCases, ::testing::ValuesIn(handCases), qztest::RowName());
 
 template <typename T>
 class Layout : public ::testing::Test {};
@@ -568,7 +569,7 @@ struct ErrorCase {
   IppStatus expected;
 };
 
-const ErrorCase kErrorCases[] = {
+const ErrorCase errorCases[] = {
     {"null first source", true, false, false, 4, 2, 4, 4, 4, ippStsNullPtrErr},
     {"null second source", false, true, false, 4, 2, 4, 4, 4, ippStsNullPtrErr},
     {"null destination", false, false, true, 4, 2, 4, 4, 4, ippStsNullPtrErr},
@@ -587,7 +588,7 @@ TYPED_TEST(Layout, ArgumentErrorsWriteNothing) {
   using T = TypeParam;
   const int size = static_cast<int>(sizeof(T));
   onEveryTarget([&] {
-    for (const ErrorCase& row : kErrorCases) {
+    for (const ErrorCase& row : errorCases) {
       SCOPED_TRACE(row.name);
       Image<T> divisor(4, 2, 4 * size, 0);
       Image<T> dividend(4, 2, 4 * size, 0);

@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "host/ippidiv.h"
 #include "host/qxsprax.h"
 #include "moduletest.h"
 #include "rows.h"
-#include "sprax/ippdiv.h"
 
 namespace {
 
 using qztest::operator<<;
 
-const char* const kNames[] = {"ippiDiv_8u_C1RSfs", "ippiDiv_16u_C1RSfs", "ippiDiv_16s_C1RSfs",
-                              "ippiDiv_32f_C1R"};
-void* const kAddresses[] = {
+const char* const names[] = {"ippiDiv_8u_C1RSfs", "ippiDiv_16u_C1RSfs", "ippiDiv_16s_C1RSfs",
+                             "ippiDiv_32f_C1R"};
+void* const addresses[] = {
     reinterpret_cast<void*>(&ippiDiv_8u_C1RSfs), reinterpret_cast<void*>(&ippiDiv_16u_C1RSfs),
     reinterpret_cast<void*>(&ippiDiv_16s_C1RSfs), reinterpret_cast<void*>(&ippiDiv_32f_C1R)};
 
@@ -41,7 +41,7 @@ void setOffer(const char* setting) {
 struct OfferCase {
   const char* name;
   const char* setting;    // null: SPRAX_OFFER unset
-  std::uint32_t offered;  // bit i: kNames[i]
+  std::uint32_t offered;  // bit i: names[i]
 };
 
 class Offer : public ::testing::TestWithParam<OfferCase> {
@@ -54,12 +54,12 @@ TEST_P(Offer, HandsOutExactlyTheOfferedFunctions) {
   OpenSprax wrapper(0);
   for (int i = 0; i < 4; ++i) {
     const bool offered = (GetParam().offered >> i & 1u) != 0;
-    EXPECT_EQ(wrapper.getMethodPointer(kNames[i]), offered ? kAddresses[i] : nullptr) << kNames[i];
+    EXPECT_EQ(wrapper.getMethodPointer(names[i]), offered ? addresses[i] : nullptr) << names[i];
   }
   EXPECT_EQ(wrapper.enabled(), GetParam().offered != 0);
 }
 
-const OfferCase kOfferCases[] = {
+const OfferCase offerCases[] = {
     {"unset_offers_all_four", nullptr, 0xF},
     {"all", "all", 0xF},
     {"none", "none", 0x0},
@@ -70,7 +70,7 @@ const OfferCase kOfferCases[] = {
     {"only_unknown_names", "ippiDiv_8u_C1R,ALL", 0x0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Settings, Offer, ::testing::ValuesIn(kOfferCases), qztest::RowName());
+INSTANTIATE_TEST_SUITE_P(Settings, Offer, ::testing::ValuesIn(offerCases), qztest::RowName());
 
 TEST(Offer, OtherNamesGetNull) {
   setOffer(nullptr);
@@ -88,8 +88,8 @@ TEST(Offer, IsReadWhenTheObjectIsConstructed) {
   setOffer("all");
   const QxSprax after(0);
   setOffer(nullptr);
-  EXPECT_EQ(before.getMethodPointer(kNames[0]), nullptr);
-  EXPECT_EQ(after.getMethodPointer(kNames[0]), kAddresses[0]);
+  EXPECT_EQ(before.getMethodPointer(names[0]), nullptr);
+  EXPECT_EQ(after.getMethodPointer(names[0]), addresses[0]);
 }
 
 // spraxCheckStatus inside a module call: 0 returns quietly, a warning lets
@@ -101,7 +101,7 @@ struct StatusCase {
   const char* text;        // the error's text, or the one warning; null for none
 };
 
-const StatusCase kStatusCases[] = {
+const StatusCase statusCases[] = {
     {"success", ippStsNoErr, nullptr, nullptr},
     {"division_by_zero_warns", ippStsDivByZero, nullptr,
      "Image function returned ippStsDivByZero (6)."},
@@ -133,7 +133,7 @@ TEST_P(CheckStatus, ReportsThroughTheHost) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, CheckStatus, ::testing::ValuesIn(kStatusCases),
+INSTANTIATE_TEST_SUITE_P(Statuses, CheckStatus, ::testing::ValuesIn(statusCases),
                          qztest::RowName());
 
 }  // namespace

@@ -12,10 +12,8 @@ std::string testModulePath(const std::string& name) {
 }
 
 qz::Module& sharedModule(const std::string& name) {
-  static std::map<std::string, std::unique_ptr<qz::Module>> loaded;
-  std::unique_ptr<qz::Module>& slot = loaded[name];
-  if (!slot) slot = std::make_unique<qz::Module>(modulePath(name));
-  return *slot;
+  static qz::ModuleCache loaded;
+  return loaded.load(modulePath(name));
 }
 
 qz::ArrayPtr scalar(double value) { return arrayOf<double>(qzDOUBLE_CLASS, {1, 1}, {value}); }

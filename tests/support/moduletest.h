@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <initializer_list>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image.h"
@@ -211,11 +211,7 @@ class Session {
   }
 
   qz::Module& module(const std::string& name) {
-    for (auto& [loadedName, loaded] : modules_) {
-      if (loadedName == name) return *loaded;
-    }
-    modules_.emplace_back(name, std::make_unique<qz::Module>(moduleDir_ + "/" + name + ".so"));
-    return *modules_.back().second;
+    return modules_.load(moduleDir_ + "/" + name + ".so");
   }
 
   void save(const std::string& file, const qzArray* array) {
@@ -251,7 +247,7 @@ class Session {
  private:
   std::string moduleDir_;
   std::string outDir_;
-  std::vector<std::pair<std::string, std::unique_ptr<qz::Module>>> modules_;
+  qz::ModuleCache modules_;
   int step_ = 0;
 };
 

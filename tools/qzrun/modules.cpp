@@ -86,21 +86,11 @@ std::string functionName(const std::string& module) {
 }
 
 qz::Module& ModuleSet::load(const std::string& file) {
-  // One entry per file however it was named, so a module is never loaded
-  // twice and its static state is never split.
-  std::error_code error;
-  fs::path key = fs::canonical(file, error);
-  if (error) key = fs::absolute(file, error);
-  std::unique_ptr<qz::Module>& slot = loaded_[key.string()];
-  if (!slot) {
-    try {
-      slot = std::make_unique<qz::Module>(file);
-    } catch (const qz::LoadError& failure) {
-      loaded_.erase(key.string());
-      usageError(failure.what());
-    }
+  try {
+    return cache_.load(file);
+  } catch (const qz::LoadError& failure) {
+    usageError(failure.what());
   }
-  return *slot;
 }
 
 }  // namespace qzrun

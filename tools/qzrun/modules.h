@@ -3,8 +3,6 @@
 #ifndef QZRUN_MODULES_H
 #define QZRUN_MODULES_H
 
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,14 +27,14 @@ std::string locateModule(const std::string& module, const std::vector<std::strin
 // "pixquot", "build/modules/pixquot.so" and "pixquot.so".
 std::string functionName(const std::string& module);
 
-// Modules loaded once each and kept until the set is destroyed.
+// The host's module cache, with load failures reported as usage errors.
 class ModuleSet {
  public:
   // Throws UsageError when the file cannot be loaded or is not a module.
   qz::Module& load(const std::string& file);
 
  private:
-  std::map<std::string, std::unique_ptr<qz::Module>> loaded_;
+  qz::ModuleCache cache_;
 };
 
 }  // namespace qzrun

@@ -5,6 +5,7 @@
 #define QZEMBED_EMBEDDING_H
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -94,6 +95,25 @@ class QZ_API Module {
   std::string path_;
   void* handle_ = nullptr;
   void (*entry_)(int, qzArray**, int, const qzArray**) = nullptr;
+};
+
+// Modules loaded once each and kept loaded until the cache is destroyed, so a
+// module's static state lives from one call to the next as in a host session.
+// Every tool that loads modules by path goes through one of these.
+class QZ_API ModuleCache {
+ public:
+  ModuleCache() = default;
+  ModuleCache(const ModuleCache&) = delete;
+  ModuleCache& operator=(const ModuleCache&) = delete;
+
+  // The module in the file at path, loaded on first use. Paths that name the
+  // same file (the same canonical path: "./m.so", "dir/../m.so", a link to
+  // it) give the same Module. Throws LoadError as Module does, and then
+  // remembers nothing, so a later load tries the file again.
+  Module& load(const std::string& path);
+
+ private:
+  std::map<std::string, std::unique_ptr<Module>> loaded_;
 };
 
 }  // namespace qz

@@ -1,8 +1,8 @@
-// The image division functions that the acceleration wrapper hands out, with
-// the element types, region size and status codes they use. C linkage and
-// these exact names, so a caller can reach them by name as well.
-#ifndef SPRAX_IPPDIV_H
-#define SPRAX_IPPDIV_H
+// The image division functions the acceleration wrapper may hand out: their
+// element types, region size, status codes and signatures, declared once for
+// the wrapper that defines them and the modules that call them.
+#ifndef QZ_HOST_IPPIDIV_H
+#define QZ_HOST_IPPIDIV_H
 
 #include <cstdint>
 
@@ -52,6 +52,10 @@ inline constexpr IppStatus ippStsStepErr = -14;
 // Nothing is written after an error. Otherwise every element is written and
 // the status is ippStsDivByZero when any divisor was zero (-0.0 included for
 // the float function), else ippStsNoErr.
+//
+// C linkage and these exact names: the wrapper exports them, and hands their
+// addresses out by name (QxSprax::getMethodPointer). A module reaches them
+// only through the wrapper, converting each address to its type below.
 extern "C" {
 
 SPRAX_API IppStatus ippiDiv_8u_C1RSfs(const Ipp8u* pSrc1, int src1Step, const Ipp8u* pSrc2,
@@ -68,4 +72,11 @@ SPRAX_API IppStatus ippiDiv_32f_C1R(const Ipp32f* pSrc1, int src1Step, const Ipp
 
 }  // extern "C"
 
-#endif  // SPRAX_IPPDIV_H
+// The function-pointer types of the four, taken from the declarations above so
+// that they cannot drift from what the wrapper defines.
+using Div8uFunction = decltype(&ippiDiv_8u_C1RSfs);
+using Div16uFunction = decltype(&ippiDiv_16u_C1RSfs);
+using Div16sFunction = decltype(&ippiDiv_16s_C1RSfs);
+using Div32fFunction = decltype(&ippiDiv_32f_C1R);
+
+#endif  // QZ_HOST_IPPIDIV_H
