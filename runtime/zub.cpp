@@ -39,7 +39,14 @@ void zubErrMsgIdAndTxt(const char* identifier, const char* format, ...) {
 void zubWarnMsgTxt(const char* text) {
   const char* shown = text == nullptr ? "" : text;
   if (qz::detail::CallFrame* frame = qz::detail::currentFrame()) {
-    frame->warnings.emplace_back(shown);
+    // A warning that cannot be kept ends the call: dropping it unseen would
+    // hide what the module had to say about its result.
+    try {
+      qz::detail::allocationPoint();
+      frame->warnings.emplace_back(shown);
+    } catch (const std::bad_alloc&) {
+      qz::detail::raiseOutOfMemory();
+    }
   } else {
     std::fprintf(stderr, "warning: %s\n", shown);
   }
@@ -49,7 +56,7 @@ void zubWarnMsgTxt(const char* text) {
 
 namespace qz {
 
-Module::Module(const std::string& path) : path_(path) {
+Module::Module(const std::string& path) try : path_(path) {
   // A name without a slash would make the loader search the system paths;
   // the host loads exactly the file it was given.
   const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
@@ -65,6 +72,10 @@ Module::Module(const std::string& path) : path_(path) {
     throw LoadError("'" + path + "' is not a module: it has no zubFunction entry point");
   }
   entry_ = reinterpret_cast<void (*)(int, qzArray**, int, const qzArray**)>(symbol);
+} catch (const std::bad_alloc&) {
+  // Only the texts above can run out of memory once the module is open, and
+  // then handle_ is already closed or never taken.
+  throw LoadError("cannot load module: out of memory");
 }
 
 Module::~Module() {
@@ -106,13 +117,16 @@ class FrameGuard {
 
 }  // namespace
 
-CallResult Module::call(const std::vector<const qzArray*>& inputs, int numResults) {
+// The call itself. Anything but std::bad_alloc ends inside; that one leaves
+// it only after the guard has freed what the call made.
+CallResult Module::callGuarded(const std::vector<const qzArray*>& inputs, int numResults) {
   CallResult outcome;
+  FrameGuard guard;
+  detail::allocationPoint();
   const std::size_t slotCount = numResults > 1 ? static_cast<std::size_t>(numResults) : 1;
   std::vector<qzArray*> slots(slotCount, nullptr);
   std::vector<const qzArray*> args(inputs);
 
-  FrameGuard guard;
   try {
     entry_(numResults, slots.data(), static_cast<int>(args.size()), args.data());
     outcome.ok = true;
@@ -120,8 +134,7 @@ CallResult Module::call(const std::vector<const qzArray*>& inputs, int numResult
     outcome.identifier = error.identifier();
     outcome.message = error.text();
   } catch (const std::bad_alloc&) {
-    outcome.identifier = "qz:outOfMemory";
-    outcome.message = "Out of memory.";
+    throw;
   } catch (...) {
     outcome.identifier = "qz:call:unexpectedException";
     outcome.message = "The module raised an exception the host does not know.";
@@ -133,11 +146,24 @@ CallResult Module::call(const std::vector<const qzArray*>& inputs, int numResult
       outcome.result.reset(slots[0]);
     } else {
       outcome.ok = false;
+      detail::allocationPoint();
       outcome.identifier = "qz:call:foreignResult";
       outcome.message = "The module returned an array that it did not create.";
     }
   }
   return outcome;
+}
+
+CallResult Module::call(const std::vector<const qzArray*>& inputs, int numResults) {
+  try {
+    return callGuarded(inputs, numResults);
+  } catch (const std::bad_alloc&) {
+    // Made without taking memory: both texts fit a string's inline buffer.
+    CallResult outOfMemory;
+    outOfMemory.identifier = "qz:outOfMemory";
+    outOfMemory.message = "Out of memory.";
+    return outOfMemory;
+  }
 }
 
 }  // namespace qz
