@@ -155,9 +155,19 @@ class Store {
     std::lock_guard<std::mutex> lock(mutex_);
     peakBytes_ = std::max(peakBytes_, liveBytes_ + capacity);
     while (count_ > 0 && liveBytes_ + storedBytes_ + capacity > peakBytes_) {
-      unmapBlock(blocks_[0].data, blocks_[0].capacity);
-      storedBytes_ -= blocks_[0].capacity;
-      std::copy(blocks_ + 1, blocks_ + count_, blocks_);
+      // The smallest block that is enough on its own, else the largest, so
+      // that as much as possible stays.
+      const std::size_t excess = liveBytes_ + storedBytes_ + capacity - peakBytes_;
+      std::size_t pick = 0;
+      for (std::size_t i = 1; i < count_; ++i) {
+        const std::size_t size = blocks_[i].capacity;
+        const std::size_t picked = blocks_[pick].capacity;
+        const bool enough = size >= excess;
+        if (picked >= excess ? enough && size < picked : enough || size > picked) pick = i;
+      }
+      unmapBlock(blocks_[pick].data, blocks_[pick].capacity);
+      storedBytes_ -= blocks_[pick].capacity;
+      std::copy(blocks_ + pick + 1, blocks_ + count_, blocks_ + pick);
       --count_;
     }
     void* block = mapBlock(capacity);
@@ -179,11 +189,15 @@ class Store {
     }
   }
 
+  // Gives every stored block back. The most ever live starts again from what
+  // is live now, so the blocks of an earlier, larger session are not kept for
+  // its sake.
   void releaseAll() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t i = 0; i < count_; ++i) unmapBlock(blocks_[i].data, blocks_[i].capacity);
     count_ = 0;
     storedBytes_ = 0;
+    peakBytes_ = liveBytes_;
   }
 
   // From now on freed blocks go straight back to the system.

@@ -60,7 +60,16 @@ Module::Module(const std::string& path) try : path_(path) {
   // A name without a slash would make the loader search the system paths;
   // the host loads exactly the file it was given.
   const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
-  handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  try {
+    handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  } catch (...) {
+    // A static initialiser of the module, or of a library it brings in,
+    // threw through the loader, which cannot undo that: the half-loaded files
+    // stay, and the loader's lock may stay taken. Refused, and said plainly.
+    throw LoadError("cannot load module '" + path +
+                    "': an initialiser raised an exception while it was loaded, and the loader "
+                    "may not load modules soundly any more");
+  }
   if (handle_ == nullptr) {
     const char* why = dlerror();
     throw LoadError("cannot load module '" + path + "': " + (why ? why : "unknown reason"));
@@ -73,8 +82,8 @@ Module::Module(const std::string& path) try : path_(path) {
   }
   entry_ = reinterpret_cast<void (*)(int, qzArray**, int, const qzArray**)>(symbol);
 } catch (const std::bad_alloc&) {
-  // Only the texts above can run out of memory once the module is open, and
-  // then handle_ is already closed or never taken.
+  // Only the texts above can run out of memory, and then handle_ is already
+  // closed or never taken.
   throw LoadError("cannot load module: out of memory");
 }
 

@@ -73,7 +73,8 @@ QZ_API std::size_t liveArrayCount();
 // from 2 MiB on, and a freed one is kept for the next array of a fitting size:
 // at most 8 blocks and 1 GiB (256 MiB in a 32-bit process), never so much that
 // the process holds more than the most its arrays ever needed at once. The
-// blocks kept go back to the system when libqz is unloaded, or earlier here.
+// blocks kept go back to the system when libqz is unloaded, or at
+// releaseCachedBlocks, which also forgets the most that was ever needed.
 struct QZ_API CachedBlocks {
   std::size_t count = 0;
   std::size_t bytes = 0;
