@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <new>
 
 #include "arguments.h"
 #include "command.h"
@@ -75,8 +76,18 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
     // Only arrays qzrun makes itself can raise outside a call.
     report.status = statusUsageError;
     report.usageError = error.text();
+  } catch (const std::bad_alloc&) {
+    // Reading an input or writing the result ran out of memory (the module
+    // call reports its own as its outcome): this call fails, the batch goes on.
+    report.status = statusUsageError;
+    report.usageError = "out of memory";
   }
-  emit(session, report, where);
+  try {
+    emit(session, report, where);
+  } catch (const std::bad_alloc&) {
+    std::fputs("qzrun: out of memory while reporting a call\n", stderr);
+    report.status = statusUsageError;
+  }
   return report.status;
 }
 
