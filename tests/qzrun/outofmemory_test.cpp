@@ -28,11 +28,11 @@ namespace fs = std::filesystem;
 #endif
 #endif
 
-constexpr rlim_t addressSpace = rlim_t{1} << 30;
+constexpr rlim_t addressSpace = rlim_t{512} << 20;
 
-// A .npy file of a 24576 x 32768 uint16 array (1.5 GiB), sparse on disk.
+// A .npy file of a 24576 x 16384 uint16 array (768 MiB), sparse on disk.
 void writeSparseNpy(const fs::path& path) {
-  std::string header = "{'descr': '<u2', 'fortran_order': True, 'shape': (24576, 32768), }";
+  std::string header = "{'descr': '<u2', 'fortran_order': True, 'shape': (24576, 16384), }";
   const std::size_t preamble = 10;
   header.append(64 - (preamble + header.size() + 1) % 64, ' ');
   header += '\n';
@@ -43,7 +43,7 @@ void writeSparseNpy(const fs::path& path) {
   file += static_cast<char>(header.size() >> 8);
   file += header;
   std::ofstream(path, std::ios::binary) << file;
-  fs::resize_file(path, file.size() + std::uintmax_t{24576} * 32768 * 2);
+  fs::resize_file(path, file.size() + std::uintmax_t{24576} * 16384 * 2);
 }
 
 struct LimitedRun {
@@ -85,9 +85,9 @@ TEST(BatchOutOfMemory, EachCallThatRunsOutIsReportedAndTheBatchGoesOn) {
   fs::create_directories(folder);
   writeSparseNpy(folder / "huge.npy");
   const std::string probe = QZRUN_PROBE_MODULE;
-  // The probe's operation 12 makes a zero-filled array: here 1.5 GiB of doubles.
+  // The probe's operation 12 makes a zero-filled array: here 768 MiB of doubles.
   std::ofstream(folder / "jobs.qzb") << "lutquot huge.npy 2\n"
-                                     << probe << " 12 6 [196608 1024]\n"
+                                     << probe << " 12 6 [98304 1024]\n"
                                      << "lutquot uint16:[1 2 3] 2\n";
 
   const LimitedRun run = runLimited(folder, folder / "jobs.qzb");

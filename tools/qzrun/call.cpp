@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <new>
+#include <stdexcept>
 
 #include "arguments.h"
 #include "command.h"
@@ -81,6 +82,10 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
     // call reports its own as its outcome): this call fails, the batch goes on.
     report.status = statusUsageError;
     report.usageError = "out of memory";
+  } catch (const std::length_error&) {
+    // A buffer asked for more than a string or vector can hold at all.
+    report.status = statusUsageError;
+    report.usageError = "out of memory: the data is too large to hold";
   }
   try {
     emit(session, report, where);
