@@ -150,9 +150,12 @@ class Store {
     return part;
   }
 
-  // Makes room for a new block of the capacity and maps it.
+  // Makes room for a new block of the capacity and maps it. When the system
+  // refuses, every stored block goes back before it is asked once more: kept
+  // blocks must never be why an array cannot be made.
   void* map(std::size_t capacity) {
     std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t earlierPeak = peakBytes_;
     peakBytes_ = std::max(peakBytes_, liveBytes_ + capacity);
     while (count_ > 0 && liveBytes_ + storedBytes_ + capacity > peakBytes_) {
       // The smallest block that is enough on its own, else the largest, so
@@ -171,7 +174,15 @@ class Store {
       --count_;
     }
     void* block = mapBlock(capacity);
-    if (block != nullptr) liveBytes_ += capacity;
+    if (block == nullptr && count_ > 0) {
+      unmapAll();
+      block = mapBlock(capacity);
+    }
+    if (block == nullptr) {
+      peakBytes_ = earlierPeak;
+      return nullptr;
+    }
+    liveBytes_ += capacity;
     return block;
   }
 
@@ -194,9 +205,7 @@ class Store {
   // its sake.
   void releaseAll() {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (std::size_t i = 0; i < count_; ++i) unmapBlock(blocks_[i].data, blocks_[i].capacity);
-    count_ = 0;
-    storedBytes_ = 0;
+    unmapAll();
     peakBytes_ = liveBytes_;
   }
 
@@ -213,6 +222,13 @@ class Store {
   }
 
  private:
+  // With the mutex held.
+  void unmapAll() {
+    for (std::size_t i = 0; i < count_; ++i) unmapBlock(blocks_[i].data, blocks_[i].capacity);
+    count_ = 0;
+    storedBytes_ = 0;
+  }
+
   std::mutex mutex_;
   detail::Part blocks_[storeBlocks] = {};
   std::size_t count_ = 0;

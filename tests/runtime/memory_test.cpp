@@ -2,10 +2,14 @@
 // 2 MiB), freed blocks reused by arrays that fit them and never by one that
 // does not, zeros wherever they are promised, and a store that stays bounded.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -163,6 +167,54 @@ TEST_F(Blocks, KeptBlocksNeverMakeTheProcessHoldMoreThanItsArraysOnceNeeded) {
   EXPECT_GE(qz::cachedBlocks().count, 1u) << "a block that fits within the 20 MiB can stay";
 }
 
+// Mapped bytes of the process (its address space in use), from /proc.
+std::size_t mappedBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QZ_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QZ_TEST_ASAN 1
+#endif
+#endif
+
+// In a child process whose address space is then cut below what it maps:
+// the new array can be made only once every kept block has gone back.
+TEST_F(Blocks, KeptBlocksGoBackWhenTheSystemRefusesANewOne) {
+#ifdef QZ_TEST_ASAN
+  GTEST_SKIP() << "the sanitizer's shadow memory cannot live under an address space limit";
+#else
+  const pid_t child = fork();
+  if (child == 0) {
+    {
+      qz::ArrayPtr a = bytesArray(128 * MiB, true);
+      qz::ArrayPtr b = bytesArray(64 * MiB, true);
+    }
+    if (qz::cachedBlocks().bytes != 192 * MiB) _exit(2);
+    const rlim_t cut = mappedBytes() - 48 * MiB;
+    const rlimit limit{cut, cut};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    try {
+      qz::ArrayPtr c = bytesArray(48 * MiB, true);
+      if (!allBytes(qzGetData(c.get()), 48 * MiB, 0)) _exit(4);
+      _exit(qz::cachedBlocks().count == 0 ? 0 : 6);
+    } catch (const qz::HostError&) {
+      _exit(5);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: blocks not kept, 3: no limit, 4: not zero, "
+                                       "5: out of memory with blocks kept, 6: blocks kept";
+#endif
+}
+
 // Results that modules of both widths create come from the same blocks:
 // page-aligned, and zero-filled when asked even from a reused block.
 class ModuleBlocks : public ::testing::TestWithParam<int> {
@@ -199,14 +251,6 @@ TEST_P(ModuleBlocks, AModuleGetsAlignedResultsZeroFilledFromAReusedBlock) {
 
 INSTANTIATE_TEST_SUITE_P(BothWidths, ModuleBlocks, ::testing::Values(32, 64),
                          [](const auto& testCase) { return "w" + std::to_string(testCase.param); });
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QZ_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QZ_TEST_ASAN 1
-#endif
-#endif
 
 // A block from the system is no looser than one from the ordinary allocator:
 // the sanitizer still sees an overrun and a use after free.
