@@ -1,6 +1,7 @@
 // libzub: the error and warning service, and loading and calling modules.
 // Errors unwind as a C++ exception from the service to the call frame, the
 // one place that catches them; the frame then frees what the call created.
+#include <cxxabi.h>
 #include <dlfcn.h>
 
 #include <cstdarg>
@@ -62,6 +63,8 @@ Module::Module(const std::string& path) try : path_(path) {
   const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
   try {
     handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a thread being cancelled, not a failed load
   } catch (...) {
     // A static initialiser of the module, or of a library it brings in,
     // threw through the loader, which cannot undo that: the half-loaded files
