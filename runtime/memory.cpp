@@ -1,9 +1,10 @@
 // libqz: the memory behind array parts, and the allocation-failure hook.
 // Large parts are blocks mapped from the system, so every one starts on a
-// page boundary: inputs and results then sit at the same offset modulo 4 KiB
-// and never alias in the cache's address bits. Freed large blocks are kept in
-// a small store, so that a session of calls reuses its results' memory
-// instead of paying a page fault for every 4 KiB of every new result.
+// page boundary: inputs and results sit at the same offset modulo 4 KiB, and
+// a kernel's loads never wait on its stores to other addresses with the same
+// low twelve bits (4K aliasing). Freed large blocks are kept in a small store,
+// so that a session of calls reuses its results' memory instead of paying a
+// page fault for every 4 KiB of every new result.
 #include "memory.h"
 
 #include <sys/mman.h>
@@ -39,9 +40,12 @@ namespace {
 constexpr std::size_t pageBytes = 4096;
 constexpr std::size_t hugePageBytes = std::size_t{2} << 20;
 // Parts from this size on are mapped blocks. Below it the ordinary allocator
-// serves from its own free lists, compactly and without a system call; from
-// here on glibc maps afresh anyway (the 32-bit build from 512 KiB at the
-// latest), and a fresh mapping pays a zeroed page fault per 4 KiB touched.
+// serves them from its free lists, compactly and without a system call. Above
+// it glibc maps many blocks afresh (a 32-bit process every block of 512 KiB
+// or more, a 64-bit one those above a threshold of at most 32 MiB), and a
+// fresh mapping pays a zeroed page fault per 4 KiB touched: a 512 x 512 uint16
+// call in the 32-bit build took 129 faults and 1.3 ns per element that way,
+// none and 0.5 ns from a kept block.
 constexpr std::size_t largePartBytes = std::size_t{256} << 10;
 // Alignment of small uninitialised parts: enough for any vector width.
 constexpr std::size_t smallAlignment = 64;

@@ -27,6 +27,11 @@ namespace fs = std::filesystem;
 #define QZ_TEST_ASAN 1
 #endif
 #endif
+#ifdef QZ_TEST_ASAN
+constexpr bool underAddressSanitizer = true;
+#else
+constexpr bool underAddressSanitizer = false;
+#endif
 
 constexpr rlim_t addressSpace = rlim_t{512} << 20;
 
@@ -77,9 +82,9 @@ LimitedRun runLimited(const fs::path& folder, const fs::path& batch) {
 }
 
 TEST(BatchOutOfMemory, EachCallThatRunsOutIsReportedAndTheBatchGoesOn) {
-#ifdef QZ_TEST_ASAN
-  GTEST_SKIP() << "the sanitizer's shadow memory cannot live under an address space limit";
-#else
+  if (underAddressSanitizer) {
+    GTEST_SKIP() << "the sanitizer's shadow memory cannot live under an address space limit";
+  }
   const fs::path folder = fs::path(::testing::TempDir()) / "qzrun_outofmemory";
   fs::remove_all(folder);
   fs::create_directories(folder);
@@ -111,7 +116,6 @@ TEST(BatchOutOfMemory, EachCallThatRunsOutIsReportedAndTheBatchGoesOn) {
   EXPECT_EQ(run.lines[2]["status"], 0);
   EXPECT_EQ(run.lines[2]["dims"], (std::vector<int>{1, 3}));
   fs::remove_all(folder);
-#endif
 }
 
 }  // namespace

@@ -182,13 +182,18 @@ std::size_t mappedBytes() {
 #define QZ_TEST_ASAN 1
 #endif
 #endif
+#ifdef QZ_TEST_ASAN
+constexpr bool underAddressSanitizer = true;
+#else
+constexpr bool underAddressSanitizer = false;
+#endif
 
 // In a child process whose address space is then cut below what it maps:
 // the new array can be made only once every kept block has gone back.
 TEST_F(Blocks, KeptBlocksGoBackWhenTheSystemRefusesANewOne) {
-#ifdef QZ_TEST_ASAN
-  GTEST_SKIP() << "the sanitizer's shadow memory cannot live under an address space limit";
-#else
+  if (underAddressSanitizer) {
+    GTEST_SKIP() << "the sanitizer's shadow memory cannot live under an address space limit";
+  }
   const pid_t child = fork();
   if (child == 0) {
     {
@@ -212,7 +217,6 @@ TEST_F(Blocks, KeptBlocksGoBackWhenTheSystemRefusesANewOne) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: blocks not kept, 3: no limit, 4: not zero, "
                                        "5: out of memory with blocks kept, 6: blocks kept";
-#endif
 }
 
 // Results that modules of both widths create come from the same blocks:
