@@ -40,7 +40,8 @@ struct QZ_API ArrayDeleter {
 // An array the caller owns.
 using ArrayPtr = std::unique_ptr<qzArray, ArrayDeleter>;
 
-// A new zero-filled array; throws HostError for a class the host cannot make.
+// A new zero-filled array; throws HostError for a class the host cannot make,
+// and qz:outOfMemory "Out of memory." when memory runs out.
 QZ_API ArrayPtr makeArray(qzClassID classID, const std::vector<qzSize64>& dims,
                           qzComplexity complexity = qzREAL);
 
