@@ -30,13 +30,25 @@ static_assert(accelPieceBytes >= sizeof(double) &&
 // to the function-pointer type that host/ippidiv.h declares for its name.
 template <typename Function>
 Function lookUp(const QxSprax* wrapper, const char* name) {
+  if (wrapper == nullptr) return nullptr;
   return reinterpret_cast<Function>(wrapper->getMethodPointer(name));
+}
+
+// The engine is built by the module's static initialiser, inside the loader,
+// where no exception may escape: a wrapper that cannot be made leaves the
+// engine without one, and every call then says so.
+QxSprax* newWrapper() noexcept {
+  try {
+    return new QxSprax(0);
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 }  // namespace
 
 Divide::Divide()
-    : wrapper(new QxSprax(0)),
+    : wrapper(newWrapper()),
       classID(qzUNKNOWN_CLASS),
       fnDiv8u(lookUp<Div8uFunction>(wrapper, "ippiDiv_8u_C1RSfs")),
       fnDiv16u(lookUp<Div16uFunction>(wrapper, "ippiDiv_16u_C1RSfs")),

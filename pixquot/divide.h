@@ -23,6 +23,9 @@ class Divide {
   Divide(const Divide&) = delete;
   Divide& operator=(const Divide&) = delete;
 
+  // False when the wrapper could not be made at load (out of memory).
+  bool ready() const { return wrapper != nullptr; }
+
   void setNumElements(std::uint64_t count);
   void setClassID(qzClassID code);
 

@@ -52,6 +52,10 @@ extern "C" void zubFunction(int /*numResults*/, qzArray* resultSlots[], int numI
   qzArray* result = qzCreateUninitNumericArray(numDims, dims, resultClass, qzREAL);
   const qzSize64 numElements = qzGetNumberOfElements(result);
 
+  if (!engine.ready()) {
+    zubErrMsgIdAndTxt("Fotrel:pixquot:notLoaded", "%s",
+                      "pixquot ran out of memory while it was loaded; load it again.");
+  }
   engine.setNumElements(numElements);
   engine.setClassID(classID);
   engine.compute(dividend->get_data(), divisor->get_data(), result->get_data());

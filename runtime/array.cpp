@@ -1,14 +1,17 @@
 // libqz: host arrays. Creation, inspection in both size widths, ownership
 // by the call in progress, and the host error that both libraries raise.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
 
 #include "internal.h"
+#include "memory.h"
 #include "qzembed/embedding.h"
 
 namespace qz {
@@ -26,8 +29,11 @@ CallFrame*& currentFrame() {
 }
 
 void raise(std::string identifier, std::string text) {
+  allocationPoint();
   throw HostError(std::move(identifier), std::move(text));
 }
+
+void raiseOutOfMemory() { throw HostError("qz:outOfMemory", "Out of memory."); }
 
 }  // namespace detail
 
@@ -59,25 +65,22 @@ const ClassInfo* findClass(qzClassID id) {
 
 bool poisonUninitialised = false;
 
-// Parts come from the ordinary allocator, which reuses freed blocks, so a
-// session of calls on large images does not pay fresh page faults for every
-// result. Uninitialised parts are aligned for any vector width; zero-filled
-// ones come from calloc, which for a large part maps fresh pages the kernel
-// has already zeroed and nothing touches until used.
-constexpr std::size_t alignment = 64;
+std::atomic<std::size_t> liveArrays{0};
 
-void* allocatePart(std::size_t bytes, bool zero) {
-  if (zero) return std::calloc(std::max<std::size_t>(bytes, 1), 1);
-  const std::size_t rounded = std::max(alignment, (bytes + alignment - 1) / alignment * alignment);
-  return std::aligned_alloc(alignment, rounded);
+// Frees the parts and the record of an array that is not counted live (yet).
+void discard(ArrayImpl* array) noexcept {
+  detail::releasePart({array->real, array->realCapacity});
+  detail::releasePart({array->imag, array->imagCapacity});
+  delete array;
 }
 
-void freePart(void* p) { std::free(p); }
+struct Discard {
+  void operator()(ArrayImpl* array) const noexcept { discard(array); }
+};
 
-void freeArray(ArrayImpl* array) {
-  freePart(array->real);
-  freePart(array->imag);
-  delete array;
+void freeArray(ArrayImpl* array) noexcept {
+  liveArrays.fetch_sub(1, std::memory_order_relaxed);
+  discard(array);
 }
 
 constexpr qzSize64 max32 = static_cast<qzSize64>(std::numeric_limits<qzSize32>::max());
@@ -96,64 +99,65 @@ ArrayImpl* create(qzSize64 ndim, const qzSize64* dims, qzClassID classID, qzComp
     detail::raise("qz:createArray:nullDims", "The dimension list is null.");
   }
 
-  std::vector<qzSize64> shape(dims, dims + ndim);
-  while (shape.size() > 2 && shape.back() == 1) shape.pop_back();
-  if (shape.empty()) shape = {0, 0};
-  if (shape.size() == 1) shape.push_back(1);
+  // Every allocation below that fails, for want of memory or by the test
+  // hook, ends here as the host's out-of-memory error, with nothing held:
+  // a module never sees a null array.
+  std::unique_ptr<ArrayImpl, Discard> array;
+  try {
+    detail::allocationPoint();
+    std::vector<qzSize64> shape(dims, dims + ndim);
+    while (shape.size() > 2 && shape.back() == 1) shape.pop_back();
+    if (shape.empty()) shape = {0, 0};
+    if (shape.size() == 1) shape.push_back(1);
 
-  qzSize64 count = 1;
-  bool overflow = false;
-  for (qzSize64 d : shape) {
-    if (d != 0 && count > std::numeric_limits<qzSize64>::max() / d) overflow = true;
-    count *= d;
-  }
-  // A zero dimension makes the array empty whatever the others say.
-  if (count == 0) overflow = false;
-  const qzSize64 limit = static_cast<qzSize64>(std::numeric_limits<std::ptrdiff_t>::max());
-  if (overflow || (count != 0 && count > limit / info->size)) {
-    detail::raise("qz:createArray:tooLarge", "The requested array is larger than memory allows.");
-  }
-  const std::size_t bytes = static_cast<std::size_t>(count * info->size);
-
-  auto array = std::make_unique<ArrayImpl>();
-  array->classID = classID;
-  array->dims = std::move(shape);
-  array->numElements = count;
-  array->elementSize = info->size;
-  array->bytes = bytes;
-  array->fits32 = count <= max32 && std::all_of(array->dims.begin(), array->dims.end(),
-                                                [](qzSize64 d) { return d <= max32; });
-  if (array->fits32) {
-    for (qzSize64 d : array->dims) array->dims32.push_back(static_cast<qzSize32>(d));
-  }
-
-  array->real = allocatePart(bytes, zero);
-  if (array->real == nullptr) {
-    detail::raise("qz:createArray:outOfMemory", "Out of memory.");
-  }
-  if (complexity == qzCOMPLEX) {
-    array->imag = allocatePart(bytes, zero);
-    if (array->imag == nullptr) {
-      freePart(array->real);
-      array->real = nullptr;
-      detail::raise("qz:createArray:outOfMemory", "Out of memory.");
+    qzSize64 count = 1;
+    bool overflow = false;
+    for (qzSize64 d : shape) {
+      if (d != 0 && count > std::numeric_limits<qzSize64>::max() / d) overflow = true;
+      count *= d;
     }
-  }
-  if (!zero && poisonUninitialised && bytes > 0) {
-    std::memset(array->real, 0xA5, bytes);
-    if (array->imag != nullptr) std::memset(array->imag, 0xA5, bytes);
-  }
-
-  ArrayImpl* made = array.release();
-  if (detail::CallFrame* frame = detail::currentFrame()) {
-    try {
-      frame->created.push_back(made);
-    } catch (...) {
-      freeArray(made);
-      throw;
+    // A zero dimension makes the array empty whatever the others say.
+    if (count == 0) overflow = false;
+    const qzSize64 limit = static_cast<qzSize64>(std::numeric_limits<std::ptrdiff_t>::max());
+    if (overflow || (count != 0 && count > limit / info->size)) {
+      detail::raise("qz:createArray:tooLarge", "The requested array is larger than memory allows.");
     }
+    const std::size_t bytes = static_cast<std::size_t>(count * info->size);
+
+    array.reset(new ArrayImpl);
+    array->classID = classID;
+    array->dims = std::move(shape);
+    array->numElements = count;
+    array->elementSize = info->size;
+    array->bytes = bytes;
+    array->fits32 = count <= max32 && std::all_of(array->dims.begin(), array->dims.end(),
+                                                  [](qzSize64 d) { return d <= max32; });
+    if (array->fits32) {
+      for (qzSize64 d : array->dims) array->dims32.push_back(static_cast<qzSize32>(d));
+    }
+
+    const detail::Part real = detail::allocatePart(bytes, zero);
+    array->real = real.data;
+    array->realCapacity = real.capacity;
+    if (complexity == qzCOMPLEX) {
+      const detail::Part imag = detail::allocatePart(bytes, zero);
+      array->imag = imag.data;
+      array->imagCapacity = imag.capacity;
+    }
+    if (detail::CallFrame* frame = detail::currentFrame()) {
+      detail::allocationPoint();
+      frame->created.push_back(array.get());
+    }
+  } catch (const std::bad_alloc&) {
+    array.reset();
+    detail::raiseOutOfMemory();
   }
-  return made;
+  if (!zero && poisonUninitialised && array->bytes > 0) {
+    std::memset(array->real, 0xA5, array->bytes);
+    if (array->imag != nullptr) std::memset(array->imag, 0xA5, array->bytes);
+  }
+  liveArrays.fetch_add(1, std::memory_order_relaxed);
+  return array.release();
 }
 
 const ArrayImpl* checked(const qzArray* array) {
@@ -178,12 +182,15 @@ std::vector<qzSize64> widen(qzSize32 ndim, const qzSize32* dims) {
   if (ndim > 0 && dims == nullptr) {
     detail::raise("qz:createArray:nullDims", "The dimension list is null.");
   }
-  std::vector<qzSize64> wide;
   for (qzSize32 i = 0; i < ndim; ++i) {
     if (dims[i] < 0) detail::raise("qz:createArray:badDims", "A dimension is negative.");
-    wide.push_back(static_cast<qzSize64>(dims[i]));
   }
-  return wide;
+  try {
+    detail::allocationPoint();
+    return std::vector<qzSize64>(dims, dims + ndim);
+  } catch (const std::bad_alloc&) {
+    detail::raiseOutOfMemory();
+  }
 }
 
 qzSize64 columnsOf(const ArrayImpl* a) {
@@ -229,6 +236,8 @@ std::size_t elementSize(qzClassID classID) {
 }
 
 void setPoisonUninitialised(bool on) { poisonUninitialised = on; }
+
+std::size_t liveArrayCount() { return liveArrays.load(std::memory_order_relaxed); }
 
 }  // namespace qz
 

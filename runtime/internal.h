@@ -18,9 +18,13 @@ class ArrayImpl final : public qzArray {
   bool fits32 = false;           // every dimension and the element count fit 32-bit signed
   qzSize64 numElements = 0;
   std::size_t elementSize = 0;
-  std::size_t bytes = 0;  // of each part, as allocated
+  std::size_t bytes = 0;  // of each part, as asked for
   void* real = nullptr;
   void* imag = nullptr;
+  // Length of the mapped block each part lies in, 0 for a part from the
+  // ordinary allocator (see memory.h).
+  std::size_t realCapacity = 0;
+  std::size_t imagCapacity = 0;
 };
 
 inline ArrayImpl* impl(qzArray* array) { return static_cast<ArrayImpl*>(array); }
@@ -37,6 +41,14 @@ QZ_API CallFrame*& currentFrame();
 
 // Raises a host error; inside a call the call frame catches it.
 [[noreturn]] QZ_API void raise(std::string identifier, std::string text);
+
+// Raises the host's out-of-memory error, qz:outOfMemory "Out of memory.".
+// Takes no memory of its own: both texts fit a string's inline buffer.
+[[noreturn]] QZ_API void raiseOutOfMemory();
+
+// Marks a place where the host is about to take memory: throws std::bad_alloc
+// when the allocation-failure hook (qz::failAllocationAfter) picks it.
+QZ_API void allocationPoint();
 
 // Frees an array and takes it off the current frame's list.
 QZ_API void destroy(ArrayImpl* array);

@@ -1,6 +1,7 @@
 // libzub: the error and warning service, and loading and calling modules.
 // Errors unwind as a C++ exception from the service to the call frame, the
 // one place that catches them; the frame then frees what the call created.
+#include <cxxabi.h>
 #include <dlfcn.h>
 
 #include <cstdarg>
@@ -42,7 +43,14 @@ void zubErrMsgIdAndTxt(const char* identifier, const char* format, ...) {
 void zubWarnMsgTxt(const char* text) {
   const char* shown = text == nullptr ? "" : text;
   if (qz::detail::CallFrame* frame = qz::detail::currentFrame()) {
-    frame->warnings.emplace_back(shown);
+    // A warning that cannot be kept ends the call: dropping it unseen would
+    // hide what the module had to say about its result.
+    try {
+      qz::detail::allocationPoint();
+      frame->warnings.emplace_back(shown);
+    } catch (const std::bad_alloc&) {
+      qz::detail::raiseOutOfMemory();
+    }
   } else {
     std::fprintf(stderr, "warning: %s\n", shown);
   }
@@ -52,11 +60,22 @@ void zubWarnMsgTxt(const char* text) {
 
 namespace qz {
 
-Module::Module(const std::string& path) : path_(path) {
+Module::Module(const std::string& path) try : path_(path) {
   // A name without a slash would make the loader search the system paths;
   // the host loads exactly the file it was given.
   const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
-  handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  try {
+    handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a thread being cancelled, not a failed load
+  } catch (...) {
+    // A static initialiser of the module, or of a library it brings in,
+    // threw through the loader, which cannot undo that: the half-loaded files
+    // stay, and the loader's lock may stay taken. Refused, and said plainly.
+    throw LoadError("cannot load module '" + path +
+                    "': an initialiser raised an exception while it was loaded, and the loader "
+                    "may not load modules soundly any more");
+  }
   if (handle_ == nullptr) {
     const char* why = dlerror();
     throw LoadError("cannot load module '" + path + "': " + (why ? why : "unknown reason"));
@@ -68,6 +87,10 @@ Module::Module(const std::string& path) : path_(path) {
     throw LoadError("'" + path + "' is not a module: it has no zubFunction entry point");
   }
   entry_ = reinterpret_cast<void (*)(int, qzArray**, int, const qzArray**)>(symbol);
+} catch (const std::bad_alloc&) {
+  // Only the texts above can run out of memory, and then handle_ is already
+  // closed or never taken.
+  throw LoadError("cannot load module: out of memory");
 }
 
 Module::~Module() {
@@ -124,13 +147,16 @@ class FrameGuard {
 
 }  // namespace
 
-CallResult Module::call(const std::vector<const qzArray*>& inputs, int numResults) {
+// The call itself. Anything but std::bad_alloc ends inside; that one leaves
+// it only after the guard has freed what the call made.
+CallResult Module::callGuarded(const std::vector<const qzArray*>& inputs, int numResults) {
   CallResult outcome;
+  FrameGuard guard;
+  detail::allocationPoint();
   const std::size_t slotCount = numResults > 1 ? static_cast<std::size_t>(numResults) : 1;
   std::vector<qzArray*> slots(slotCount, nullptr);
   std::vector<const qzArray*> args(inputs);
 
-  FrameGuard guard;
   try {
     entry_(numResults, slots.data(), static_cast<int>(args.size()), args.data());
     outcome.ok = true;
@@ -138,8 +164,7 @@ CallResult Module::call(const std::vector<const qzArray*>& inputs, int numResult
     outcome.identifier = error.identifier();
     outcome.message = error.text();
   } catch (const std::bad_alloc&) {
-    outcome.identifier = "qz:outOfMemory";
-    outcome.message = "Out of memory.";
+    throw;
   } catch (...) {
     outcome.identifier = "qz:call:unexpectedException";
     outcome.message = "The module raised an exception the host does not know.";
@@ -151,11 +176,24 @@ CallResult Module::call(const std::vector<const qzArray*>& inputs, int numResult
       outcome.result.reset(slots[0]);
     } else {
       outcome.ok = false;
+      detail::allocationPoint();
       outcome.identifier = "qz:call:foreignResult";
       outcome.message = "The module returned an array that it did not create.";
     }
   }
   return outcome;
+}
+
+CallResult Module::call(const std::vector<const qzArray*>& inputs, int numResults) {
+  try {
+    return callGuarded(inputs, numResults);
+  } catch (const std::bad_alloc&) {
+    // Made without taking memory: both texts fit a string's inline buffer.
+    CallResult outOfMemory;
+    outOfMemory.identifier = "qz:outOfMemory";
+    outOfMemory.message = "Out of memory.";
+    return outOfMemory;
+  }
 }
 
 }  // namespace qz

@@ -253,29 +253,39 @@ TEST(Messages, WarningsAreRecordedInOrderAndTheCallGoesOn) {
   EXPECT_EQ(qzGetScalar(outcome.result.get()), 3.0);
 }
 
+// The live-array count shows every free in every build; LeakSanitizer, in
+// the sanitizer build, proves the memory went back too.
 TEST(Ownership, ArraysTheModuleDidNotReturnAreFreedByTheHost) {
-  // LeakSanitizer, in the sanitizer build, proves the frees.
   qz::Module module(probePath(64));
+  qz::ArrayPtr operation = scalar(opAbandonArrays);
+  const std::size_t live = qz::liveArrayCount();
   for (int numResults : {0, 1, 2}) {
-    qz::CallResult outcome = module.call({scalar(opAbandonArrays).get()}, numResults);
+    qz::CallResult outcome = module.call({operation.get()}, numResults);
     ASSERT_TRUE(succeeded(outcome));
     EXPECT_EQ(qzGetScalar(outcome.result.get()), 4.0);
+    EXPECT_EQ(qz::liveArrayCount(), live + 1) << "the result alone lives on";
   }
+  EXPECT_EQ(qz::liveArrayCount(), live);
 }
 
 TEST(Ownership, AResultStoredBeforeAnErrorIsFreedNotHandedOver) {
   qz::Module module(probePath(64));
-  EXPECT_TRUE(failedWith(module.call({scalar(opErrorAfterResult).get()}), "probe:late",
-                         "Failed after storing a result."));
+  qz::ArrayPtr operation = scalar(opErrorAfterResult);
+  const std::size_t live = qz::liveArrayCount();
+  EXPECT_TRUE(
+      failedWith(module.call({operation.get()}), "probe:late", "Failed after storing a result."));
+  EXPECT_EQ(qz::liveArrayCount(), live);
 }
 
 TEST(Ownership, ReturningAnInputIsAnErrorAndTheInputSurvives) {
   qz::Module module(probePath(64));
+  qz::ArrayPtr operation = scalar(opReturnInput);
   qz::ArrayPtr input = scalar(9);
-  EXPECT_TRUE(failedWith(module.call({scalar(opReturnInput).get(), input.get()}),
-                         "qz:call:foreignResult",
+  const std::size_t live = qz::liveArrayCount();
+  EXPECT_TRUE(failedWith(module.call({operation.get(), input.get()}), "qz:call:foreignResult",
                          "The module returned an array that it did not create."));
   EXPECT_EQ(qzGetScalar(input.get()), 9.0);
+  EXPECT_EQ(qz::liveArrayCount(), live);
 }
 
 TEST(Calls, TheCountOfResultsRequestedReachesTheModuleAndSlotOneAlwaysExists) {

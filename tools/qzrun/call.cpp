@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 
 #include "arguments.h"
 #include "command.h"
@@ -75,8 +77,22 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
     // Only arrays qzrun makes itself can raise outside a call.
     report.status = statusUsageError;
     report.usageError = error.text();
+  } catch (const std::bad_alloc&) {
+    // Reading an input or writing the result ran out of memory (the module
+    // call reports its own as its outcome): this call fails, the batch goes on.
+    report.status = statusUsageError;
+    report.usageError = "out of memory";
+  } catch (const std::length_error&) {
+    // A buffer asked for more than a string or vector can hold at all.
+    report.status = statusUsageError;
+    report.usageError = "out of memory: the data is too large to hold";
   }
-  emit(session, report, where);
+  try {
+    emit(session, report, where);
+  } catch (const std::bad_alloc&) {
+    std::fputs("qzrun: out of memory while reporting a call\n", stderr);
+    report.status = statusUsageError;
+  }
   return report.status;
 }
 

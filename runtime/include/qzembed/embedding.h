@@ -41,7 +41,8 @@ struct QZ_API ArrayDeleter {
 // An array the caller owns.
 using ArrayPtr = std::unique_ptr<qzArray, ArrayDeleter>;
 
-// A new zero-filled array; throws HostError for a class the host cannot make.
+// A new zero-filled array; throws HostError for a class the host cannot make,
+// and qz:outOfMemory "Out of memory." when memory runs out.
 QZ_API ArrayPtr makeArray(qzClassID classID, const std::vector<qzSize64>& dims,
                           qzComplexity complexity = qzREAL);
 
@@ -66,6 +67,46 @@ QZ_API std::size_t elementSize(qzClassID classID);
 // which leaves an element unwritten is caught by comparing results.
 QZ_API void setPoisonUninitialised(bool on);
 
+// Arrays made and not yet freed, in and out of calls: a call that ends,
+// however it ends, leaves this where it was plus the result it hands over.
+QZ_API std::size_t liveArrayCount();
+
+// Large array parts (256 KiB and more) are page-aligned blocks, 2 MiB-aligned
+// from 2 MiB on, and a freed one is kept for the next array of a fitting size:
+// at most 8 blocks and 1 GiB (256 MiB in a 32-bit process), never so much that
+// the process holds more than the most its arrays ever needed at once. The
+// blocks kept go back to the system when libqz is unloaded, or at
+// releaseCachedBlocks, which also forgets the most that was ever needed.
+struct QZ_API CachedBlocks {
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+};
+QZ_API CachedBlocks cachedBlocks();
+QZ_API void releaseCachedBlocks();
+
+// The allocation-failure hook, for testing out of memory. After
+// failAllocationAfter(n) the host's next n allocations succeed and the one
+// after fails as if memory had run out; the hook then turns itself off. A
+// negative n turns it off at once. An allocation here is each place the host
+// takes memory: an array's record and dimension lists, each of its parts, its
+// place on the list of the call in progress, a warning or error text it keeps,
+// and the lists Module::call makes. Inside a call the failure ends that call
+// with ok false, "qz:outOfMemory", "Out of memory."; outside one, makeArray
+// throws that HostError. The count is process-wide: arm it right before the
+// code under test, from the thread that calls the host.
+//
+//   for (long n = 0;; ++n) {
+//     qz::failAllocationAfter(n);
+//     qz::CallResult outcome = module.call(inputs);
+//     const bool failed = !qz::allocationFailurePending();
+//     qz::failAllocationAfter(-1);
+//     if (!failed) break;  // every allocation of the call has failed once
+//     // outcome: ok false, qz:outOfMemory; liveArrayCount() as before
+//   }
+QZ_API void failAllocationAfter(long count);
+// True while the hook is armed and its failure has not happened yet.
+QZ_API bool allocationFailurePending();
+
 // What one call of a module gave.
 struct QZ_API CallResult {
   bool ok = false;
@@ -79,19 +120,24 @@ struct QZ_API CallResult {
 // which unloads the module and runs its exit handlers.
 class QZ_API Module {
  public:
-  // Throws LoadError when the file cannot be loaded or lacks zubFunction.
+  // Throws LoadError when the file cannot be loaded or lacks zubFunction, or
+  // memory runs out while loading it.
   explicit Module(const std::string& path);
   ~Module();
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
   // Calls zubFunction with the inputs (which stay the caller's) and
-  // numResults as the count of results requested.
+  // numResults as the count of results requested. Throws nothing: every
+  // failure, running out of memory anywhere in the call included, is the
+  // outcome's, and every array the call made and did not hand over is freed.
   CallResult call(const std::vector<const qzArray*>& inputs, int numResults = 1);
 
   const std::string& path() const { return path_; }
 
  private:
+  CallResult callGuarded(const std::vector<const qzArray*>& inputs, int numResults);
+
   std::string path_;
   void* handle_ = nullptr;
   void (*entry_)(int, qzArray**, int, const qzArray**) = nullptr;
