@@ -65,7 +65,8 @@ qzSize64 trailingCount(const std::vector<qzSize64>& shape) {
 }
 
 // Moves every element of the rows between the row-major rows buffer and the
-// column-major array; Scatter picks the direction.
+// column-major array; Scatter picks the direction. Used for element sizes
+// without a fast path.
 template <bool Scatter, typename Move>
 void reorder(const std::vector<qzSize64>& shape, qzSize64 firstRow, qzSize64 rowCount, Move move) {
   const qzSize64 height = shape.empty() ? 1 : shape[0];
@@ -86,17 +87,49 @@ void reorder(const std::vector<qzSize64>& shape, qzSize64 firstRow, qzSize64 row
   }
 }
 
+// The fast path for the common sizes. Each run of rows is cut into square
+// tiles of one cache line a side (at least 8 elements), and each tile goes
+// through a small local buffer: both the read and the write then take whole
+// lines, one strided line at a time, however the rows and columns of a
+// power-of-two image alias in the cache.
 template <bool Scatter, std::size_t Size>
 void reorderItems(const void* from, void* to, const std::vector<qzSize64>& shape, qzSize64 firstRow,
                   qzSize64 rowCount) {
-  const auto* source = static_cast<const Item<Size>*>(from);
-  auto* target = static_cast<Item<Size>*>(to);
-  if constexpr (Scatter) {
-    reorder<Scatter>(shape, firstRow, rowCount,
-                     [&](qzSize64 inArray, qzSize64 inRows) { target[inArray] = source[inRows]; });
-  } else {
-    reorder<Scatter>(shape, firstRow, rowCount,
-                     [&](qzSize64 inArray, qzSize64 inRows) { target[inRows] = source[inArray]; });
+  using Element = Item<Size>;
+  constexpr qzSize64 side = Size >= 8 ? 8 : 64 / Size;
+  const qzSize64 height = shape.empty() ? 1 : shape[0];
+  const qzSize64 rest = trailingCount(shape);
+  if (rowCount == 0 || rest == 0) return;
+  const Element* __restrict source = static_cast<const Element*>(from);
+  Element* __restrict target = static_cast<Element*>(to);
+  TrailingOffsets offsets(shape);
+  qzSize64 column[side];
+  Element local[side * side];  // [j][i]: runs along the array's columns
+  for (qzSize64 j0 = 0; j0 < rest; j0 += side) {
+    const qzSize64 jCount = std::min(side, rest - j0);
+    offsets.next(jCount, column);
+    for (qzSize64 i0 = 0; i0 < rowCount; i0 += side) {
+      const qzSize64 iCount = std::min(side, rowCount - i0);
+      if constexpr (Scatter) {
+        for (qzSize64 i = 0; i < iCount; ++i) {
+          const Element* row = source + (i0 + i) * rest + j0;
+          for (qzSize64 j = 0; j < jCount; ++j) local[j * side + i] = row[j];
+        }
+        for (qzSize64 j = 0; j < jCount; ++j) {
+          Element* run = target + column[j] * height + firstRow + i0;
+          for (qzSize64 i = 0; i < iCount; ++i) run[i] = local[j * side + i];
+        }
+      } else {
+        for (qzSize64 j = 0; j < jCount; ++j) {
+          const Element* run = source + column[j] * height + firstRow + i0;
+          for (qzSize64 i = 0; i < iCount; ++i) local[j * side + i] = run[i];
+        }
+        for (qzSize64 i = 0; i < iCount; ++i) {
+          Element* row = target + (i0 + i) * rest + j0;
+          for (qzSize64 j = 0; j < jCount; ++j) row[j] = local[j * side + i];
+        }
+      }
+    }
   }
 }
 
