@@ -143,12 +143,10 @@ std::vector<double> pngValues(const PngFixture& f) {
   for (std::size_t r = 0; r < h; ++r) {
     for (std::size_t c = 0; c < w; ++c) {
       for (std::size_t p = 0; p < channels; ++p) {
-        const std::size_t k = (r * w + c) * channels + p;
         const unsigned char* at = f.bytes.data() + r * pngRowBytes(f);
         values[(p * w + c) * h + r] =
             f.depth == 16 ? at[2 * (c * channels + p)] * 256.0 + at[2 * (c * channels + p) + 1]
                           : at[c * channels + p];
-        (void)k;
       }
     }
   }
