@@ -804,6 +804,14 @@ void writeTiffClaim(const std::string& path, std::uint32_t width, std::uint32_t 
   TIFFClose(t);
 }
 
+// The address sanitizer reserves terabytes of address space, so no bound
+// can be set under it; the messages are still checked there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool addressSpaceBounded = false;
+#else
+constexpr bool addressSpaceBounded = true;
+#endif
+
 // How a child process that may grow its address space by at most 64 MiB
 // ended reading the file: 0 read, 1 refused, 2 out of memory.
 int boundedRead(const std::string& path) {
@@ -845,11 +853,9 @@ TEST_P(ClaimedSize, IsRefusedBeforeAnythingOfItsSizeIsAllocated) {
   const Claim& c = GetParam();
   const std::string path = tempPath(c.name);
   c.write(path);
-#if !defined(__SANITIZE_ADDRESS__)
-  // The sanitizer reserves terabytes of address space, so no bound can be
-  // set under it; the messages are still checked.
-  EXPECT_EQ(boundedRead(path), 1) << "1: refused; 2: ran out of memory";
-#endif
+  if (addressSpaceBounded) {
+    EXPECT_EQ(boundedRead(path), 1) << "1: refused; 2: ran out of memory";
+  }
   const std::string refusal = refusalOf([&] { qzrun::readImage(path); });
   EXPECT_NE(refusal.find(c.says), std::string::npos) << "refusal: " << refusal;
 }
@@ -883,13 +889,12 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-#if !defined(__SANITIZE_ADDRESS__)
 // The bound itself leaves room for a real image of a few megabytes.
 TEST(ImageFiles, ARealImageReadsWithinTheBound) {
+  if (!addressSpaceBounded) GTEST_SKIP() << "no address-space bound under the sanitizer";
   const std::string path = tempPath("bounded.tif");
   qzrun::writeImage(path, numbered(qzUINT16_CLASS, {1024, 1024}).get());
   EXPECT_EQ(boundedRead(path), 0);
 }
-#endif
 
 }  // namespace
