@@ -119,9 +119,9 @@ std::string sampleName(std::uint16_t format, std::uint16_t bits) {
 }
 
 // The most bytes one byte of the compressed data can decode into: deflate's
-// 1032, LZW's longest string per 9-bit code, PackBits' 128 from 2; codecs
-// with no such bound get a generous one, which only files of one flat value
-// could exceed.
+// 1032; LZW's at most 4096 bytes for a code of 9 bits or more; PackBits'
+// 128 from 2. Codecs with no such bound get a generous one, which only a
+// picture of one flat value could exceed.
 double maxRatio(std::uint16_t compression) {
   switch (compression) {
     case COMPRESSION_NONE: return 1;
