@@ -874,7 +874,7 @@ INSTANTIATE_TEST_SUITE_P(
               "is over the 4 GiB"},
         Claim{"strip.tif",
               [](const std::string& p) { writeTiffClaim(p, 60000, 60000, COMPRESSION_NONE, 0); },
-              "of uncompressed data can hold"},
+              "bytes of uncompressed data can hold"},
         Claim{"deflate.tif",
               [](const std::string& p) {
                 writeTiffClaim(p, 60000, 60000, COMPRESSION_ADOBE_DEFLATE, 0);

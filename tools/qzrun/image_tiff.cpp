@@ -242,8 +242,12 @@ void checkStriles(TIFF* t, const std::string& path, const Layout& layout, double
   const double decoded =
       tiled ? static_cast<double>(striles) * static_cast<double>(TIFFTileSize64(t))
             : planes * layout.geometry.height * static_cast<double>(TIFFScanlineSize64(t));
-  checkClaim(path, layout.geometry, decoded, std::min(data, fileSize), maxRatio(layout.compression),
-             compressionName(layout.compression));
+  checkClaim(path, layout.geometry, decoded, countable ? std::min(data, fileSize) : fileSize,
+             maxRatio(layout.compression), compressionName(layout.compression));
+  if (!countable) {
+    usageError("'" + path + "': the TIFF image claims " + std::to_string(striles) + " " +
+               (tiled ? "tiles" : "strips") + ", more than its size can hold: damaged");
+  }
 }
 
 void readStrips(TIFF* t, const std::string& path, const Layout& layout, RowPlacer* placer) {
