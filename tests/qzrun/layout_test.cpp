@@ -99,7 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
                     LayoutCase{"gray", {33, 47}, 2}, LayoutCase{"rgb", {35, 18, 3}, 2},
                     LayoutCase{"rgb8", {17, 33, 3}, 1}, LayoutCase{"fourD", {5, 7, 3, 2}, 4},
                     LayoutCase{"fiveD", {3, 1, 4, 1, 5}, 16}, LayoutCase{"odd", {19, 6, 2}, 12},
-                    LayoutCase{"empty", {4, 0, 3}, 2}, LayoutCase{"tall", {70, 2}, 8}),
+                    LayoutCase{"empty", {4, 0, 3}, 2}, LayoutCase{"tall", {70, 2}, 8},
+                    // Past a fast-path tile both ways: 256 rows, a cache line across.
+                    LayoutCase{"pastTiles", {300, 70}, 2},
+                    LayoutCase{"pastTilesRgb8", {261, 23, 3}, 1}),
     qztest::RowName());
 
 }  // namespace

@@ -18,7 +18,8 @@ bool isImage(const std::string& extension) {
 }  // namespace
 
 qz::ArrayPtr loadArgument(const std::string& argument) {
-  const std::string extension = extensionOf(argument);
+  // A TIFF page selector (scan.tif[2]) is not part of the extension.
+  const std::string extension = extensionOf(imageSourceOf(argument).path);
   if (extension == ".npy") return readNpy(argument);
   if (isImage(extension)) return readImage(argument);
   return parseLiteral(argument);

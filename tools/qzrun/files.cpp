@@ -15,20 +15,20 @@
 namespace qzrun {
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 [[noreturn]] void fileError(const char* what, const std::string& path, int error) {
   usageError(std::string("cannot ") + what + " '" + path + "': " + std::strerror(error));
 }
 
 }  // namespace
 
+FilePtr openFile(const std::string& path, const char* mode) {
+  FilePtr file(std::fopen(path.c_str(), mode));
+  if (!file) fileError(mode[0] == 'r' ? "open" : "create", path, errno);
+  return file;
+}
+
 std::string readFile(const std::string& path) {
-  File file(std::fopen(path.c_str(), "rb"));
-  if (!file) fileError("open", path, errno);
+  FilePtr file = openFile(path, "rb");
   // One read into a buffer of the file's size, then on to the end in
   // chunks, for a file that has no size (a pipe) or grew meanwhile.
   struct stat status {};
@@ -46,8 +46,7 @@ std::string readFile(const std::string& path) {
 }
 
 void writeFile(const std::string& path, std::initializer_list<std::string_view> parts) {
-  File file(std::fopen(path.c_str(), "wb"));
-  if (!file) fileError("create", path, errno);
+  FilePtr file = openFile(path, "wb");
   for (const std::string_view part : parts) {
     if (std::fwrite(part.data(), 1, part.size(), file.get()) != part.size()) {
       fileError("write", path, errno);

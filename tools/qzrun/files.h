@@ -3,11 +3,24 @@
 #ifndef QZRUN_FILES_H
 #define QZRUN_FILES_H
 
+#include <cstdio>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace qzrun {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+// A stdio file closed on every path; release() it to fclose it yourself
+// and see a failed final write.
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// The file opened with fopen's mode; throws UsageError naming the file and
+// the system's reason.
+FilePtr openFile(const std::string& path, const char* mode);
 
 std::string readFile(const std::string& path);
 // Writes the parts one after the other, so large data need not be joined

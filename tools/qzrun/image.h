@@ -12,10 +12,23 @@ namespace qzrun {
 // True when this build reads and writes images.
 bool imagesSupported();
 
-// An H x W (grayscale) or H x W x 3 (RGB) array from the image file.
-qz::ArrayPtr readImage(const std::string& path);
-// Writes the array as the image format its extension names.
-void writeImage(const std::string& path, const qzArray* array);
+// What an image argument names: a file and, for TIFF, perhaps one page of it.
+struct ImageSource {
+  std::string path;
+  long page = -1;  // -1: the file as a whole, which must then have one page
+};
+// "scan.tif[2]" (or .tiff) is page 2, counted from 0, of scan.tif; any other
+// argument is the path itself. A TIFF selector that is not a page number is
+// a usage error.
+ImageSource imageSourceOf(const std::string& argument);
+
+// The array an image argument names: H x W (grayscale) or H x W x 3 (RGB,
+// planes R, G, B), the picture as it is displayed.
+qz::ArrayPtr readImage(const std::string& argument);
+// Writes the array to path in the format of the extension (".png", ".tif",
+// ".tiff"; by default the path's own), so a caller may write to a file of
+// another name and rename it when complete.
+void writeImage(const std::string& path, const qzArray* array, const std::string& extension = "");
 
 }  // namespace qzrun
 

@@ -1,84 +1,192 @@
-// Image files as arrays: PNG through libpng, TIFF through libtiff. An image
-// of H rows and W columns becomes an H x W array (H x W x 3 for RGB, planes
-// R, G, B) in the host's column-major storage, so the file's row-major
-// pixels are transposed on the way in and out.
-#include <png.h>
-#include <tiffio.h>
-
+// What the PNG and TIFF readers and writers share, and the choice between
+// them by extension. An image of H rows and W columns is an H x W array
+// (H x W x 3 for RGB, planes R, G, B) in the host's column-major storage;
+// the file's row-major rows are reordered a run of rows at a time through
+// the layout helper, straight into the array or out of it.
 #include <algorithm>
-#include <csetjmp>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "image.h"
+#include "files.h"
+#include "image_formats.h"
+#include "layout.h"
+#include "summary.h"
 #include "usage_error.h"
 
 namespace qzrun {
 
 namespace {
 
-// An image as the file holds it: rows of interleaved samples.
-struct Pixels {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t channels = 0;  // 1 grayscale, 3 RGB
-  qzClassID classID = qzUNKNOWN_CLASS;
-  std::vector<unsigned char> bytes;  // height x width x channels samples, row-major
-};
+bool isTiff(const std::string& extension) { return extension == ".tif" || extension == ".tiff"; }
 
-std::string lowerExtension(const std::string& path) {
-  const std::size_t dot = path.rfind('.');
-  std::string extension = dot == std::string::npos ? "" : path.substr(dot);
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return extension;
-}
-
-bool isTiff(const std::string& path) {
-  const std::string extension = lowerExtension(path);
-  return extension == ".tif" || extension == ".tiff";
-}
-
-std::size_t sampleSize(qzClassID classID) { return qz::elementSize(classID); }
-
+// No image that this tool handles needs more; a header that claims more is
+// refused before its size is believed any further.
 constexpr double maxImageBytes = 4294967296.0;
 
-// Copies row-major interleaved samples into a column-major array, or back.
-qz::ArrayPtr toArray(const Pixels& pixels) {
-  std::vector<qzSize64> dims = {pixels.height, pixels.width};
-  if (pixels.channels == 3) dims.push_back(3);
-  qz::ArrayPtr array = qz::makeArray(pixels.classID, dims);
-  const std::size_t size = sampleSize(pixels.classID);
-  auto* out = static_cast<unsigned char*>(qzGetData(array.get()));
-  const std::size_t h = pixels.height;
-  const std::size_t w = pixels.width;
-  const std::size_t channels = pixels.channels;
-  for (std::size_t r = 0; r < h; ++r) {
-    for (std::size_t c = 0; c < w; ++c) {
-      for (std::size_t p = 0; p < channels; ++p) {
-        std::memcpy(out + ((p * w + c) * h + r) * size,
-                    pixels.bytes.data() + ((r * w + c) * channels + p) * size, size);
-      }
-    }
-  }
-  return array;
-}
-
-std::string describe(const qzArray* array) {
-  std::string text = qzGetClassName(array);
-  text += " ";
-  const std::vector<qzSize64> dims = qz::dimsOf(array);
-  for (std::size_t i = 0; i < dims.size(); ++i) {
-    text += (i == 0 ? "" : "x") + std::to_string(dims[i]);
+std::string bytesText(double bytes) {
+  char text[64];
+  if (bytes < 10240) {
+    std::snprintf(text, sizeof text, "%.0f bytes", bytes);
+  } else if (bytes < 10485760) {
+    std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024);
+  } else if (bytes < 10737418240.0) {
+    std::snprintf(text, sizeof text, "%.1f MiB", bytes / 1048576);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f GiB", bytes / 1073741824.0);
   }
   return text;
 }
 
-Pixels fromArray(const std::string& path, const qzArray* array, bool floatAllowed) {
+// An element of Size bytes with no alignment assumed, moved as one value.
+template <std::size_t Size>
+struct Item {
+  unsigned char bytes[Size];
+};
+
+// Reverses each of runCount consecutive runs of runLength elements.
+template <std::size_t Size>
+void reverseRuns(unsigned char* data, std::size_t runLength, std::size_t runCount) {
+  auto* items = reinterpret_cast<Item<Size>*>(data);
+  for (std::size_t run = 0; run < runCount; ++run) {
+    std::reverse(items + run * runLength, items + (run + 1) * runLength);
+  }
+}
+
+void reverseRunsOf(std::size_t size, unsigned char* data, std::size_t runLength,
+                   std::size_t runCount) {
+  switch (size) {
+    case 1: reverseRuns<1>(data, runLength, runCount); return;
+    case 2: reverseRuns<2>(data, runLength, runCount); return;
+    case 4: reverseRuns<4>(data, runLength, runCount); return;
+    default: reverseRuns<8>(data, runLength, runCount); return;
+  }
+}
+
+// Swaps whole blocks end for end: block k with block count-1-k.
+void reverseBlocks(unsigned char* data, std::size_t blockBytes, std::size_t count) {
+  for (std::size_t k = 0; k < count / 2; ++k) {
+    std::swap_ranges(data + k * blockBytes, data + (k + 1) * blockBytes,
+                     data + (count - 1 - k) * blockBytes);
+  }
+}
+
+template <std::size_t Size>
+void placeSpacedItems(const unsigned char* pixels, unsigned char* array, qzSize64 height,
+                      qzSize64 planeElements, std::uint32_t channels, std::uint32_t row,
+                      std::uint32_t firstColumn, std::uint32_t step, std::uint32_t count) {
+  const auto* from = reinterpret_cast<const Item<Size>*>(pixels);
+  auto* to = reinterpret_cast<Item<Size>*>(array);
+  for (std::uint32_t p = 0; p < channels; ++p) {
+    Item<Size>* plane = to + p * planeElements + row + firstColumn * height;
+    const qzSize64 stride = step * height;
+    for (std::uint32_t m = 0; m < count; ++m) plane[m * stride] = from[m * channels + p];
+  }
+}
+
+}  // namespace
+
+std::uint32_t blockRowsFor(std::size_t rowBytes, std::uint32_t height) {
+  const std::size_t rows = std::clamp<std::size_t>((std::size_t{2} << 20) / rowBytes, 1, 256);
+  return static_cast<std::uint32_t>(std::min<std::size_t>(rows, height));
+}
+
+void checkClaim(const std::string& path, const Geometry& stored, double decodedBytes,
+                double dataBytes, double maxRatio, const char* compression) {
+  const double arrayBytes = static_cast<double>(stored.height) * stored.width * stored.channels *
+                            static_cast<double>(stored.sampleBytes());
+  if (arrayBytes > maxImageBytes ||
+      arrayBytes > static_cast<double>(std::numeric_limits<std::size_t>::max() / 2)) {
+    usageError("'" + path + "': a " + std::to_string(stored.width) + " x " +
+               std::to_string(stored.height) + " image of " + bytesText(arrayBytes) +
+               " is over the 4 GiB that images may take here");
+  }
+  if (decodedBytes > dataBytes * maxRatio) {
+    usageError("'" + path + "': its header claims a " + std::to_string(stored.width) + " x " +
+               std::to_string(stored.height) + " image of " + bytesText(decodedBytes) +
+               ", more than its " + bytesText(dataBytes) + " of " + compression +
+               " data can hold: the file is damaged or truncated");
+  }
+}
+
+RowPlacer::RowPlacer(const Geometry& stored, int orientation, bool invert)
+    : stored_(stored),
+      transposed_(orientation >= 5),
+      flipRows_(orientation == 3 || orientation == 4 || orientation == 6 || orientation == 7),
+      mirrorColumns_(orientation == 2 || orientation == 3),
+      mirrorRows_(orientation == 7 || orientation == 8),
+      invert_(invert) {
+  std::vector<qzSize64> dims = transposed_ ? std::vector<qzSize64>{stored.width, stored.height}
+                                           : std::vector<qzSize64>{stored.height, stored.width};
+  if (stored.channels == 3) dims.push_back(3);
+  array_ = qz::makeArray(stored.classID, dims);
+}
+
+void RowPlacer::place(unsigned char* rows, std::uint32_t firstRow, std::uint32_t count,
+                      std::uint32_t samples, std::uint32_t firstPlane) {
+  const std::size_t size = stored_.sampleBytes();
+  const std::size_t rowBytes = stored_.rowBytes(samples);
+  const qzSize64 height = stored_.height;
+  const qzSize64 width = stored_.width;
+  if (invert_) {
+    // Every stored class here is unsigned of its full width, where
+    // max - v is the complement of every byte.
+    for (std::size_t i = 0; i < count * rowBytes; ++i)
+      rows[i] = static_cast<unsigned char>(~rows[i]);
+  }
+  if (flipRows_) {
+    reverseBlocks(rows, rowBytes, count);
+    firstRow = stored_.height - firstRow - count;
+  }
+  unsigned char* plane =
+      static_cast<unsigned char*>(qzGetData(array_.get())) + firstPlane * height * width * size;
+  if (!transposed_) {
+    std::vector<qzSize64> shape = {height, width};
+    if (samples > 1) shape.push_back(samples);
+    scatterRows(rows, plane, shape, size, firstRow, count);
+  } else if (samples == 1) {
+    // Stored row i is column i of the array, contiguous in every plane.
+    std::memcpy(plane + firstRow * width * size, rows, count * rowBytes);
+  } else {
+    // Pixel k = i*W + j of the stored rows goes to element k of every plane:
+    // the pixels are the rows of a (H*W) x samples array.
+    scatterRows(rows, plane, {height * width, samples}, size, firstRow * width, count * width);
+  }
+}
+
+void RowPlacer::placeSpaced(const unsigned char* pixels, std::uint32_t row,
+                            std::uint32_t firstColumn, std::uint32_t step, std::uint32_t count) {
+  auto* data = static_cast<unsigned char*>(qzGetData(array_.get()));
+  const qzSize64 height = stored_.height;
+  const qzSize64 planeElements = height * stored_.width;
+  if (stored_.sampleBytes() == 1) {
+    placeSpacedItems<1>(pixels, data, height, planeElements, stored_.channels, row, firstColumn,
+                        step, count);
+  } else {
+    placeSpacedItems<2>(pixels, data, height, planeElements, stored_.channels, row, firstColumn,
+                        step, count);
+  }
+}
+
+qz::ArrayPtr RowPlacer::finish() {
+  const std::vector<qzSize64> dims = qz::dimsOf(array_.get());
+  const std::size_t size = stored_.sampleBytes();
+  auto* data = static_cast<unsigned char*>(qzGetData(array_.get()));
+  const std::size_t rows = dims[0];
+  const std::size_t columns = dims[1];
+  if (mirrorColumns_) {
+    // A column of the array is contiguous: swap whole columns, plane by plane.
+    for (std::size_t p = 0; p < stored_.channels; ++p) {
+      reverseBlocks(data + p * rows * columns * size, rows * size, columns);
+    }
+  }
+  if (mirrorRows_) reverseRunsOf(size, data, rows, columns * stored_.channels);
+  return std::move(array_);
+}
+
+Geometry writableGeometry(const std::string& path, const qzArray* array, bool floatAllowed) {
   const qzClassID classID = qzGetClassID(array);
   const std::vector<qzSize64> dims = qz::dimsOf(array);
   const bool shapeOk = dims.size() == 2 || (dims.size() == 3 && dims[2] == 3);
@@ -86,350 +194,40 @@ Pixels fromArray(const std::string& path, const qzArray* array, bool floatAllowe
                        (floatAllowed && (classID == qzSINGLE_CLASS || classID == qzDOUBLE_CLASS));
   if (!shapeOk || !classOk || qzIsComplex(array)) {
     usageError("'" + path + "': cannot write " + (qzIsComplex(array) ? "complex " : "") +
-               describe(array) + " as an image: " +
+               qzGetClassName(array) + " " + dimsText(array) + " as an image: " +
                (floatAllowed ? "a TIFF image takes uint8, uint16, single or double"
                              : "a PNG image takes uint8 or uint16") +
                " data of H x W or H x W x 3");
   }
   const qzSize64 limit = std::numeric_limits<std::int32_t>::max();
   if (dims[0] == 0 || dims[1] == 0 || dims[0] > limit || dims[1] > limit) {
-    usageError("'" + path + "': cannot write an image of " + describe(array) +
-               ": each side must be 1 to 2147483647 pixels");
+    usageError("'" + path + "': cannot write an image of " + qzGetClassName(array) + " " +
+               dimsText(array) + ": each side must be 1 to 2147483647 pixels");
   }
-  Pixels pixels;
-  pixels.height = static_cast<std::uint32_t>(dims[0]);
-  pixels.width = static_cast<std::uint32_t>(dims[1]);
-  pixels.channels = dims.size() == 3 ? 3 : 1;
-  pixels.classID = classID;
-  const std::size_t size = sampleSize(classID);
-  const std::size_t h = pixels.height;
-  const std::size_t w = pixels.width;
-  const std::size_t channels = pixels.channels;
-  pixels.bytes.resize(h * w * channels * size);
-  const auto* in = static_cast<const unsigned char*>(qzGetData(array));
-  for (std::size_t r = 0; r < h; ++r) {
-    for (std::size_t c = 0; c < w; ++c) {
-      for (std::size_t p = 0; p < channels; ++p) {
-        std::memcpy(pixels.bytes.data() + ((r * w + c) * channels + p) * size,
-                    in + ((p * w + c) * h + r) * size, size);
-      }
-    }
-  }
-  return pixels;
+  Geometry geometry;
+  geometry.height = static_cast<std::uint32_t>(dims[0]);
+  geometry.width = static_cast<std::uint32_t>(dims[1]);
+  geometry.channels = dims.size() == 3 ? 3 : 1;
+  geometry.classID = classID;
+  return geometry;
 }
 
-// A FILE* closed on every path.
-class File {
- public:
-  File(const std::string& path, const char* mode) : file_(std::fopen(path.c_str(), mode)) {
-    if (file_ == nullptr) {
-      usageError("'" + path + "': cannot open: " + std::strerror(errno));
-    }
-  }
-  ~File() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  std::FILE* get() const { return file_; }
-  // Closes now, so that a failed final write is seen.
-  bool close() {
-    const bool ok = std::fclose(file_) == 0;
-    file_ = nullptr;
-    return ok;
-  }
-
- private:
-  std::FILE* file_;
-};
-
-// ---- PNG -------------------------------------------------------------------
-// libpng reports errors by longjmp. Each function below sets its jump point
-// first and creates no object with a destructor after it; everything that
-// must survive a jump lives in its caller.
-
-struct PngError {
-  std::jmp_buf jump;
-  char message[256] = "";
-};
-
-void pngError(png_structp png, png_const_charp message) {
-  auto* error = static_cast<PngError*>(png_get_error_ptr(png));
-  std::snprintf(error->message, sizeof error->message, "%s", message);
-  std::longjmp(error->jump, 1);
+std::vector<qzSize64> storedShape(const Geometry& geometry) {
+  std::vector<qzSize64> shape = {geometry.height, geometry.width};
+  if (geometry.channels > 1) shape.push_back(geometry.channels);
+  return shape;
 }
-
-void pngWarning(png_structp /*png*/, png_const_charp /*message*/) {}
-
-// Returns null on success, otherwise what went wrong.
-const char* readPngFile(std::FILE* file, Pixels* pixels, std::vector<png_bytep>* rows,
-                        PngError* error) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, error, pngError, pngWarning);
-  if (png == nullptr) return "out of memory";
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
-    return "out of memory";
-  }
-  if (setjmp(error->jump)) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return error->message;
-  }
-  png_init_io(png, file);
-  png_read_info(png, info);
-  const png_uint_32 width = png_get_image_width(png, info);
-  const png_uint_32 height = png_get_image_height(png, info);
-  const int depth = png_get_bit_depth(png, info);
-  const int colour = png_get_color_type(png, info);
-  const char* unsupported = nullptr;
-  if (colour == PNG_COLOR_TYPE_PALETTE) {
-    unsupported = "palette images are not supported";
-  } else if ((colour & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS)) {
-    unsupported = "images with alpha are not supported";
-  } else if (depth != 8 && depth != 16) {
-    unsupported = "only 8- and 16-bit images are supported";
-  } else if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) {
-    unsupported = "interlaced images are not supported";
-  } else if (static_cast<double>(width) * height * 3 * 2 > maxImageBytes) {
-    // A corrupt header can claim any size; refuse what no real image here needs.
-    unsupported = "images over 4 GiB are not supported";
-  }
-  if (unsupported != nullptr) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return unsupported;
-  }
-  pixels->width = width;
-  pixels->height = height;
-  pixels->channels = colour == PNG_COLOR_TYPE_RGB ? 3 : 1;
-  pixels->classID = depth == 16 ? qzUINT16_CLASS : qzUINT8_CLASS;
-  // PNG stores 16-bit samples big-endian; the host's are native.
-  if (depth == 16) png_set_swap(png);
-  const std::size_t rowBytes =
-      static_cast<std::size_t>(width) * pixels->channels * (depth == 16 ? 2 : 1);
-  pixels->bytes.resize(rowBytes * height);
-  rows->resize(height);
-  for (png_uint_32 r = 0; r < height; ++r) (*rows)[r] = pixels->bytes.data() + r * rowBytes;
-  png_read_image(png, rows->data());
-  png_read_end(png, nullptr);
-  png_destroy_read_struct(&png, &info, nullptr);
-  return nullptr;
-}
-
-const char* writePngFile(std::FILE* file, Pixels* pixels, std::vector<png_bytep>* rows,
-                         PngError* error) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, error, pngError, pngWarning);
-  if (png == nullptr) return "out of memory";
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    return "out of memory";
-  }
-  if (setjmp(error->jump)) {
-    png_destroy_write_struct(&png, &info);
-    return error->message;
-  }
-  const int depth = pixels->classID == qzUINT16_CLASS ? 16 : 8;
-  png_init_io(png, file);
-  png_set_IHDR(png, info, pixels->width, pixels->height, depth,
-               pixels->channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  if (depth == 16) png_set_swap(png);
-  const std::size_t rowBytes =
-      static_cast<std::size_t>(pixels->width) * pixels->channels * (depth == 16 ? 2 : 1);
-  rows->resize(pixels->height);
-  for (std::uint32_t r = 0; r < pixels->height; ++r) {
-    (*rows)[r] = pixels->bytes.data() + r * rowBytes;
-  }
-  png_write_image(png, rows->data());
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return nullptr;
-}
-
-qz::ArrayPtr readPng(const std::string& path) {
-  File file(path, "rb");
-  unsigned char signature[8] = {};
-  if (std::fread(signature, 1, 8, file.get()) != 8 || png_sig_cmp(signature, 0, 8) != 0) {
-    usageError("'" + path + "': not a PNG file");
-  }
-  std::rewind(file.get());
-  Pixels pixels;
-  std::vector<png_bytep> rows;
-  PngError error;
-  if (const char* why = readPngFile(file.get(), &pixels, &rows, &error)) {
-    usageError("'" + path + "': cannot read the PNG image: " + why);
-  }
-  return toArray(pixels);
-}
-
-void writePng(const std::string& path, const qzArray* array) {
-  Pixels pixels = fromArray(path, array, false);
-  File file(path, "wb");
-  std::vector<png_bytep> rows;
-  PngError error;
-  if (const char* why = writePngFile(file.get(), &pixels, &rows, &error)) {
-    usageError("'" + path + "': cannot write the PNG image: " + why);
-  }
-  if (!file.close()) usageError("'" + path + "': cannot write: " + std::strerror(errno));
-}
-
-// ---- TIFF ------------------------------------------------------------------
-// libtiff reports errors through a handler and a return value; the handler
-// keeps the last message so the usage error can say what went wrong.
-
-std::string& tiffMessage() {
-  static std::string message;
-  return message;
-}
-
-void tiffError(const char* /*module*/, const char* format, va_list args) {
-  char text[512];
-  std::vsnprintf(text, sizeof text, format, args);
-  tiffMessage() = text;
-}
-
-void tiffQuiet(const char* /*module*/, const char* /*format*/, va_list /*args*/) {}
-
-class Tiff {
- public:
-  Tiff(const std::string& path, const char* mode) {
-    TIFFSetErrorHandler(tiffError);
-    TIFFSetWarningHandler(tiffQuiet);
-    tiffMessage().clear();
-    tiff_ = TIFFOpen(path.c_str(), mode);
-    if (tiff_ == nullptr) {
-      usageError("'" + path + "': cannot open the TIFF image" +
-                 (tiffMessage().empty() ? "" : ": " + tiffMessage()));
-    }
-  }
-  ~Tiff() {
-    if (tiff_ != nullptr) TIFFClose(tiff_);
-  }
-  Tiff(const Tiff&) = delete;
-  Tiff& operator=(const Tiff&) = delete;
-  TIFF* get() const { return tiff_; }
-
- private:
-  TIFF* tiff_ = nullptr;
-};
-
-qz::ArrayPtr readTiff(const std::string& path) {
-  Tiff tiff(path, "r");
-  TIFF* t = tiff.get();
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint16_t bits = 0;
-  std::uint16_t samples = 1;
-  std::uint16_t format = SAMPLEFORMAT_UINT;
-  std::uint16_t planar = PLANARCONFIG_CONTIG;
-  std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
-  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
-  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
-  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
-  TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
-  const auto refuse = [&](const std::string& what) {
-    usageError("'" + path + "': " + what + " TIFF images are not supported");
-  };
-  if (TIFFIsTiled(t)) refuse("tiled");
-  if (samples != 1 && samples != 3) refuse(std::to_string(samples) + "-sample");
-  if (samples == 3 && photometric != PHOTOMETRIC_RGB) refuse("3-sample non-RGB");
-  if (samples == 1 && photometric != PHOTOMETRIC_MINISBLACK) {
-    refuse(photometric == PHOTOMETRIC_PALETTE ? "palette" : "inverted or non-grayscale");
-  }
-  Pixels pixels;
-  if (format == SAMPLEFORMAT_UINT && bits == 8) {
-    pixels.classID = qzUINT8_CLASS;
-  } else if (format == SAMPLEFORMAT_UINT && bits == 16) {
-    pixels.classID = qzUINT16_CLASS;
-  } else if (format == SAMPLEFORMAT_IEEEFP && bits == 32) {
-    pixels.classID = qzSINGLE_CLASS;
-  } else if (format == SAMPLEFORMAT_IEEEFP && bits == 64) {
-    pixels.classID = qzDOUBLE_CLASS;
-  } else {
-    const char* kind = format == SAMPLEFORMAT_IEEEFP ? "floating-point"
-                       : format == SAMPLEFORMAT_INT  ? "signed"
-                                                     : "unsigned";
-    refuse(std::to_string(bits) + "-bit " + kind);
-  }
-  const std::size_t size = sampleSize(pixels.classID);
-  // A corrupt header can claim any size; refuse what no real image here needs.
-  if (static_cast<double>(width) * height * samples * size > maxImageBytes) {
-    refuse(std::to_string(width) + " x " + std::to_string(height) + " (over 4 GiB)");
-  }
-  pixels.width = width;
-  pixels.height = height;
-  pixels.channels = samples;
-  const std::size_t rowBytes = static_cast<std::size_t>(width) * samples * size;
-  pixels.bytes.resize(rowBytes * height);
-  if (planar == PLANARCONFIG_CONTIG || samples == 1) {
-    if (static_cast<std::size_t>(TIFFScanlineSize64(t)) != rowBytes) {
-      refuse("oddly laid out");
-    }
-    for (std::uint32_t r = 0; r < height; ++r) {
-      if (TIFFReadScanline(t, pixels.bytes.data() + r * rowBytes, r, 0) < 0) {
-        usageError("'" + path + "': cannot read the TIFF image: " +
-                   (tiffMessage().empty() ? "corrupt or truncated" : tiffMessage()));
-      }
-    }
-  } else {
-    // One plane per sample: read each and interleave.
-    const std::size_t planeRow = static_cast<std::size_t>(width) * size;
-    std::vector<unsigned char> line(std::max<std::size_t>(planeRow, TIFFScanlineSize64(t)));
-    for (std::uint16_t s = 0; s < samples; ++s) {
-      for (std::uint32_t r = 0; r < height; ++r) {
-        if (TIFFReadScanline(t, line.data(), r, s) < 0) {
-          usageError("'" + path + "': cannot read the TIFF image: " +
-                     (tiffMessage().empty() ? "corrupt or truncated" : tiffMessage()));
-        }
-        for (std::uint32_t c = 0; c < width; ++c) {
-          std::memcpy(pixels.bytes.data() + r * rowBytes + (c * samples + s) * size,
-                      line.data() + c * size, size);
-        }
-      }
-    }
-  }
-  return toArray(pixels);
-}
-
-void writeTiff(const std::string& path, const qzArray* array) {
-  Pixels pixels = fromArray(path, array, true);
-  const bool floating = pixels.classID == qzSINGLE_CLASS || pixels.classID == qzDOUBLE_CLASS;
-  const std::size_t size = sampleSize(pixels.classID);
-  Tiff tiff(path, "w");
-  TIFF* t = tiff.get();
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, pixels.width);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, pixels.height);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(pixels.channels));
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(size * 8));
-  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, floating ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
-               pixels.channels == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
-  const std::size_t rowBytes = static_cast<std::size_t>(pixels.width) * pixels.channels * size;
-  for (std::uint32_t r = 0; r < pixels.height; ++r) {
-    if (TIFFWriteScanline(t, pixels.bytes.data() + r * rowBytes, r, 0) < 0) {
-      usageError("'" + path + "': cannot write the TIFF image: " + tiffMessage());
-    }
-  }
-  if (!TIFFFlush(t)) usageError("'" + path + "': cannot write the TIFF image: " + tiffMessage());
-}
-
-}  // namespace
 
 bool imagesSupported() { return true; }
 
-qz::ArrayPtr readImage(const std::string& path) {
-  return isTiff(path) ? readTiff(path) : readPng(path);
+qz::ArrayPtr readImage(const std::string& argument) {
+  const ImageSource source = imageSourceOf(argument);
+  if (isTiff(extensionOf(source.path))) return readTiff(source);
+  return readPng(source.path);
 }
 
-void writeImage(const std::string& path, const qzArray* array) {
-  if (isTiff(path)) {
+void writeImage(const std::string& path, const qzArray* array, const std::string& extension) {
+  if (isTiff(extension.empty() ? extensionOf(path) : extension)) {
     writeTiff(path, array);
   } else {
     writePng(path, array);

@@ -13,8 +13,11 @@ namespace {
 
 bool imagesSupported() { return false; }
 
-qz::ArrayPtr readImage(const std::string& path) { refuse(path); }
+qz::ArrayPtr readImage(const std::string& argument) { refuse(argument); }
 
-void writeImage(const std::string& path, const qzArray* /*array*/) { refuse(path); }
+void writeImage(const std::string& path, const qzArray* /*array*/,
+                const std::string& /*extension*/) {
+  refuse(path);
+}
 
 }  // namespace qzrun

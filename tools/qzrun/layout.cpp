@@ -65,7 +65,8 @@ qzSize64 trailingCount(const std::vector<qzSize64>& shape) {
 }
 
 // Moves every element of the rows between the row-major rows buffer and the
-// column-major array; Scatter picks the direction.
+// column-major array; Scatter picks the direction. Used for element sizes
+// without a fast path.
 template <bool Scatter, typename Move>
 void reorder(const std::vector<qzSize64>& shape, qzSize64 firstRow, qzSize64 rowCount, Move move) {
   const qzSize64 height = shape.empty() ? 1 : shape[0];
@@ -86,17 +87,51 @@ void reorder(const std::vector<qzSize64>& shape, qzSize64 firstRow, qzSize64 row
   }
 }
 
+// The fast path for the common sizes. Each run of rows is cut into tiles of
+// one cache line across the rows (at least 8 elements) and up to 256 rows
+// down the array's columns, and each tile goes through a local buffer of
+// 16 KiB: the rows side then takes whole lines, one strided line at a time,
+// however the rows of a power-of-two image alias in the cache, and the
+// array side long runs of each column, which the prefetcher follows.
 template <bool Scatter, std::size_t Size>
 void reorderItems(const void* from, void* to, const std::vector<qzSize64>& shape, qzSize64 firstRow,
                   qzSize64 rowCount) {
-  const auto* source = static_cast<const Item<Size>*>(from);
-  auto* target = static_cast<Item<Size>*>(to);
-  if constexpr (Scatter) {
-    reorder<Scatter>(shape, firstRow, rowCount,
-                     [&](qzSize64 inArray, qzSize64 inRows) { target[inArray] = source[inRows]; });
-  } else {
-    reorder<Scatter>(shape, firstRow, rowCount,
-                     [&](qzSize64 inArray, qzSize64 inRows) { target[inRows] = source[inArray]; });
+  using Element = Item<Size>;
+  constexpr qzSize64 across = Size >= 8 ? 8 : 64 / Size;
+  constexpr qzSize64 down = 16384 / (across * Size);
+  const qzSize64 height = shape.empty() ? 1 : shape[0];
+  const qzSize64 rest = trailingCount(shape);
+  if (rowCount == 0 || rest == 0) return;
+  const Element* __restrict source = static_cast<const Element*>(from);
+  Element* __restrict target = static_cast<Element*>(to);
+  TrailingOffsets offsets(shape);
+  qzSize64 column[across];
+  Element local[across * down];  // [j][i]: runs along the array's columns
+  for (qzSize64 j0 = 0; j0 < rest; j0 += across) {
+    const qzSize64 jCount = std::min(across, rest - j0);
+    offsets.next(jCount, column);
+    for (qzSize64 i0 = 0; i0 < rowCount; i0 += down) {
+      const qzSize64 iCount = std::min(down, rowCount - i0);
+      if constexpr (Scatter) {
+        for (qzSize64 i = 0; i < iCount; ++i) {
+          const Element* row = source + (i0 + i) * rest + j0;
+          for (qzSize64 j = 0; j < jCount; ++j) local[j * down + i] = row[j];
+        }
+        for (qzSize64 j = 0; j < jCount; ++j) {
+          Element* run = target + column[j] * height + firstRow + i0;
+          for (qzSize64 i = 0; i < iCount; ++i) run[i] = local[j * down + i];
+        }
+      } else {
+        for (qzSize64 j = 0; j < jCount; ++j) {
+          const Element* run = source + column[j] * height + firstRow + i0;
+          for (qzSize64 i = 0; i < iCount; ++i) local[j * down + i] = run[i];
+        }
+        for (qzSize64 i = 0; i < iCount; ++i) {
+          Element* row = target + (i0 + i) * rest + j0;
+          for (qzSize64 j = 0; j < jCount; ++j) row[j] = local[j * down + i];
+        }
+      }
+    }
   }
 }
 

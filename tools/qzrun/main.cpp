@@ -41,6 +41,7 @@ void printHelp() {
       "                         order; 0-d is 1 x 1, 1-d of n is 1 x n\n"
       "        FILE.png, FILE.tif, FILE.tiff\n"
       "                         %s\n"
+      "        FILE.tif[N]      %s\n"
       "        2  -0.5  1e6  nan  inf  -inf  -0          a 1 x 1 double\n"
       "        [1 2 3]  [1;2;3]  [1 2; 3 4]  [1,2]  []    a matrix; [] is 0 x 0\n"
       "        CLASS:LITERAL    e.g. uint16:[1 2 3]  single:0.5  logical:[1 0]  int8:-5\n"
@@ -68,8 +69,12 @@ void printHelp() {
       "Exit status: 0 every call succeeded; 1 at least one module call raised an error;\n"
       "2 a usage or I/O error.\n",
       buildModuleDirectory().c_str(),
-      images ? "an image: H x W grayscale, or H x W x 3 with planes R, G, B"
+      images ? "an image as displayed (TIFF orientation applied): H x W\n"
+               "                         grayscale, or H x W x 3 with planes R, G, B"
              : "an image (not supported in this build)",
+      images ? "page N, counted from 0, of a multi-page TIFF (which is\n"
+               "                         refused without it); also FILE.tiff[N]"
+             : "a page of a TIFF image (not supported in this build)",
       images ? ", .png, .tif or .tiff for an image" : "");
 }
 

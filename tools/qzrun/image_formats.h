@@ -1,0 +1,90 @@
+// What the PNG and TIFF readers and writers share: the image's geometry,
+// the checks of a claimed size before anything is allocated, the placing of
+// stored rows into the array as the picture is displayed, and the checks of
+// an array to be written.
+#ifndef QZRUN_IMAGE_FORMATS_H
+#define QZRUN_IMAGE_FORMATS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image.h"
+
+namespace qzrun {
+
+// An image as a file stores it: rows of interleaved samples.
+struct Geometry {
+  std::uint32_t height = 0;
+  std::uint32_t width = 0;
+  std::uint32_t channels = 0;  // 1 grayscale, 3 RGB
+  qzClassID classID = qzUNKNOWN_CLASS;
+
+  std::size_t sampleBytes() const { return qz::elementSize(classID); }
+  // Bytes of one stored row of the given samples per pixel.
+  std::size_t rowBytes(std::uint32_t samples) const {
+    return static_cast<std::size_t>(width) * samples * sampleBytes();
+  }
+};
+
+// Stored rows reordered at once: as many as fill about 2 MiB, at most 256,
+// so that each page of the array is visited for a long run of its column
+// while the buffer stays small beside the array.
+std::uint32_t blockRowsFor(std::size_t rowBytes, std::uint32_t height);
+
+// Refuses, naming path, an image whose array would be over 4 GiB, or whose
+// decoded data (decodedBytes, as the file's header claims it) is more than
+// the file's data can deliver: dataBytes of it compressed at most maxRatio
+// to 1. Called before the array or any buffer of the image's size exists,
+// so a damaged or crafted header costs no memory.
+void checkClaim(const std::string& path, const Geometry& stored, double decodedBytes,
+                double dataBytes, double maxRatio, const char* compression);
+
+// The array of a stored image, filled a run of rows at a time as the file
+// is decoded and laid out as the picture is displayed: orientation is the
+// TIFF one (1 top-left, the stored order; 2 to 4 mirrored; 5 to 8
+// transposed, so the array is W x H), and invert turns min-is-white samples
+// into min-is-black ones.
+class RowPlacer {
+ public:
+  RowPlacer(const Geometry& stored, int orientation, bool invert);
+
+  // Rows [firstRow, firstRow + count) of the stored image, samples
+  // interleaved samples per pixel that are the planes firstPlane onwards
+  // (all of them, or one plane of a file stored plane by plane). The rows
+  // are changed in place (inverted, their order reversed).
+  void place(unsigned char* rows, std::uint32_t firstRow, std::uint32_t count,
+             std::uint32_t samples, std::uint32_t firstPlane);
+  // One row of an interlaced pass: count pixels of every plane that belong
+  // in stored row `row` at columns firstColumn, firstColumn + step, ...
+  // (top-left orientation only).
+  void placeSpaced(const unsigned char* pixels, std::uint32_t row, std::uint32_t firstColumn,
+                   std::uint32_t step, std::uint32_t count);
+  // The array, once every row is placed.
+  qz::ArrayPtr finish();
+
+ private:
+  Geometry stored_;
+  bool transposed_;
+  bool flipRows_;       // stored rows bottom to top
+  bool mirrorColumns_;  // the array's columns right to left, after placing
+  bool mirrorRows_;     // the array's rows bottom to top, after placing
+  bool invert_;
+  qz::ArrayPtr array_;
+};
+
+// The geometry of an array written as an image, or a usage error naming
+// path that says what the format takes.
+Geometry writableGeometry(const std::string& path, const qzArray* array, bool floatAllowed);
+// The shape gatherRows takes for the stored rows of the array.
+std::vector<qzSize64> storedShape(const Geometry& geometry);
+
+qz::ArrayPtr readPng(const std::string& path);
+void writePng(const std::string& path, const qzArray* array);
+qz::ArrayPtr readTiff(const ImageSource& source);
+void writeTiff(const std::string& path, const qzArray* array);
+
+}  // namespace qzrun
+
+#endif  // QZRUN_IMAGE_FORMATS_H

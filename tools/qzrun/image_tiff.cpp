@@ -1,0 +1,404 @@
+// TIFF files through libtiff: 8- and 16-bit unsigned and 32- and 64-bit
+// float grayscale and RGB, in strips or tiles, interleaved or plane by
+// plane, any orientation, one page (chosen by the caller when there are
+// more); read a strip or a row of tiles at a time into the array, and
+// written a run of strips at a time.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image_formats.h"
+#include "layout.h"
+#include "usage_error.h"
+
+namespace qzrun {
+
+namespace {
+
+// libtiff reports errors through a handler and a return value; the handler
+// keeps the last message so the usage error can say what went wrong. The
+// host calls from one thread, so one static message will do.
+std::string& tiffMessage() {
+  static std::string message;
+  return message;
+}
+
+void tiffError(const char* /*module*/, const char* format, va_list args) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  tiffMessage() = text;
+}
+
+void tiffQuiet(const char* /*module*/, const char* /*format*/, va_list /*args*/) {}
+
+void useHandlers() {
+  TIFFSetErrorHandler(tiffError);
+  TIFFSetWarningHandler(tiffQuiet);
+  tiffMessage().clear();
+}
+
+[[noreturn]] void readFailure(const std::string& path) {
+  usageError("'" + path + "': cannot read the TIFF image: " +
+             (tiffMessage().empty() ? "corrupt or truncated" : tiffMessage()));
+}
+
+class Tiff {
+ public:
+  explicit Tiff(TIFF* tiff) : tiff_(tiff) {}
+  ~Tiff() {
+    if (tiff_ != nullptr) TIFFClose(tiff_);
+  }
+  Tiff(const Tiff&) = delete;
+  Tiff& operator=(const Tiff&) = delete;
+  TIFF* get() const { return tiff_; }
+
+ private:
+  TIFF* tiff_ = nullptr;
+};
+
+// The file for reading, with its size; only a regular file has a size that
+// can bound what its header claims.
+TIFF* openForReading(const std::string& path, double* size) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) usageError("'" + path + "': cannot open: " + std::strerror(errno));
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    usageError("'" + path + "': not a regular file, so its size cannot bound the image");
+  }
+  *size = static_cast<double>(status.st_size);
+  useHandlers();
+  // libtiff owns the descriptor once it has opened the file.
+  TIFF* tiff = TIFFFdOpen(fd, path.c_str(), "r");
+  if (tiff == nullptr) {
+    close(fd);
+    usageError("'" + path + "': not a TIFF file, or a damaged one" +
+               (tiffMessage().empty() ? "" : ": " + tiffMessage()));
+  }
+  return tiff;
+}
+
+std::string photometricName(std::uint16_t photometric) {
+  switch (photometric) {
+    case PHOTOMETRIC_PALETTE: return "palette (indexed-colour)";
+    case PHOTOMETRIC_SEPARATED: return "separated (CMYK)";
+    case PHOTOMETRIC_YCBCR: return "YCbCr";
+    case PHOTOMETRIC_CIELAB:
+    case PHOTOMETRIC_ICCLAB:
+    case PHOTOMETRIC_ITULAB: return "L*a*b*";
+    case PHOTOMETRIC_MASK: return "transparency-mask";
+    case PHOTOMETRIC_LOGL:
+    case PHOTOMETRIC_LOGLUV: return "LogLuv";
+    case PHOTOMETRIC_CFA: return "colour-filter-array (raw sensor)";
+    default: return "photometric " + std::to_string(photometric);
+  }
+}
+
+std::string sampleName(std::uint16_t format, std::uint16_t bits) {
+  const std::string width = std::to_string(bits) + "-bit ";
+  switch (format) {
+    case SAMPLEFORMAT_UINT: return width + "unsigned integer";
+    case SAMPLEFORMAT_INT: return width + "signed integer";
+    case SAMPLEFORMAT_IEEEFP: return width + "floating-point";
+    case SAMPLEFORMAT_VOID: return width + "untyped";
+    case SAMPLEFORMAT_COMPLEXINT:
+      return width + "complex integer (two " + std::to_string(bits / 2) + "-bit parts)";
+    case SAMPLEFORMAT_COMPLEXIEEEFP:
+      return width + "complex floating-point (two " + std::to_string(bits / 2) + "-bit parts)";
+    default: return width + "sample format " + std::to_string(format);
+  }
+}
+
+// The most bytes one byte of the compressed data can decode into: deflate's
+// 1032; LZW's at most 4096 bytes for a code of 9 bits or more; PackBits'
+// 128 from 2. Codecs with no such bound get a generous one, which only a
+// picture of one flat value could exceed.
+double maxRatio(std::uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;
+    case COMPRESSION_LZW: return 4096;
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_ADOBE_DEFLATE: return 1032;
+    default: return 65536;
+  }
+}
+
+const char* compressionName(std::uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE: return "uncompressed";
+    case COMPRESSION_PACKBITS: return "PackBits-compressed";
+    case COMPRESSION_LZW: return "LZW-compressed";
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_ADOBE_DEFLATE: return "deflate-compressed";
+    default: return "compressed";
+  }
+}
+
+// Everything read from the directory before a byte of the image.
+struct Layout {
+  Geometry geometry;
+  std::uint16_t orientation = ORIENTATION_TOPLEFT;
+  bool minIsWhite = false;
+  bool separate = false;  // one plane after another
+  std::uint16_t compression = COMPRESSION_NONE;
+};
+
+Layout readLayout(TIFF* t, const std::string& path) {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t depth = 1;
+  std::uint16_t bits = 1;
+  std::uint16_t samples = 1;
+  std::uint16_t format = SAMPLEFORMAT_UINT;
+  std::uint16_t planar = PLANARCONFIG_CONTIG;
+  std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+  std::uint16_t extraCount = 0;
+  std::uint16_t* extraTypes = nullptr;
+  Layout layout;
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(t, TIFFTAG_IMAGEDEPTH, &depth);
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes);
+  TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &layout.orientation);
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &layout.compression);
+  TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+  const auto refuse = [&](const std::string& what) {
+    usageError("'" + path + "': " + what + " TIFF images are not supported");
+  };
+  const bool gray = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+  if (!gray && photometric != PHOTOMETRIC_RGB) refuse(photometricName(photometric));
+  if (extraCount > 0) {
+    const bool alpha = extraTypes != nullptr && (extraTypes[0] == EXTRASAMPLE_ASSOCALPHA ||
+                                                 extraTypes[0] == EXTRASAMPLE_UNASSALPHA);
+    refuse(std::string(gray ? "grayscale" : "RGB") + " with " +
+           (alpha ? std::string("alpha")
+                  : std::to_string(extraCount) +
+                        (extraCount == 1 ? " extra sample" : " extra samples")) +
+           " (" + std::to_string(samples) + " samples per pixel)");
+  }
+  if (samples != (gray ? 1 : 3)) {
+    refuse(std::to_string(samples) + "-sample " + (gray ? "grayscale" : "RGB"));
+  }
+  if (format == SAMPLEFORMAT_UINT && bits == 8) {
+    layout.geometry.classID = qzUINT8_CLASS;
+  } else if (format == SAMPLEFORMAT_UINT && bits == 16) {
+    layout.geometry.classID = qzUINT16_CLASS;
+  } else if (format == SAMPLEFORMAT_IEEEFP && bits == 32) {
+    layout.geometry.classID = qzSINGLE_CLASS;
+  } else if (format == SAMPLEFORMAT_IEEEFP && bits == 64) {
+    layout.geometry.classID = qzDOUBLE_CLASS;
+  } else {
+    refuse(sampleName(format, bits));
+  }
+  layout.minIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
+  // White as the least value has no one meaning for floating samples.
+  if (layout.minIsWhite && format == SAMPLEFORMAT_IEEEFP) refuse("min-is-white floating-point");
+  if (layout.orientation < ORIENTATION_TOPLEFT || layout.orientation > ORIENTATION_LEFTBOT) {
+    refuse("orientation " + std::to_string(layout.orientation));
+  }
+  if (depth != 1) refuse("3-D (image depth " + std::to_string(depth) + ")");
+  if (width == 0 || height == 0) {
+    usageError("'" + path + "': the TIFF image is empty (" + std::to_string(width) + " x " +
+               std::to_string(height) + ")");
+  }
+  layout.geometry.width = width;
+  layout.geometry.height = height;
+  layout.geometry.channels = samples;
+  layout.separate = planar == PLANARCONFIG_SEPARATE && samples > 1;
+  return layout;
+}
+
+// Refuses a header that claims more than the file holds, before the array
+// exists: the strips' or tiles' bytes that lie inside the file, decoded at
+// the codec's largest ratio, must cover the decoded data the header claims.
+void checkStriles(TIFF* t, const std::string& path, const Layout& layout, double fileSize) {
+  const bool tiled = TIFFIsTiled(t) != 0;
+  const std::uint32_t striles = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+  // Each strip or tile holds a byte at least; counting the bytes inside the
+  // file takes one step per strip, so a count beyond the file's size is
+  // not walked (its data is then the whole file at most).
+  const bool countable = striles > 0 && striles <= fileSize;
+  double data = 0;
+  for (std::uint32_t strile = 0; countable && strile < striles; ++strile) {
+    const double offset = static_cast<double>(TIFFGetStrileOffset(t, strile));
+    const double count = static_cast<double>(TIFFGetStrileByteCount(t, strile));
+    if (offset < fileSize) data += std::min(count, fileSize - offset);
+  }
+  const double planes = layout.separate ? layout.geometry.channels : 1;
+  const double decoded =
+      tiled ? static_cast<double>(striles) * static_cast<double>(TIFFTileSize64(t))
+            : planes * layout.geometry.height * static_cast<double>(TIFFScanlineSize64(t));
+  checkClaim(path, layout.geometry, decoded, countable ? std::min(data, fileSize) : fileSize,
+             maxRatio(layout.compression), compressionName(layout.compression));
+  if (!countable) {
+    usageError("'" + path + "': the TIFF image claims " + std::to_string(striles) + " " +
+               (tiled ? "tiles" : "strips") + ", more than its size can hold: damaged");
+  }
+}
+
+void readStrips(TIFF* t, const std::string& path, const Layout& layout, RowPlacer* placer) {
+  const Geometry& g = layout.geometry;
+  const std::uint32_t samples = layout.separate ? 1 : g.channels;
+  const std::uint32_t planes = layout.separate ? g.channels : 1;
+  const std::size_t rowBytes = g.rowBytes(samples);
+  std::uint32_t rowsPerStrip = g.height;
+  TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, g.height);
+  const std::uint32_t stripsPerPlane = (g.height - 1) / rowsPerStrip + 1;
+  if (static_cast<std::size_t>(TIFFScanlineSize64(t)) != rowBytes ||
+      TIFFNumberOfStrips(t) != stripsPerPlane * planes) {
+    usageError("'" + path + "': the TIFF image's strips are not rows of " +
+               std::to_string(samples) + " samples per pixel: damaged");
+  }
+  // Whole strips, at least a block of rows when the strips are shorter.
+  const std::uint32_t stripsPerBlock =
+      std::max<std::uint32_t>(1, blockRowsFor(rowBytes, g.height) / rowsPerStrip);
+  const std::uint32_t maxRows = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{stripsPerBlock} * rowsPerStrip, g.height));
+  std::vector<unsigned char> buffer(maxRows * rowBytes);
+  for (std::uint32_t plane = 0; plane < planes; ++plane) {
+    for (std::uint32_t strip = 0; strip < stripsPerPlane; strip += stripsPerBlock) {
+      const std::uint32_t first = strip * rowsPerStrip;
+      const std::uint32_t rows = std::min(maxRows, g.height - first);
+      std::uint32_t done = 0;
+      for (std::uint32_t s = strip; done < rows; ++s) {
+        const std::uint32_t stripRows = std::min(rowsPerStrip, rows - done);
+        const tmsize_t bytes = static_cast<tmsize_t>(stripRows * rowBytes);
+        if (TIFFReadEncodedStrip(t, plane * stripsPerPlane + s, buffer.data() + done * rowBytes,
+                                 bytes) != bytes) {
+          readFailure(path);
+        }
+        done += stripRows;
+      }
+      placer->place(buffer.data(), first, rows, samples, plane);
+    }
+  }
+}
+
+void readTiles(TIFF* t, const std::string& path, const Layout& layout, RowPlacer* placer) {
+  const Geometry& g = layout.geometry;
+  const std::uint32_t samples = layout.separate ? 1 : g.channels;
+  const std::uint32_t planes = layout.separate ? g.channels : 1;
+  const std::size_t rowBytes = g.rowBytes(samples);
+  std::uint32_t tileWidth = 0;
+  std::uint32_t tileLength = 0;
+  TIFFGetField(t, TIFFTAG_TILEWIDTH, &tileWidth);
+  TIFFGetField(t, TIFFTAG_TILELENGTH, &tileLength);
+  const std::size_t pixelBytes = g.sampleBytes() * samples;
+  const std::size_t tileRowBytes = static_cast<std::size_t>(tileWidth) * pixelBytes;
+  const tmsize_t tileBytes = TIFFTileSize(t);
+  if (tileWidth == 0 || tileLength == 0 || tileBytes <= 0 ||
+      static_cast<std::size_t>(tileBytes) != tileRowBytes * tileLength) {
+    usageError("'" + path + "': the TIFF image's tiles are not rows of " + std::to_string(samples) +
+               " samples per pixel: damaged");
+  }
+  std::vector<unsigned char> tile(static_cast<std::size_t>(tileBytes));
+  // One row of tiles at a time, cut to the image's width and height.
+  std::vector<unsigned char> rows(std::min(tileLength, g.height) * rowBytes);
+  for (std::uint32_t plane = 0; plane < planes; ++plane) {
+    for (std::uint32_t y = 0; y < g.height; y += std::min(tileLength, g.height - y)) {
+      const std::uint32_t count = std::min(tileLength, g.height - y);
+      for (std::uint32_t x = 0; x < g.width; x += std::min(tileWidth, g.width - x)) {
+        const std::size_t columnBytes = std::min(tileWidth, g.width - x) * pixelBytes;
+        if (TIFFReadEncodedTile(t, TIFFComputeTile(t, x, y, 0, static_cast<std::uint16_t>(plane)),
+                                tile.data(), tileBytes) != tileBytes) {
+          readFailure(path);
+        }
+        for (std::uint32_t r = 0; r < count; ++r) {
+          std::memcpy(rows.data() + r * rowBytes + x * pixelBytes, tile.data() + r * tileRowBytes,
+                      columnBytes);
+        }
+      }
+      placer->place(rows.data(), y, count, samples, plane);
+    }
+  }
+}
+
+}  // namespace
+
+qz::ArrayPtr readTiff(const ImageSource& source) {
+  const std::string& path = source.path;
+  double fileSize = 0;
+  Tiff tiff(openForReading(path, &fileSize));
+  TIFF* t = tiff.get();
+  const tdir_t pages = TIFFNumberOfDirectories(t);
+  if (source.page < 0 && pages > 1) {
+    usageError("'" + path + "' has " + std::to_string(pages) + " pages: choose one as " + path +
+               "[N], N from 0 to " + std::to_string(pages - 1));
+  }
+  if (source.page >= static_cast<long>(pages)) {
+    usageError("'" + path + "' has " + std::to_string(pages) + (pages == 1 ? " page" : " pages") +
+               ", counted from 0: there is no page " + std::to_string(source.page));
+  }
+  if (source.page > 0 && !TIFFSetDirectory(t, static_cast<tdir_t>(source.page))) {
+    readFailure(path);
+  }
+  const Layout layout = readLayout(t, path);
+  checkStriles(t, path, layout, fileSize);
+  RowPlacer placer(layout.geometry, layout.orientation, layout.minIsWhite);
+  if (TIFFIsTiled(t)) {
+    readTiles(t, path, layout, &placer);
+  } else {
+    readStrips(t, path, layout, &placer);
+  }
+  return placer.finish();
+}
+
+void writeTiff(const std::string& path, const qzArray* array) {
+  const Geometry g = writableGeometry(path, array, true);
+  const bool floating = g.classID == qzSINGLE_CLASS || g.classID == qzDOUBLE_CLASS;
+  useHandlers();
+  Tiff tiff(TIFFOpen(path.c_str(), "w"));
+  TIFF* t = tiff.get();
+  if (t == nullptr) {
+    usageError("'" + path + "': cannot create the TIFF image" +
+               (tiffMessage().empty() ? "" : ": " + tiffMessage()));
+  }
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, g.width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, g.height);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(g.channels));
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(g.sampleBytes() * 8));
+  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, floating ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, g.channels == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  const std::uint32_t rowsPerStrip = std::min(TIFFDefaultStripSize(t, 0), g.height);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+  const std::size_t rowBytes = g.rowBytes(g.channels);
+  const std::vector<qzSize64> shape = storedShape(g);
+  // Whole strips, at least a block of rows when the strips are shorter.
+  const std::uint32_t maxRows = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      std::uint64_t{std::max<std::uint32_t>(1, blockRowsFor(rowBytes, g.height) / rowsPerStrip)} *
+          rowsPerStrip,
+      g.height));
+  std::vector<unsigned char> buffer(maxRows * rowBytes);
+  for (std::uint32_t first = 0; first < g.height; first += maxRows) {
+    const std::uint32_t rows = std::min(maxRows, g.height - first);
+    gatherRows(qzGetData(array), buffer.data(), shape, g.sampleBytes(), first, rows);
+    for (std::uint32_t done = 0; done < rows; done += rowsPerStrip) {
+      const std::uint32_t stripRows = std::min(rowsPerStrip, rows - done);
+      const tmsize_t bytes = static_cast<tmsize_t>(stripRows * rowBytes);
+      if (TIFFWriteEncodedStrip(t, (first + done) / rowsPerStrip, buffer.data() + done * rowBytes,
+                                bytes) != bytes) {
+        usageError("'" + path + "': cannot write the TIFF image: " + tiffMessage());
+      }
+    }
+  }
+  if (!TIFFFlush(t)) usageError("'" + path + "': cannot write the TIFF image: " + tiffMessage());
+}
+
+}  // namespace qzrun
