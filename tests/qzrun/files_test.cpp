@@ -110,9 +110,15 @@ TEST_F(QzrunOutputTest, WritesANewFileWhole) {
   EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
 }
 
-TEST_F(QzrunOutputTest, ReplacesAFileKeepingItsPermissions) {
+// Replacing keeps the permissions, and the owner where we may set it: root
+// replacing a user's file does not make it root's.
+TEST_F(QzrunOutputTest, ReplacesAFileKeepingItsPermissionsAndOwner) {
   put("out.npy", "old");
   ASSERT_EQ(chmod(path("out.npy").c_str(), 0640), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(path("out.npy").c_str(), 4321, 4321), 0);
+  }
   qzrun::writeWhole(path("out.npy"), [](const std::string& file) {
     std::ofstream(file, std::ios::binary) << "new";
   });
@@ -120,6 +126,10 @@ TEST_F(QzrunOutputTest, ReplacesAFileKeepingItsPermissions) {
   struct stat status {};
   ASSERT_EQ(stat(path("out.npy").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0640u);
+  if (root) {
+    EXPECT_EQ(status.st_uid, 4321u);
+    EXPECT_EQ(status.st_gid, 4321u);
+  }
 }
 
 // A writer that fails half-way leaves nothing behind: the old file stays as

@@ -180,10 +180,18 @@ void writeWhole(const std::string& path, const std::function<void(const std::str
   close(file);
   if (synced != 0) cannotWrite(path, std::strerror(syncError));
 
+  // A replaced file keeps its permissions and, where the system lets us
+  // (as root, or for a group we are in), its owner and group.
   struct stat existing {};
-  const mode_t mode =
-      stat(target.c_str(), &existing) == 0 ? existing.st_mode & 07777 : newFileMode();
-  chmod(temporary.path().c_str(), mode);
+  if (stat(target.c_str(), &existing) == 0) {
+    if (chown(temporary.path().c_str(), existing.st_uid, existing.st_gid) != 0 &&
+        chown(temporary.path().c_str(), static_cast<uid_t>(-1), existing.st_gid) != 0) {
+      // The file becomes ours: the system allows no other owner.
+    }
+    chmod(temporary.path().c_str(), existing.st_mode & 07777);
+  } else {
+    chmod(temporary.path().c_str(), newFileMode());
+  }
   if (rename(temporary.path().c_str(), target.c_str()) != 0) {
     cannotWrite(path, std::strerror(errno));
   }

@@ -39,7 +39,7 @@ std::string outputTarget(const std::string& path);
 // completed, the temporary file is removed and a file already at path is
 // left as it was. The temporary file's name in a writer's message becomes
 // path. A new file gets the usual permissions (0666 less the umask), a
-// replaced one keeps its own.
+// replaced one keeps its own (and its owner, where the system allows).
 void writeWhole(const std::string& path, const std::function<void(const std::string&)>& write);
 
 }  // namespace qzrun
