@@ -516,7 +516,9 @@ void readData(Source& source, const Header& header, qzSize64 count, qzArray* arr
       if (!plain) {
         const auto at = static_cast<std::size_t>(first * rowElements * elementSize);
         unsigned char* realTo = inOrder ? real + at : planes.get();
-        unsigned char* imagTo = inOrder ? imag + at : planes.get() + elements * elementSize;
+        unsigned char* imagTo = imag == nullptr ? nullptr
+                                : inOrder       ? imag + at
+                                                : planes.get() + elements * elementSize;
         if (dtype.classID == qzCHAR_CLASS) {
           beyond |= narrowUnits(raw.get(), elements, realTo);
         } else if (dtype.classID == qzDOUBLE_CLASS) {
