@@ -42,7 +42,10 @@ std::string linkTarget(const std::string& link, std::size_t size, const std::str
   std::vector<char> buffer(size + 2);
   const ssize_t got = readlink(link.c_str(), buffer.data(), buffer.size());
   if (got < 0) cannotWrite(path, std::strerror(errno));
-  // A link that grew between lstat and readlink is read again next round.
+  // readlink cuts a link that grew since lstat without a word.
+  if (static_cast<std::size_t>(got) == buffer.size()) {
+    cannotWrite(path, "a symbolic link changed while it was followed");
+  }
   const std::string to(buffer.data(), static_cast<std::size_t>(got));
   return !to.empty() && to.front() == '/' ? to : folderOf(link) + "/" + to;
 }
@@ -181,14 +184,15 @@ void writeWhole(const std::string& path, const std::function<void(const std::str
   if (synced != 0) cannotWrite(path, std::strerror(syncError));
 
   // A replaced file keeps its permissions and, where the system lets us
-  // (as root, or for a group we are in), its owner and group.
+  // (as root, or for a group we are in), its owner and group; never a
+  // set-user-ID, set-group-ID or sticky bit, which new data must not inherit.
   struct stat existing {};
   if (stat(target.c_str(), &existing) == 0) {
     if (chown(temporary.path().c_str(), existing.st_uid, existing.st_gid) != 0 &&
         chown(temporary.path().c_str(), static_cast<uid_t>(-1), existing.st_gid) != 0) {
       // The file becomes ours: the system allows no other owner.
     }
-    chmod(temporary.path().c_str(), existing.st_mode & 07777);
+    chmod(temporary.path().c_str(), existing.st_mode & 0777);
   } else {
     chmod(temporary.path().c_str(), newFileMode());
   }
