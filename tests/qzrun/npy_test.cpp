@@ -1,11 +1,23 @@
-// .npy files: round trips of every class, files of both orders written by
-// hand, and malformed files, which must be usage errors and never crashes.
+// .npy files: round trips of every class, files of both orders and every
+// byte order written by hand, data of many pieces, malformed and special
+// files, which must be usage errors and never crashes, and the memory a
+// read takes.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "npy.h"
@@ -219,8 +231,9 @@ INSTANTIATE_TEST_SUITE_P(
 // reference that maps each column-major position straight to its C index.
 struct Shaped {
   const char* name;
-  bool complex;  // complex128, else uint32
+  const char* descr;  // '<u4', '<c16' or '<U1'
   std::vector<qzSize64> shape;
+  bool fortran = false;
 };
 
 class QzrunNpyCOrderTest : public ::testing::TestWithParam<Shaped> {};
@@ -233,18 +246,23 @@ TEST_P(QzrunNpyCOrderTest, MatchesTheReference) {
     count *= d;
     shape += std::to_string(d) + ",";
   }
+  // Each element holds its index in the file (char: modulo 65536).
+  const bool complex = std::string(row.descr) == "<c16";
+  const bool chars = std::string(row.descr) == "<U1";
   std::string data;
   for (qzSize64 i = 0; i < count; ++i) {
-    if (row.complex) {
+    if (complex) {
       data += bytesOf<double>({static_cast<double>(i), -static_cast<double>(i)});
     } else {
-      data += bytesOf<std::uint32_t>({static_cast<std::uint32_t>(i)});
+      data += bytesOf<std::uint32_t>({static_cast<std::uint32_t>(chars ? i % 65536 : i)});
     }
   }
-  const std::string descr = row.complex ? "<c16" : "<u4";
-  const qz::ArrayPtr array = qzrun::parseNpy(
-      npyFile("{'descr': '" + descr + "', 'fortran_order': False, 'shape': (" + shape + ")}", data),
-      row.name);
+  const std::string order = row.fortran ? "True" : "False";
+  const qz::ArrayPtr array =
+      qzrun::parseNpy(npyFile("{'descr': '" + std::string(row.descr) +
+                                  "', 'fortran_order': " + order + ", 'shape': (" + shape + ")}",
+                              data),
+                      row.name);
 
   std::vector<double> expected;
   for (qzSize64 position = 0; position < count; ++position) {
@@ -258,25 +276,33 @@ TEST_P(QzrunNpyCOrderTest, MatchesTheReference) {
     qzSize64 cIndex = 0;
     for (std::size_t k = 0; k < row.shape.size(); ++k)
       cIndex = cIndex * row.shape[k] + subscript[k];
-    expected.push_back(static_cast<double>(cIndex));
+    const qzSize64 index = row.fortran ? position : cIndex;
+    expected.push_back(static_cast<double>(chars ? index % 65536 : index));
   }
   EXPECT_TRUE(sameValues(valuesOf(array.get()), expected));
-  if (row.complex) {
+  if (complex) {
     for (double& value : expected) value = -value;
     EXPECT_TRUE(sameValues(valuesOf(array.get(), true), expected));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Qzrun, QzrunNpyCOrderTest,
-                         ::testing::Values(Shaped{"Tall", false, {37, 70}},
-                                           Shaped{"Wide", false, {70, 37}},
-                                           Shaped{"WholeTiles", false, {16, 32}},
-                                           Shaped{"OneRow", false, {1, 50}},
-                                           Shaped{"ThreeAxes", false, {5, 33, 3}},
-                                           Shaped{"SingletonAxis", false, {40, 1, 17}},
-                                           Shaped{"FourAxes", false, {2, 3, 4, 5}},
-                                           Shaped{"ComplexThreeAxes", true, {17, 3, 2}}),
-                         qzruntest::RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Qzrun, QzrunNpyCOrderTest,
+    ::testing::Values(
+        Shaped{"Tall", "<u4", {37, 70}}, Shaped{"Wide", "<u4", {70, 37}},
+        Shaped{"WholeTiles", "<u4", {16, 32}}, Shaped{"OneRow", "<u4", {1, 50}},
+        Shaped{"ThreeAxes", "<u4", {5, 33, 3}}, Shaped{"SingletonAxis", "<u4", {40, 1, 17}},
+        Shaped{"FourAxes", "<u4", {2, 3, 4, 5}}, Shaped{"ComplexThreeAxes", "<c16", {17, 3, 2}},
+        Shaped{"CharThreeAxes", "<U1", {7, 5, 3}},
+        // Data of more than one piece (1 MiB): whole rows per piece, or a row
+        // larger than a piece.
+        Shaped{"ManyPieces", "<u4", {700, 401}}, Shaped{"RowsLargerThanAPiece", "<u4", {3, 300001}},
+        Shaped{"ManyPiecesFourAxes", "<u4", {97, 3, 5, 200}},
+        Shaped{"ComplexManyPieces", "<c16", {301, 299}},
+        Shaped{"CharManyPieces", "<U1", {513, 600}},
+        Shaped{"ComplexFortranManyPieces", "<c16", {301, 299}, true},
+        Shaped{"CharFortranManyPieces", "<U1", {513, 600}, true}),
+    qzruntest::RowName());
 
 struct Malformed {
   const char* name;
@@ -349,7 +375,8 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"Object", withShape("|O", "(1,)", "abcdefgh"), "dtype '|O' is not supported"},
         Malformed{"LongString", withShape("<U3", "(1,)", std::string(12, 'a')),
                   "dtype '<U3' is not supported"},
-        Malformed{"BigEndian", withShape(">i4", "(1,)", "abcd"), "big-endian"},
+        Malformed{"UnknownByteOrder", withShape("^i4", "(1,)", "abcd"),
+                  "the byte order must be '<', '>', '=' or '|'"},
         Malformed{"Structured",
                   npyFile("{'descr': [('a', '<f8')], 'fortran_order': False, 'shape': ()}",
                           bytesOf<double>({1})),
@@ -359,5 +386,193 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"CharBeyondBmp", withShape("<U1", "(1,)", bytesOf<std::uint32_t>({0x10000})),
                   "beyond U+FFFF"}),
     qzruntest::RowName());
+
+// ---- byte order ----
+
+struct ByteOrder {
+  const char* name;
+  const char* code;  // the dtype without its byte order
+  std::size_t part;  // bytes of each number: an item, or half a complex one
+};
+
+class QzrunNpyByteOrderTest : public ::testing::TestWithParam<ByteOrder> {};
+
+// The same 3 x 5 array in every byte order, in C and Fortran order: '>'
+// holds each number's bytes reversed, '=' and '|' are this machine's
+// (little-endian) order; all read as the '<' file does.
+TEST_P(QzrunNpyByteOrderTest, ReadsEveryOrderAsLittleEndian) {
+  const ByteOrder& row = GetParam();
+  const std::string code = row.code;
+  const std::size_t item = code == "c16" ? 16 : code == "c8" ? 8 : row.part;
+  std::string little;
+  for (std::size_t i = 0; i < 15 * item; ++i) {
+    little += static_cast<char>((i * 37 + 11) & 0xFF);
+    if (code == "b1") little.back() = static_cast<char>(i % 2);
+    if (code == "U1" && i % 4 >= 2) little.back() = 0;  // within U+FFFF
+  }
+  std::string big = little;
+  for (std::size_t at = 0; at < big.size(); at += row.part) {
+    std::reverse(big.begin() + static_cast<std::ptrdiff_t>(at),
+                 big.begin() + static_cast<std::ptrdiff_t>(at + row.part));
+  }
+  for (const char* order : {"False", "True"}) {
+    const auto file = [&](char byteOrder, const std::string& data) {
+      return npyFile(std::string("{'descr': '") + byteOrder + code +
+                         "', 'fortran_order': " + order + ", 'shape': (3, 5), }",
+                     data);
+    };
+    const qz::ArrayPtr expected = qzrun::parseNpy(file('<', little), "little.npy");
+    const std::size_t bytes = 15 * qzGetElementSize(expected.get());
+    for (const auto& [byteOrder, data] :
+         {std::pair{'>', big}, std::pair{'=', little}, std::pair{'|', little}}) {
+      SCOPED_TRACE(std::string(1, byteOrder) + code + " fortran_order " + order);
+      const qz::ArrayPtr array = qzrun::parseNpy(file(byteOrder, data), "other.npy");
+      ASSERT_EQ(qzGetClassID(array.get()), qzGetClassID(expected.get()));
+      EXPECT_EQ(std::memcmp(qzGetData(array.get()), qzGetData(expected.get()), bytes), 0);
+      if (qzIsComplex(expected.get())) {
+        EXPECT_EQ(std::memcmp(qzGetImagData(array.get()), qzGetImagData(expected.get()), bytes), 0);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Qzrun, QzrunNpyByteOrderTest,
+    ::testing::Values(ByteOrder{"Uint16", "u2", 2}, ByteOrder{"Int16", "i2", 2},
+                      ByteOrder{"Int32", "i4", 4}, ByteOrder{"Uint32", "u4", 4},
+                      ByteOrder{"Single", "f4", 4}, ByteOrder{"Double", "f8", 8},
+                      ByteOrder{"Int64", "i8", 8}, ByteOrder{"Uint64", "u8", 8},
+                      ByteOrder{"Complex64", "c8", 4}, ByteOrder{"Complex128", "c16", 8},
+                      ByteOrder{"Char", "U1", 4}, ByteOrder{"Uint8", "u1", 1},
+                      ByteOrder{"Bool", "b1", 1}),
+    qzruntest::RowName());
+
+// A big-endian file with an element that differs only in byte order from a
+// valid one is still checked: 0x0100 is not a bool, U+10000 not a char.
+TEST(QzrunNpyByteOrderChecks, CheckTheSwappedValues) {
+  EXPECT_THROW(qzrun::parseNpy(withShape(">U1", "(1,)", std::string("\0\x01\0\0", 4)), "bad.npy"),
+               qzrun::UsageError);
+  const qz::ArrayPtr fine =
+      qzrun::parseNpy(withShape(">U1", "(1,)", std::string("\0\0\x01\0", 4)), "fine.npy");
+  EXPECT_TRUE(sameValues(valuesOf(fine.get()), {256}));
+}
+
+// ---- files ----
+
+class QzrunNpyFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = ::testing::TempDir() + "qzrun_npy_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  std::string path(const std::string& name) const { return folder_ + "/" + name; }
+  std::string folder_;
+};
+
+// What is not a regular file has no length to check a header against, and a
+// pipe or /dev/zero would be read without end: each is refused at once,
+// saying what it is.
+TEST_F(QzrunNpyFolderTest, RefusesWhatIsNotARegularFile) {
+  std::filesystem::create_symlink("/dev/zero", path("zero.npy"));
+  ASSERT_EQ(mkfifo(path("pipe.npy").c_str(), 0600), 0);
+  std::filesystem::create_directory(path("folder.npy"));
+  const std::pair<const char*, const char*> rows[] = {
+      {"zero.npy", "a character device"}, {"pipe.npy", "a pipe"}, {"folder.npy", "a folder"}};
+  for (const auto& [name, kind] : rows) {
+    try {
+      qzrun::readNpy(path(name));
+      ADD_FAILURE() << name << " was read";
+    } catch (const qzrun::UsageError& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find(path(name) + ": " + kind + ", not a regular file"), std::string::npos)
+          << message;
+    }
+  }
+}
+
+// Peak resident memory, in KiB, of a child process that runs work.
+long childPeakKiB(const std::function<void()>& work) {
+  const pid_t child = fork();
+  if (child == 0) {
+    try {
+      work();
+    } catch (...) {
+      _exit(3);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  rusage usage{};
+  EXPECT_EQ(wait4(child, &status, 0, &usage), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed";
+  return usage.ru_maxrss;
+}
+
+// A C-order file of four axes takes the array and one piece of memory, not
+// a buffer that grows with the leading axes (which took 796 MB here).
+TEST_F(QzrunNpyFolderTest, ReadsFourAxesInBoundedMemory) {
+  const std::vector<qzSize64> shape = {512, 512, 3, 1};
+  std::vector<std::uint16_t> values(512 * 512 * 3);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::uint16_t>(i);
+  {
+    std::ofstream(path("four.npy"), std::ios::binary) << npyFile(
+        "{'descr': '<u2', 'fortran_order': False, 'shape': (512, 512, 3, 1), }", bytesOf(values));
+  }
+  const qz::ArrayPtr array = qzrun::readNpy(path("four.npy"));
+  EXPECT_EQ(qz::dimsOf(array.get()), (std::vector<qzSize64>{512, 512, 3}));
+  // Element [i, j, k, 0] holds (i*512 + j)*3 + k; spot-check the corners.
+  const std::uint16_t* data = qz::dataOf<std::uint16_t>(array.get());
+  EXPECT_EQ(data[1], static_cast<std::uint16_t>(512 * 3));          // [1, 0, 0]
+  EXPECT_EQ(data[512], 3);                                          // [0, 1, 0]
+  EXPECT_EQ(data[2 * 512 * 512 + 511 * 512 + 511], values.back());  // [511, 511, 2]
+
+  const long idle = childPeakKiB([] {});
+  const long reading = childPeakKiB([&] { qzrun::readNpy(path("four.npy")); });
+  const long dataKiB = static_cast<long>(values.size() * 2 / 1024);
+  EXPECT_LT(reading - idle, 2 * dataKiB + 8 * 1024) << "KiB beyond an idle child";
+}
+
+// A writer that cannot write says so: /dev/full takes nothing.
+TEST(QzrunNpyWriteTest, FullDeviceIsAnError) {
+  const qz::ArrayPtr array = qz::makeArray(qzDOUBLE_CLASS, {300, 300});
+  try {
+    qzrun::writeNpy("/dev/full", array.get());
+    ADD_FAILURE() << "the write was not refused";
+  } catch (const qzrun::UsageError& error) {
+    EXPECT_NE(std::string(error.what()).find("cannot write '/dev/full': No space left on device"),
+              std::string::npos)
+        << error.what();
+  }
+}
+
+// Complex and char data go out a piece at a time: more than one piece,
+// checked against the interleaving worked out here, and read back.
+TEST(QzrunNpyWriteTest, WritesConvertedDataOfManyPieces) {
+  const qzSize64 count = 150001;  // 2.3 MB of complex128 pairs
+  const qz::ArrayPtr complex = qz::makeArray(qzDOUBLE_CLASS, {count, 1}, qzCOMPLEX);
+  const qz::ArrayPtr chars = qz::makeArray(qzCHAR_CLASS, {1, 3 * count});
+  std::vector<double> pairs;
+  std::vector<std::uint32_t> units;
+  for (qzSize64 i = 0; i < count; ++i) {
+    qz::dataOf<double>(complex.get())[i] = static_cast<double>(i);
+    qz::imagOf<double>(complex.get())[i] = -0.5 * static_cast<double>(i);
+    pairs.insert(pairs.end(), {static_cast<double>(i), -0.5 * static_cast<double>(i)});
+  }
+  for (qzSize64 i = 0; i < 3 * count; ++i) {
+    qz::dataOf<std::uint16_t>(chars.get())[i] = static_cast<std::uint16_t>(i * 7);
+    units.push_back(static_cast<std::uint16_t>(i * 7));
+  }
+  for (const auto& [array, data] :
+       {std::pair{complex.get(), bytesOf(pairs)}, std::pair{chars.get(), bytesOf(units)}}) {
+    const std::string bytes = qzrun::formatNpy(array);
+    EXPECT_TRUE(bytes.size() > data.size() &&
+                bytes.compare(bytes.size() - data.size(), data.size(), data) == 0);
+    const qz::ArrayPtr back = qzrun::parseNpy(bytes, "back.npy");
+    EXPECT_EQ(qzrun::formatNpy(back.get()), bytes);
+  }
+}
 
 }  // namespace

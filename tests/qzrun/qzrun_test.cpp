@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"OutputFolderMissing",
                    {"{echo}", "1", "-o", "no/such/out.npy"},
                    2,
-                   "cannot create 'no/such/out.npy'"},
+                   "cannot write 'no/such/out.npy': the folder 'no/such' does not exist"},
         StatusCase{
             "NothingToWrite", {"{echo}", "1", "5", "-o", "out.npy"}, 2, "returned no result"},
         StatusCase{"ArgumentAfterOutput",

@@ -120,6 +120,22 @@ TEST_F(SessionTest, PixquotRefusalsExitWithStatusOne) {
   EXPECT_EQ(unsupported.lines.at(0)["message"], "Unsupported data type.");
 }
 
+// A result of a class the output format cannot hold is refused before the
+// call: logical divides to double, which PNG cannot hold and TIFF can.
+TEST_F(SessionTest, PixquotResultAnImageCannotHoldIsRefusedBeforeTheCall) {
+  SKIP_WITHOUT_PIXQUOT();
+  if (!QZRUN_IMAGES) GTEST_SKIP() << "a build without image support";
+  const QzrunRun png = runQzrun(folder_, "pixquot 'logical:[1 0]' 'logical:[1 1]' -o out.png");
+  EXPECT_EQ(png.status, 2);
+  ASSERT_EQ(png.lines.size(), 1u);
+  EXPECT_EQ(png.lines[0]["seconds"], nullptr) << "the module was called";
+  EXPECT_NE(png.lines[0]["usage_error"].get<std::string>().find("it is double here"),
+            std::string::npos)
+      << png.lines[0];
+  EXPECT_FALSE(fs::exists(folder_ / "out.png"));
+  EXPECT_EQ(runQzrun(folder_, "pixquot 'logical:[1 0]' 'logical:[1 1]' -o out.tif").status, 0);
+}
+
 // One batch, the modules loaded once: repeated, changed, signed-zero and NaN
 // factors, two modules side by side, a refused call in the middle.
 TEST_F(SessionTest, ABatchKeepsTablesFromLineToLineWithoutChangingAResult) {

@@ -1,6 +1,11 @@
 // Dispatch of input arguments and results on the file extension. A new file
-// kind adds one branch to each function here and a module of its own.
+// kind adds one row to the table of output formats, one branch to
+// loadArgument and a module of its own.
 #include "arguments.h"
+
+#include <algorithm>
+#include <iterator>
+#include <optional>
 
 #include "files.h"
 #include "image.h"
@@ -15,6 +20,64 @@ bool isImage(const std::string& extension) {
   return extension == ".png" || extension == ".tif" || extension == ".tiff";
 }
 
+// The temporary file a result goes to ends in the target's extension, so the
+// image writer picks the format from the path it is given.
+void writeImageByName(const std::string& path, const qzArray* array) { writeImage(path, array); }
+
+constexpr qzClassID pngClasses[] = {qzUINT8_CLASS, qzUINT16_CLASS};
+constexpr qzClassID tiffClasses[] = {qzUINT8_CLASS, qzUINT16_CLASS, qzSINGLE_CLASS, qzDOUBLE_CLASS};
+
+// What each output format is written by, and the classes it holds (none
+// listed: every class).
+struct OutputFormat {
+  const char* extension;
+  const char* name;  // for messages
+  void (*write)(const std::string& path, const qzArray* array);
+  const qzClassID* classes;
+  std::size_t classCount;
+  bool image;
+};
+
+const OutputFormat outputFormats[] = {
+    {".npy", ".npy files", writeNpy, nullptr, 0, false},
+    {".png", "PNG images", writeImageByName, pngClasses, std::size(pngClasses), true},
+    {".tif", "TIFF images", writeImageByName, tiffClasses, std::size(tiffClasses), true},
+    {".tiff", "TIFF images", writeImageByName, tiffClasses, std::size(tiffClasses), true},
+};
+
+const OutputFormat& outputFormatOf(const std::string& path) {
+  const std::string extension = extensionOf(path);
+  for (const OutputFormat& format : outputFormats) {
+    if (extension != format.extension) continue;
+    if (format.image && !imagesSupported()) {
+      usageError("'" + path + "': images are not supported in this build");
+    }
+    return format;
+  }
+  usageError("cannot tell the format of '" + path +
+             "' from its name: use .npy, .png, .tif or .tiff");
+}
+
+// The result class of the modules qzrun knows, from their documented rules.
+std::optional<qzClassID> resultClassOf(const std::string& module,
+                                       const std::vector<const qzArray*>& inputs) {
+  if (module == "lutquot" || module == "lutprod" || module == "lutcurve") return qzUINT16_CLASS;
+  if (module == "pixquot" && !inputs.empty()) {
+    const qzClassID dividend = qzGetClassID(inputs.front());
+    return dividend == qzLOGICAL_CLASS ? qzDOUBLE_CLASS : dividend;
+  }
+  return std::nullopt;
+}
+
+std::string classList(const OutputFormat& format) {
+  std::string text;
+  for (std::size_t i = 0; i < format.classCount; ++i) {
+    if (i > 0) text += i + 1 == format.classCount ? " or " : ", ";
+    text += qz::className(format.classes[i]);
+  }
+  return text;
+}
+
 }  // namespace
 
 qz::ArrayPtr loadArgument(const std::string& argument) {
@@ -26,25 +89,27 @@ qz::ArrayPtr loadArgument(const std::string& argument) {
 }
 
 void checkOutputPath(const std::string& path) {
-  const std::string extension = extensionOf(path);
-  if (extension == ".npy") return;
-  if (isImage(extension)) {
-    if (!imagesSupported()) usageError("'" + path + "': images are not supported in this build");
+  outputFormatOf(path);
+  outputTarget(path);
+}
+
+void checkResultFits(const std::string& path, const std::string& module,
+                     const std::vector<const qzArray*>& inputs) {
+  const OutputFormat& format = outputFormatOf(path);
+  const std::optional<qzClassID> result = resultClassOf(module, inputs);
+  if (!result || format.classCount == 0) return;
+  if (std::find(format.classes, format.classes + format.classCount, *result) !=
+      format.classes + format.classCount) {
     return;
   }
-  usageError("cannot tell the format of '" + path +
-             "' from its name: use .npy, .png, .tif or .tiff");
+  usageError("cannot write the result of " + module + " to '" + path + "': it is " +
+             qz::className(*result) + " here, and " + format.name + " hold " + classList(format) +
+             " (.npy holds every class)");
 }
 
 void writeResult(const std::string& path, const qzArray* array) {
-  const std::string extension = extensionOf(path);
-  if (extension == ".npy") {
-    writeNpy(path, array);
-  } else if (isImage(extension)) {
-    writeImage(path, array);
-  } else {
-    checkOutputPath(path);
-  }
+  const OutputFormat& format = outputFormatOf(path);
+  writeWhole(path, [&](const std::string& file) { format.write(file, array); });
 }
 
 }  // namespace qzrun

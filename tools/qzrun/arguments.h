@@ -4,6 +4,7 @@
 #define QZRUN_ARGUMENTS_H
 
 #include <string>
+#include <vector>
 
 #include "qzembed/embedding.h"
 
@@ -12,10 +13,21 @@ namespace qzrun {
 // The array an argument stands for: a file's contents or a literal's value.
 qz::ArrayPtr loadArgument(const std::string& argument);
 
-// Throws UsageError unless a result can be written to path, judged by its
-// extension alone, so a call is never made whose result cannot be kept.
+// Throws UsageError unless a result can be written to path: its extension
+// names a format this build writes, and the file can be created or
+// replaced (see outputTarget). Checked before a call, so a call is never
+// made whose result cannot be kept.
 void checkOutputPath(const std::string& path);
-// Writes the array to path in the format its extension names.
+// Throws UsageError when the result that the module (its function name)
+// returns for these inputs is of a class the format of path cannot hold,
+// where qzrun knows that class before the call: pixquot returns the class
+// of its first input (double for logical), lutquot, lutprod and lutcurve
+// uint16.
+void checkResultFits(const std::string& path, const std::string& module,
+                     const std::vector<const qzArray*>& inputs);
+// Writes the array to path in the format its extension names, whole or not
+// at all: a failure leaves no partial file and a file already at path as it
+// was (see writeWhole).
 void writeResult(const std::string& path, const qzArray* array);
 
 }  // namespace qzrun

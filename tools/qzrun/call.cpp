@@ -50,13 +50,13 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
       inputs.push_back(loadArgument(argument));
       handles.push_back(inputs.back().get());
     }
+    if (call.output) checkResultFits(*call.output, report.module, handles);
 
     const auto start = std::chrono::steady_clock::now();
     outcome = module.call(handles, call.numResults);
     report.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     report.called = true;
-    report.ok = outcome.ok;
     report.identifier = outcome.identifier;
     report.message = outcome.message;
     report.warnings = outcome.warnings;
@@ -70,6 +70,9 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
       writeResult(*call.output, report.result);
       report.output = call.output;
     }
+    // Only now: a result that was not written is no success, whatever the
+    // module did.
+    report.ok = outcome.ok;
   } catch (const UsageError& error) {
     report.status = statusUsageError;
     report.usageError = error.what();

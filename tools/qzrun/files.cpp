@@ -1,68 +1,212 @@
-// Whole-file reading and writing through stdio, so the system's reason for
-// a failure (errno) can be reported.
+// Opening files with the system's reason for a failure, and writing results
+// through a temporary file, so that a failure never leaves part of a result
+// and never damages a file that was there.
 #include "files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <vector>
 
 #include "usage_error.h"
 
 namespace qzrun {
 namespace {
 
-[[noreturn]] void fileError(const char* what, const std::string& path, int error) {
-  usageError(std::string("cannot ") + what + " '" + path + "': " + std::strerror(error));
+// Far more than any system resolves; a loop of links ends here.
+constexpr int maxLinks = 40;
+
+[[noreturn]] void cannotWrite(const std::string& path, const std::string& why) {
+  usageError("cannot write '" + path + "': " + why);
+}
+
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string lastComponent(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string linkTarget(const std::string& link, std::size_t size, const std::string& path) {
+  std::vector<char> buffer(size + 2);
+  const ssize_t got = readlink(link.c_str(), buffer.data(), buffer.size());
+  if (got < 0) cannotWrite(path, std::strerror(errno));
+  // readlink cuts a link that grew since lstat without a word.
+  if (static_cast<std::size_t>(got) == buffer.size()) {
+    cannotWrite(path, "a symbolic link changed while it was followed");
+  }
+  const std::string to(buffer.data(), static_cast<std::size_t>(got));
+  return !to.empty() && to.front() == '/' ? to : folderOf(link) + "/" + to;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
+// Removes the temporary file unless it was renamed, and ignores SIGXFSZ
+// meanwhile, so that a file-size limit ends a write with an error (EFBIG)
+// instead of ending qzrun with a partial file left behind.
+class Temporary {
+ public:
+  explicit Temporary(std::string path) : path_(std::move(path)) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, &previous_);
+  }
+  ~Temporary() {
+    if (!renamed_) unlink(path_.c_str());
+    sigaction(SIGXFSZ, &previous_, nullptr);
+  }
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  const std::string& path() const { return path_; }
+  void renamed() { renamed_ = true; }
+
+ private:
+  std::string path_;
+  struct sigaction previous_ {};
+  bool renamed_ = false;
+};
+
+mode_t newFileMode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
 }
 
 }  // namespace
 
+const char* fileKind(unsigned mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISREG(mode)) return "a regular file";
+  return "a special file";
+}
+
 FilePtr openFile(const std::string& path, const char* mode) {
   FilePtr file(std::fopen(path.c_str(), mode));
-  if (!file) fileError(mode[0] == 'r' ? "open" : "create", path, errno);
+  if (!file) usageError("cannot open '" + path + "': " + std::strerror(errno));
   return file;
 }
 
-std::string readFile(const std::string& path) {
-  FilePtr file = openFile(path, "rb");
-  // One read into a buffer of the file's size, then on to the end in
-  // chunks, for a file that has no size (a pipe) or grew meanwhile.
-  struct stat status {};
-  std::string bytes;
-  if (fstat(fileno(file.get()), &status) == 0 && S_ISREG(status.st_mode)) {
-    bytes.resize(static_cast<std::size_t>(status.st_size));
-  }
-  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file.get()));
-  char chunk[1 << 16];
-  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;) {
-    bytes.append(chunk, got);
-  }
-  if (std::ferror(file.get())) fileError("read", path, errno);
-  return bytes;
-}
-
-void writeFile(const std::string& path, std::initializer_list<std::string_view> parts) {
-  FilePtr file = openFile(path, "wb");
-  for (const std::string_view part : parts) {
-    if (std::fwrite(part.data(), 1, part.size(), file.get()) != part.size()) {
-      fileError("write", path, errno);
-    }
-  }
-  // Closing flushes; a full disk may show up only here.
-  if (std::fclose(file.release()) != 0) fileError("write", path, errno);
-}
-
 std::string extensionOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  const std::size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string extension = path.substr(dot);
+  const std::string name = lastComponent(path);
+  const std::size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos) return "";
+  std::string extension = name.substr(dot);
   for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return extension;
+}
+
+std::string outputTarget(const std::string& path) {
+  std::string target = path;
+  for (int links = 0;; ++links) {
+    struct stat status {};
+    if (lstat(target.c_str(), &status) != 0) {
+      if (errno != ENOENT) cannotWrite(path, std::strerror(errno));
+      break;  // a new file; its folder is checked below
+    }
+    if (S_ISLNK(status.st_mode)) {
+      if (links == maxLinks) cannotWrite(path, "too many levels of symbolic links");
+      target = linkTarget(target, static_cast<std::size_t>(status.st_size), path);
+      continue;
+    }
+    // Renaming over a device or a pipe would replace it with a file, and
+    // writing into one is not a result kept: only regular files are written.
+    if (!S_ISREG(status.st_mode)) {
+      cannotWrite(path, std::string("it is ") + fileKind(status.st_mode) +
+                            "; results are written to regular files only");
+    }
+    // A file its owner made read-only is not replaced behind its back.
+    if (access(target.c_str(), W_OK) != 0) cannotWrite(path, std::strerror(errno));
+    break;
+  }
+  const std::string folder = folderOf(target);
+  struct stat status {};
+  if (stat(folder.c_str(), &status) != 0) {
+    if (errno == ENOENT) cannotWrite(path, "the folder '" + folder + "' does not exist");
+    cannotWrite(path, std::strerror(errno));
+  }
+  if (!S_ISDIR(status.st_mode)) cannotWrite(path, "'" + folder + "' is not a folder");
+  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    cannotWrite(path, "the folder '" + folder + "' is not writable (" + std::strerror(errno) + ")");
+  }
+  return target;
+}
+
+void writeWhole(const std::string& path, const std::function<void(const std::string&)>& write) {
+  const std::string target = outputTarget(path);
+  const std::string folder = folderOf(target);
+  const std::string extension = extensionOf(path);
+  // Hidden, beside the target (a rename never crosses file systems), and
+  // short enough for any name limit.
+  std::string name = folder + "/." + lastComponent(target).substr(0, 64) + ".XXXXXX" + extension;
+  const int created = mkstemps(name.data(), static_cast<int>(extension.size()));
+  if (created < 0) {
+    cannotWrite(path, "cannot create a file in '" + folder + "': " + std::strerror(errno));
+  }
+  close(created);
+  Temporary temporary(name);
+
+  try {
+    write(temporary.path());
+  } catch (const UsageError& error) {
+    std::string message = error.what();
+    replaceAll(message, temporary.path(), path);
+    usageError(message);
+  }
+
+  // Flushed to disk before the rename, so that the name never points at
+  // data a crash could still lose; a full disk can show up only here.
+  const int file = open(temporary.path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) cannotWrite(path, std::strerror(errno));
+  const int synced = fsync(file);
+  const int syncError = errno;
+  close(file);
+  if (synced != 0) cannotWrite(path, std::strerror(syncError));
+
+  // A replaced file keeps its permissions and, where the system lets us
+  // (as root, or for a group we are in), its owner and group; never a
+  // set-user-ID, set-group-ID or sticky bit, which new data must not inherit.
+  struct stat existing {};
+  if (stat(target.c_str(), &existing) == 0) {
+    if (chown(temporary.path().c_str(), existing.st_uid, existing.st_gid) != 0 &&
+        chown(temporary.path().c_str(), static_cast<uid_t>(-1), existing.st_gid) != 0) {
+      // The file becomes ours: the system allows no other owner.
+    }
+    chmod(temporary.path().c_str(), existing.st_mode & 0777);
+  } else {
+    chmod(temporary.path().c_str(), newFileMode());
+  }
+  if (rename(temporary.path().c_str(), target.c_str()) != 0) {
+    cannotWrite(path, std::strerror(errno));
+  }
+  temporary.renamed();
+  // The new name itself reaches the disk with the folder; the result is in
+  // place either way, so a folder that cannot be synced is not an error.
+  const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory >= 0) {
+    fsync(directory);
+    close(directory);
+  }
 }
 
 }  // namespace qzrun

@@ -4,15 +4,22 @@
 // deviation is a usage error naming the file.
 #include "npy.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "files.h"
+#include "layout.h"
 #include "usage_error.h"
 
 namespace qzrun {
@@ -200,6 +207,7 @@ class HeaderParser {
 
 struct Header {
   const Dtype* dtype = nullptr;
+  bool bigEndian = false;  // the items' bytes, most significant first
   bool fortranOrder = false;
   std::vector<qzSize64> shape;  // as in the file: () for 0-d, (n,) for 1-d
 };
@@ -209,20 +217,20 @@ struct Header {
   usageError(name + ": dtype '" + descr + "' is not supported" + why);
 }
 
-const Dtype* findDtype(const std::string& descr, const std::string& name) {
-  const auto unsupported = [&](const std::string& why) { unsupportedDtype(descr, name, why); };
-  if (descr.size() < 2) unsupported("");
+// The dtype and its byte order: '<' little-endian, '>' big-endian, '=' this
+// machine's (little-endian), '|' not applicable, which numpy writes for
+// one-byte items and reads as native for others.
+const Dtype* findDtype(const std::string& descr, const std::string& name, bool& bigEndian) {
+  if (descr.size() < 2) unsupportedDtype(descr, name, "");
   const char order = descr.front();
   const std::string_view code = std::string_view(descr).substr(1);
   for (const Dtype& dtype : dtypes) {
     if (dtype.code != code) continue;
-    // Byte order means nothing for one-byte items; numpy writes '|'.
-    if (dtype.fileSize == 1 && (order == '|' || order == '<' || order == '>' || order == '=')) {
-      return &dtype;
+    if (order != '<' && order != '>' && order != '=' && order != '|') {
+      unsupportedDtype(descr, name, " (the byte order must be '<', '>', '=' or '|')");
     }
-    if (order == '<') return &dtype;
-    if (order == '>') unsupported(" (big-endian byte order)");
-    unsupported(" (byte order must be '<')");
+    bigEndian = order == '>' && dtype.fileSize > 1;
+    return &dtype;
   }
   unsupportedDtype(
       descr, name,
@@ -258,7 +266,7 @@ Header parseHeader(std::string_view text, const std::string& name) {
   if (descr->kind != PyValue::String) {
     usageError(name + ": structured dtypes are not supported");
   }
-  header.dtype = findDtype(descr->text, name);
+  header.dtype = findDtype(descr->text, name, header.bigEndian);
   if (fortran->kind != PyValue::Boolean) malformed("'fortran_order' is not True or False");
   header.fortranOrder = fortran->boolean;
   if (shape->kind != PyValue::Tuple) malformed("'shape' is not a tuple");
@@ -270,96 +278,338 @@ Header parseHeader(std::string_view text, const std::string& name) {
   return header;
 }
 
-std::uint32_t readLittle(std::string_view bytes, std::size_t at, std::size_t width) {
+std::uint32_t readLittle(const unsigned char* bytes, std::size_t width) {
   std::uint32_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) {
-    value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-  }
+  for (std::size_t i = 0; i < width; ++i) value |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
   return value;
 }
+
+// ---- where the bytes come from ----
+
+// The bytes of a .npy file, read in order: an open regular file, or bytes in
+// memory. Every read asks for bytes the length has already promised, so a
+// short one means the file shrank while it was read.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual qzSize64 size() const = 0;
+  virtual void read(void* to, std::size_t count) = 0;
+};
+
+class FileSource final : public Source {
+ public:
+  explicit FileSource(const std::string& path) : path_(path) {
+    // Without O_NONBLOCK, opening a pipe would wait for a writer before the
+    // pipe could be refused.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) usageError("cannot open '" + path + "': " + std::strerror(errno));
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+      const int error = errno;
+      close(fd);
+      usageError("cannot read '" + path + "': " + std::strerror(error));
+    }
+    // The length is what bounds the memory a header may claim, and only a
+    // regular file has one.
+    if (!S_ISREG(status.st_mode)) {
+      close(fd);
+      usageError(path + ": " + fileKind(status.st_mode) +
+                 ", not a regular file; .npy files are read only from regular files, whose "
+                 "length is checked against the header");
+    }
+    file_.reset(fdopen(fd, "rb"));
+    if (!file_) {
+      const int error = errno;
+      close(fd);
+      usageError("cannot read '" + path + "': " + std::strerror(error));
+    }
+    size_ = static_cast<qzSize64>(status.st_size);
+  }
+
+  qzSize64 size() const override { return size_; }
+
+  void read(void* to, std::size_t count) override {
+    if (count == 0 || std::fread(to, 1, count, file_.get()) == count) return;
+    if (std::ferror(file_.get()))
+      usageError("cannot read '" + path_ + "': " + std::strerror(errno));
+    usageError(path_ + ": truncated .npy file (it became shorter while it was read)");
+  }
+
+ private:
+  const std::string& path_;
+  FilePtr file_;
+  qzSize64 size_ = 0;
+};
+
+class MemorySource final : public Source {
+ public:
+  MemorySource(std::string_view bytes, const std::string& name) : bytes_(bytes), name_(name) {}
+
+  qzSize64 size() const override { return bytes_.size(); }
+
+  void read(void* to, std::size_t count) override {
+    if (count > bytes_.size() - at_) usageError(name_ + ": truncated .npy file");
+    if (count != 0) std::memcpy(to, bytes_.data() + at_, count);
+    at_ += count;
+  }
+
+ private:
+  std::string_view bytes_;
+  const std::string& name_;
+  std::size_t at_ = 0;
+};
 
 // ---- the data ----
 
-template <typename T>
-T load(const char* at) {
-  T value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
+// Data that must be converted or reordered on the way in or out go in
+// pieces of about this size: large enough that each read or write is
+// cheap, small enough to stay in cache beside the array lines being
+// filled.
+constexpr std::size_t pieceBytes = std::size_t{1} << 20;
+
+struct FreeMemory {
+  void operator()(unsigned char* bytes) const { std::free(bytes); }
+};
+using Scratch = std::unique_ptr<unsigned char, FreeMemory>;
+
+// malloc's memory is aligned for every item type read here.
+Scratch scratch(std::size_t bytes) {
+  auto* memory = static_cast<unsigned char*>(std::malloc(std::max<std::size_t>(bytes, 1)));
+  if (memory == nullptr) throw std::bad_alloc();
+  return Scratch(memory);
 }
 
-// An element of Size bytes with no alignment, since the data of a file may
-// start anywhere.
-template <std::size_t Size>
-struct Item {
-  unsigned char bytes[Size];
-};
+// Byte reversal of items of 2, 4 or 8 bytes, written on 16-bit halves: the
+// vectoriser turns the swap of each half into vector shifts and the order
+// of the halves into shuffles on any x86-64, where a whole-item bswap (as
+// GCC recognises shift-and-mask forms) has no vector form before SSSE3.
+inline std::uint16_t reversed(std::uint16_t x) {
+  return static_cast<std::uint16_t>((x >> 8) | (x << 8));
+}
 
-// Square tiles keep the strided side of a transpose in cache. Small ones:
-// with power-of-two row lengths every row of a tile maps to the same cache
-// set, and 16 rows stay within the ways of L1 where 32 do not (measured on
-// 4096 x 4096 uint16: 2.3 ns per element with 16, 3.6 with 32).
-constexpr qzSize64 tile = 16;
-
-// to[i + rows*j] = from[i*columns + j], tile by tile.
-template <typename Copy>
-void transposeTiles(qzSize64 rows, qzSize64 columns, Copy copy) {
-  for (qzSize64 i0 = 0; i0 < rows; i0 += tile) {
-    const qzSize64 iEnd = std::min(i0 + tile, rows);
-    for (qzSize64 j0 = 0; j0 < columns; j0 += tile) {
-      const qzSize64 jEnd = std::min(j0 + tile, columns);
-      for (qzSize64 j = j0; j < jEnd; ++j) {
-        for (qzSize64 i = i0; i < iEnd; ++i) copy(i + rows * j, i * columns + j);
-      }
+template <std::size_t Halves>
+void reverseItems(unsigned char* bytes, std::size_t count) {
+  std::uint16_t* __restrict h = reinterpret_cast<std::uint16_t*>(bytes);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint16_t* item = h + Halves * i;
+    if constexpr (Halves == 1) {
+      item[0] = reversed(item[0]);
+    } else if constexpr (Halves == 2) {
+      const std::uint16_t low = item[0];
+      item[0] = reversed(item[1]);
+      item[1] = reversed(low);
+    } else {
+      const std::uint16_t h0 = item[0];
+      const std::uint16_t h1 = item[1];
+      item[0] = reversed(item[3]);
+      item[1] = reversed(item[2]);
+      item[2] = reversed(h1);
+      item[3] = reversed(h0);
     }
   }
 }
 
-template <std::size_t Size>
-void transposeItems(const char* from, char* to, qzSize64 rows, qzSize64 columns) {
-  const auto* source = reinterpret_cast<const Item<Size>*>(from);
-  auto* target = reinterpret_cast<Item<Size>*>(to);
-  transposeTiles(rows, columns, [&](qzSize64 t, qzSize64 f) { target[t] = source[f]; });
-}
-
-void transpose(const char* from, char* to, qzSize64 rows, qzSize64 columns, std::size_t size) {
-  switch (size) {
-    case 1: transposeItems<1>(from, to, rows, columns); return;
-    case 2: transposeItems<2>(from, to, rows, columns); return;
-    case 4: transposeItems<4>(from, to, rows, columns); return;
-    case 8: transposeItems<8>(from, to, rows, columns); return;
-    case 16: transposeItems<16>(from, to, rows, columns); return;
-    default:
-      transposeTiles(rows, columns, [&](qzSize64 t, qzSize64 f) {
-        std::memcpy(to + t * size, from + f * size, size);
-      });
+// Big-endian items of itemSize bytes, in place, in this machine's order.
+void reverseBytes(unsigned char* bytes, std::size_t size, std::size_t itemSize) {
+  switch (itemSize) {
+    case 2: reverseItems<1>(bytes, size / 2); return;
+    case 4: reverseItems<2>(bytes, size / 4); return;
+    case 8: reverseItems<4>(bytes, size / 8); return;
+    default: return;  // one-byte items have no order
   }
 }
 
-// Puts C-order data in the host's column-major order: element [i0, i1, ...]
-// goes to i0 + d0*(i1 + d1*(...)). A transpose of d0 x (the rest) moves
-// axis 0 innermost and leaves runs of d0 elements, in C order over the
-// other axes; the same step on those runs, taken as elements, orders the
-// next axis, and so on.
-void columnMajorFromC(const char* from, char* to, const std::vector<qzSize64>& shape,
-                      qzSize64 count, std::size_t size) {
+template <typename T>
+void splitComplex(const unsigned char* pairs, std::size_t count, unsigned char* realOut,
+                  unsigned char* imagOut) {
+  const T* __restrict from = reinterpret_cast<const T*>(pairs);
+  T* __restrict real = reinterpret_cast<T*>(realOut);
+  T* __restrict imag = reinterpret_cast<T*>(imagOut);
+  for (std::size_t i = 0; i < count; ++i) {
+    real[i] = from[2 * i];
+    imag[i] = from[2 * i + 1];
+  }
+}
+
+template <typename T>
+void joinComplex(const unsigned char* realIn, const unsigned char* imagIn, std::size_t count,
+                 unsigned char* pairs) {
+  const T* __restrict real = reinterpret_cast<const T*>(realIn);
+  const T* __restrict imag = reinterpret_cast<const T*>(imagIn);
+  T* __restrict to = reinterpret_cast<T*>(pairs);
+  for (std::size_t i = 0; i < count; ++i) {
+    to[2 * i] = real[i];
+    to[2 * i + 1] = imag[i];
+  }
+}
+
+// UTF-32 units to the host's UTF-16 ones; the units beyond U+FFFF are
+// folded into one value, so the loop has no branch.
+std::uint32_t narrowUnits(const unsigned char* unitsIn, std::size_t count, unsigned char* out) {
+  const std::uint32_t* __restrict units = reinterpret_cast<const std::uint32_t*>(unitsIn);
+  std::uint16_t* __restrict chars = reinterpret_cast<std::uint16_t*>(out);
+  std::uint32_t beyond = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    beyond |= units[i] >> 16;
+    chars[i] = static_cast<std::uint16_t>(units[i]);
+  }
+  return beyond;
+}
+
+void widenUnits(const unsigned char* in, std::size_t count, unsigned char* unitsOut) {
+  const std::uint16_t* __restrict chars = reinterpret_cast<const std::uint16_t*>(in);
+  std::uint32_t* __restrict units = reinterpret_cast<std::uint32_t*>(unitsOut);
+  for (std::size_t i = 0; i < count; ++i) units[i] = chars[i];
+}
+
+void checkBool(const unsigned char* bytes, qzSize64 count, const std::string& name) {
+  unsigned char beyond = 0;
+  for (qzSize64 i = 0; i < count; ++i) beyond |= bytes[i] & 0xFE;
+  if (beyond != 0) usageError(name + ": a bool element holds a byte other than 0 or 1");
+}
+
+// True when the file's order of elements is the array's: Fortran order, or
+// at most one axis longer than 1.
+bool inArrayOrder(const Header& header) {
+  if (header.fortranOrder) return true;
+  return std::count_if(header.shape.begin(), header.shape.end(),
+                       [](qzSize64 d) { return d > 1; }) <= 1;
+}
+
+// The file's data into the array. Data already in the array's order and
+// form are read straight into it; the rest goes a piece at a time (whole
+// rows of axis 0 in C order), converted and put in place, so memory stays
+// the array plus one piece.
+void readData(Source& source, const Header& header, qzSize64 count, qzArray* array,
+              const std::string& name) {
   if (count == 0) return;
-  if (shape.size() < 2) {
-    std::memcpy(to, from, count * size);
-    return;
+  const Dtype& dtype = *header.dtype;
+  const std::size_t fileSize = dtype.fileSize;
+  const std::size_t partSize = dtype.complex ? fileSize / 2 : fileSize;  // what a swap reverses
+  const std::size_t elementSize = qz::elementSize(dtype.classID);
+  const bool plain = !dtype.complex && dtype.classID != qzCHAR_CLASS;
+  const bool inOrder = inArrayOrder(header);
+  auto* real = qz::dataOf<unsigned char>(array);
+  auto* imag = qz::imagOf<unsigned char>(array);
+
+  if (plain && inOrder) {
+    const auto bytes = static_cast<std::size_t>(count * fileSize);
+    source.read(real, bytes);
+    if (header.bigEndian) reverseBytes(real, bytes, partSize);
+  } else {
+    const qzSize64 rowElements = inOrder ? 1 : count / header.shape[0];
+    const qzSize64 rows = inOrder ? count : header.shape[0];
+    const qzSize64 perPiece = std::max<qzSize64>(1, pieceBytes / (rowElements * fileSize));
+    const auto pieceElements = static_cast<std::size_t>(std::min(perPiece, rows) * rowElements);
+    Scratch raw = scratch(pieceElements * fileSize);
+    // The converted piece, when it is reordered after: real then imaginary.
+    Scratch planes =
+        plain || inOrder ? nullptr : scratch(pieceElements * elementSize * (imag ? 2 : 1));
+    std::uint32_t beyond = 0;
+    for (qzSize64 first = 0; first < rows;) {
+      const qzSize64 taken = std::min(perPiece, rows - first);
+      const auto elements = static_cast<std::size_t>(taken * rowElements);
+      source.read(raw.get(), elements * fileSize);
+      if (header.bigEndian) reverseBytes(raw.get(), elements * fileSize, partSize);
+      const unsigned char* realPiece = raw.get();
+      const unsigned char* imagPiece = nullptr;
+      if (!plain) {
+        const auto at = static_cast<std::size_t>(first * rowElements * elementSize);
+        unsigned char* realTo = inOrder ? real + at : planes.get();
+        unsigned char* imagTo = imag == nullptr ? nullptr
+                                : inOrder       ? imag + at
+                                                : planes.get() + elements * elementSize;
+        if (dtype.classID == qzCHAR_CLASS) {
+          beyond |= narrowUnits(raw.get(), elements, realTo);
+        } else if (dtype.classID == qzDOUBLE_CLASS) {
+          splitComplex<double>(raw.get(), elements, realTo, imagTo);
+        } else {
+          splitComplex<float>(raw.get(), elements, realTo, imagTo);
+        }
+        realPiece = realTo;
+        imagPiece = imagTo;
+      }
+      if (!inOrder) {
+        scatterRows(realPiece, real, header.shape, elementSize, first, taken);
+        if (imag != nullptr) scatterRows(imagPiece, imag, header.shape, elementSize, first, taken);
+      }
+      first += taken;
+    }
+    if (beyond != 0) usageError(name + ": a character lies beyond U+FFFF, which char cannot hold");
   }
-  std::vector<char> current;
-  std::vector<char> next;
-  qzSize64 rest = count;
-  for (std::size_t axis = 0; axis + 1 < shape.size(); ++axis) {
-    const qzSize64 rows = shape[axis];
-    rest /= rows;
-    const bool last = axis + 2 == shape.size();
-    if (!last) next.resize(count * size);
-    transpose(from, last ? to : next.data(), rows, rest, size);
-    current.swap(next);
-    from = current.data();
-    size *= rows;
+  if (dtype.classID == qzLOGICAL_CLASS) checkBool(real, count, name);
+}
+
+qz::ArrayPtr readArray(Source& source, const std::string& name) {
+  const auto truncated = [&](const char* part) {
+    usageError(name + ": truncated .npy file (it ends inside the " + part + ")");
+  };
+  const qzSize64 size = source.size();
+  unsigned char preamble[12];
+  const auto lead = static_cast<std::size_t>(std::min<qzSize64>(size, 8));
+  source.read(preamble, lead);
+  const std::string_view start(reinterpret_cast<const char*>(preamble), lead);
+  if (start.substr(0, magic.size()) != magic.substr(0, std::min(lead, magic.size()))) {
+    usageError(name + ": not a .npy file (no NumPy magic string at the start)");
   }
+  if (lead < 8) truncated("preamble");
+  const int major = preamble[6];
+  const int minor = preamble[7];
+  if ((major != 1 && major != 2 && major != 3) || minor != 0) {
+    usageError(name + ": .npy format version " + std::to_string(major) + "." +
+               std::to_string(minor) + " is not supported");
+  }
+  const std::size_t lengthWidth = major == 1 ? 2 : 4;
+  const std::size_t headerStart = 8 + lengthWidth;
+  if (size < headerStart) truncated("preamble");
+  source.read(preamble + 8, lengthWidth);
+  const std::size_t headerLength = readLittle(preamble + 8, lengthWidth);
+  if (headerLength > maxHeaderLength) usageError(name + ": the .npy header is implausibly long");
+  if (size - headerStart < headerLength) truncated("header");
+  std::string text(headerLength, '\0');
+  source.read(text.data(), headerLength);
+
+  const Header header = parseHeader(text, name);
+
+  // The element count and data size, guarded against overflow, are checked
+  // against the bytes present before any memory is taken, so a lying header
+  // cannot cause a huge allocation.
+  qzSize64 count = 1;
+  for (qzSize64 d : header.shape) {
+    if (d != 0 && count > std::numeric_limits<qzSize64>::max() / d) {
+      usageError(name + ": the .npy shape is too large");
+    }
+    count *= d;
+  }
+  if (count != 0 && count > std::numeric_limits<qzSize64>::max() / header.dtype->fileSize) {
+    usageError(name + ": the .npy shape is too large");
+  }
+  const qzSize64 dataBytes = count * header.dtype->fileSize;
+  const qzSize64 present = size - headerStart - headerLength;
+  if (present < dataBytes) {
+    usageError(name + ": truncated .npy file (" + std::to_string(present) +
+               " bytes of data where the header needs " + std::to_string(dataBytes) + ")");
+  }
+  if (present > dataBytes) {
+    usageError(name + ": .npy file has " + std::to_string(present - dataBytes) +
+               " bytes after the array data");
+  }
+
+  // 0-d is a 1 x 1 array and 1-d of n a 1 x n row, as the host sees vectors.
+  std::vector<qzSize64> dims = header.shape;
+  if (dims.empty()) dims = {1, 1};
+  if (dims.size() == 1) dims.insert(dims.begin(), 1);
+
+  // Uninitialised: every element is read from the file.
+  qz::ArrayPtr array;
+  try {
+    array.reset(qzCreateUninitNumericArray_w64(dims.size(), dims.data(), header.dtype->classID,
+                                               header.dtype->complex ? qzCOMPLEX : qzREAL));
+  } catch (const qz::HostError& error) {
+    usageError(name + ": " + error.text());
+  }
+  readData(source, header, count, array.get(), name);
+  return array;
 }
 
 const Dtype& dtypeOf(const qzArray* array) {
@@ -370,77 +620,6 @@ const Dtype& dtypeOf(const qzArray* array) {
   }
   usageError(std::string("cannot write a ") + (complex ? "complex " : "") + qz::className(classID) +
              " array to a .npy file");
-}
-
-// The file's data in column-major order: the data themselves for a Fortran
-// order file, else reordered into storage.
-const char* columnMajor(const char* data, const Header& header, qzSize64 count,
-                        std::vector<char>& storage) {
-  if (header.fortranOrder || header.shape.size() < 2) return data;
-  storage.resize(count * header.dtype->fileSize);
-  columnMajorFromC(data, storage.data(), header.shape, count, header.dtype->fileSize);
-  return storage.data();
-}
-
-template <typename T>
-void splitComplex(const char* data, qzSize64 count, qzArray* array) {
-  T* __restrict real = qz::dataOf<T>(array);
-  T* __restrict imag = qz::imagOf<T>(array);
-  for (qzSize64 i = 0; i < count; ++i) {
-    real[i] = load<T>(data + 2 * i * sizeof(T));
-    imag[i] = load<T>(data + (2 * i + 1) * sizeof(T));
-  }
-}
-
-template <typename T>
-void joinComplex(const qzArray* array, qzSize64 count, char* out) {
-  const T* __restrict real = qz::dataOf<T>(array);
-  const T* __restrict imag = qz::imagOf<T>(array);
-  for (qzSize64 i = 0; i < count; ++i) {
-    std::memcpy(out + 2 * i * sizeof(T), real + i, sizeof(T));
-    std::memcpy(out + (2 * i + 1) * sizeof(T), imag + i, sizeof(T));
-  }
-}
-
-void decodeData(const char* data, const Header& header, qzSize64 count, qzArray* array,
-                const std::string& name) {
-  const Dtype& dtype = *header.dtype;
-  if (dtype.classID == qzCHAR_CLASS) {
-    std::vector<char> storage;
-    const char* units = columnMajor(data, header, count, storage);
-    std::uint16_t* __restrict chars = qz::dataOf<std::uint16_t>(array);
-    // The check is folded into one value, so the loop has no branch.
-    std::uint32_t beyond = 0;
-    for (qzSize64 i = 0; i < count; ++i) {
-      const auto unit = load<std::uint32_t>(units + 4 * i);
-      beyond |= unit >> 16;
-      chars[i] = static_cast<std::uint16_t>(unit);
-    }
-    if (beyond != 0) usageError(name + ": a character lies beyond U+FFFF, which char cannot hold");
-    return;
-  }
-  if (dtype.complex) {
-    std::vector<char> storage;
-    const char* pairs = columnMajor(data, header, count, storage);
-    if (dtype.classID == qzDOUBLE_CLASS) {
-      splitComplex<double>(pairs, count, array);
-    } else {
-      splitComplex<float>(pairs, count, array);
-    }
-    return;
-  }
-  char* real = qz::dataOf<char>(array);
-  if (header.fortranOrder || header.shape.size() < 2) {
-    if (count != 0) std::memcpy(real, data, count * dtype.fileSize);
-  } else {
-    columnMajorFromC(data, real, header.shape, count, dtype.fileSize);
-  }
-  if (dtype.classID == qzLOGICAL_CLASS) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(real);
-    unsigned char beyond = 0;
-    for (qzSize64 i = 0; i < count; ++i) beyond |= bytes[i] & 0xFE;
-    if (beyond != 0) usageError(name + ": a bool element holds a byte other than 0 or 1");
-  }
 }
 
 // The header of a Fortran-order file for the array, padded as numpy pads
@@ -473,105 +652,73 @@ std::string headerFor(const qzArray* array, const Dtype& dtype) {
   return bytes + dict;
 }
 
-// The data of the file for the array: the host's own bytes where they are
-// the file's, else converted into storage.
-std::string_view dataFor(const qzArray* array, const Dtype& dtype, std::string& storage) {
+// The file's data for the array, handed to put(bytes, size) in order. The
+// file is in Fortran order, so the host's own bytes go out as they stand
+// where they are the file's; char and complex go a piece at a time.
+template <typename Put>
+void writeData(const qzArray* array, const Dtype& dtype, Put put) {
   const qzSize64 count = qzGetNumberOfElements_w64(array);
+  if (count == 0) return;
+  const auto* real = qz::dataOf<unsigned char>(array);
+  const auto* imag = qz::imagOf<unsigned char>(array);
+  const std::size_t fileSize = dtype.fileSize;
   if (dtype.classID != qzCHAR_CLASS && !dtype.complex) {
-    return std::string_view(qz::dataOf<char>(array), count * dtype.fileSize);
+    put(real, static_cast<std::size_t>(count * fileSize));
+    return;
   }
-  storage.resize(count * dtype.fileSize);
-  char* out = storage.data();
-  if (dtype.classID == qzCHAR_CLASS) {
-    const std::uint16_t* chars = qz::dataOf<std::uint16_t>(array);
-    for (qzSize64 i = 0; i < count; ++i) {
-      const std::uint32_t unit = chars[i];
-      std::memcpy(out + 4 * i, &unit, 4);
+  const std::size_t elementSize = qz::elementSize(dtype.classID);
+  const auto perPiece = static_cast<std::size_t>(
+      std::min<qzSize64>(count, std::max<std::size_t>(1, pieceBytes / fileSize)));
+  Scratch piece = scratch(perPiece * fileSize);
+  for (qzSize64 first = 0; first < count;) {
+    const auto taken = static_cast<std::size_t>(std::min<qzSize64>(perPiece, count - first));
+    const auto at = static_cast<std::size_t>(first * elementSize);
+    if (dtype.classID == qzCHAR_CLASS) {
+      widenUnits(real + at, taken, piece.get());
+    } else if (dtype.classID == qzDOUBLE_CLASS) {
+      joinComplex<double>(real + at, imag + at, taken, piece.get());
+    } else {
+      joinComplex<float>(real + at, imag + at, taken, piece.get());
     }
-  } else if (dtype.classID == qzDOUBLE_CLASS) {
-    joinComplex<double>(array, count, out);
-  } else {
-    joinComplex<float>(array, count, out);
+    put(piece.get(), taken * fileSize);
+    first += taken;
   }
-  return storage;
 }
 
 }  // namespace
 
 qz::ArrayPtr parseNpy(std::string_view bytes, const std::string& name) {
-  const auto truncated = [&](const char* part) {
-    usageError(name + ": truncated .npy file (it ends inside the " + part + ")");
-  };
-  if (bytes.substr(0, magic.size()) != magic.substr(0, std::min(bytes.size(), magic.size()))) {
-    usageError(name + ": not a .npy file (no NumPy magic string at the start)");
-  }
-  if (bytes.size() < magic.size() + 2) truncated("preamble");
-  const int major = static_cast<unsigned char>(bytes[6]);
-  const int minor = static_cast<unsigned char>(bytes[7]);
-  if ((major != 1 && major != 2 && major != 3) || minor != 0) {
-    usageError(name + ": .npy format version " + std::to_string(major) + "." +
-               std::to_string(minor) + " is not supported");
-  }
-  const std::size_t lengthWidth = major == 1 ? 2 : 4;
-  const std::size_t headerStart = 8 + lengthWidth;
-  if (bytes.size() < headerStart) truncated("preamble");
-  const std::size_t headerLength = readLittle(bytes, 8, lengthWidth);
-  if (headerLength > maxHeaderLength) usageError(name + ": the .npy header is implausibly long");
-  if (bytes.size() - headerStart < headerLength) truncated("header");
-
-  const Header header = parseHeader(bytes.substr(headerStart, headerLength), name);
-
-  // The element count and data size, guarded against overflow, are known
-  // before any memory is taken, so a lying header cannot cause a huge
-  // allocation.
-  qzSize64 count = 1;
-  for (qzSize64 d : header.shape) {
-    if (d != 0 && count > std::numeric_limits<qzSize64>::max() / d) {
-      usageError(name + ": the .npy shape is too large");
-    }
-    count *= d;
-  }
-  if (count != 0 && count > std::numeric_limits<qzSize64>::max() / header.dtype->fileSize) {
-    usageError(name + ": the .npy shape is too large");
-  }
-  const qzSize64 dataBytes = count * header.dtype->fileSize;
-  const qzSize64 present = bytes.size() - headerStart - headerLength;
-  if (present < dataBytes) {
-    usageError(name + ": truncated .npy file (" + std::to_string(present) +
-               " bytes of data where the header needs " + std::to_string(dataBytes) + ")");
-  }
-  if (present > dataBytes) {
-    usageError(name + ": .npy file has " + std::to_string(present - dataBytes) +
-               " bytes after the array data");
-  }
-
-  // 0-d is a 1 x 1 array and 1-d of n a 1 x n row, as the host sees vectors.
-  std::vector<qzSize64> dims = header.shape;
-  if (dims.empty()) dims = {1, 1};
-  if (dims.size() == 1) dims.insert(dims.begin(), 1);
-
-  qz::ArrayPtr array;
-  try {
-    array = qz::makeArray(header.dtype->classID, dims, header.dtype->complex ? qzCOMPLEX : qzREAL);
-  } catch (const qz::HostError& error) {
-    usageError(name + ": " + error.text());
-  }
-  decodeData(bytes.data() + headerStart + headerLength, header, count, array.get(), name);
-  return array;
+  MemorySource source(bytes, name);
+  return readArray(source, name);
 }
 
-qz::ArrayPtr readNpy(const std::string& path) { return parseNpy(readFile(path), path); }
+qz::ArrayPtr readNpy(const std::string& path) {
+  FileSource source(path);
+  return readArray(source, path);
+}
 
 std::string formatNpy(const qzArray* array) {
   const Dtype& dtype = dtypeOf(array);
-  std::string storage;
-  return headerFor(array, dtype) + std::string(dataFor(array, dtype, storage));
+  std::string bytes = headerFor(array, dtype);
+  writeData(array, dtype, [&](const unsigned char* data, std::size_t size) {
+    bytes.append(reinterpret_cast<const char*>(data), size);
+  });
+  return bytes;
 }
 
 void writeNpy(const std::string& path, const qzArray* array) {
   const Dtype& dtype = dtypeOf(array);
-  std::string storage;
-  writeFile(path, {headerFor(array, dtype), dataFor(array, dtype, storage)});
+  const std::string header = headerFor(array, dtype);
+  FilePtr file = openFile(path, "wb");
+  const auto failed = [&] { usageError("cannot write '" + path + "': " + std::strerror(errno)); };
+  const auto put = [&](const void* data, std::size_t size) {
+    if (std::fwrite(data, 1, size, file.get()) != size) failed();
+  };
+  put(header.data(), header.size());
+  writeData(array, dtype, put);
+  // A full disk may show up only when the last buffer goes out.
+  if (std::fflush(file.get()) != 0) failed();
+  if (std::fclose(file.release()) != 0) failed();
 }
 
 }  // namespace qzrun

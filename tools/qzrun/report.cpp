@@ -1,11 +1,67 @@
 // Call reports as JSON and as text.
 #include "report.h"
 
+#include <cmath>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "summary.h"
 
 namespace qzrun {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A number as JSON has it; NaN and the infinities, which JSON cannot hold,
+// as the strings "NaN", "Inf" and "-Inf". single values are given as the
+// double of the same value, so they read back exactly.
+template <typename T>
+Json number(T value) {
+  if constexpr (std::is_floating_point_v<T>) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "Inf" : "-Inf";
+    return static_cast<double>(value);
+  } else {
+    return value;
+  }
+}
+
+// Every element in storage order; a complex one as [real, imaginary].
+template <typename T>
+Json elements(const qzArray* array) {
+  const T* real = qz::dataOf<T>(array);
+  const T* imag = qz::imagOf<T>(array);
+  const qzSize64 count = qzGetNumberOfElements_w64(array);
+  Json values = Json::array();
+  for (qzSize64 i = 0; i < count; ++i) {
+    values.push_back(imag != nullptr ? Json::array({number(real[i]), number(imag[i])})
+                                     : number(real[i]));
+  }
+  return values;
+}
+
+// The values of a result small enough for the summary to show in full.
+std::optional<Json> valuesOf(const qzArray* array) {
+  if (qzGetNumberOfElements_w64(array) > summaryElements) return std::nullopt;
+  switch (qzGetClassID(array)) {
+    case qzLOGICAL_CLASS:
+    case qzUINT8_CLASS: return elements<std::uint8_t>(array);
+    case qzINT8_CLASS: return elements<std::int8_t>(array);
+    case qzCHAR_CLASS:
+    case qzUINT16_CLASS: return elements<std::uint16_t>(array);
+    case qzINT16_CLASS: return elements<std::int16_t>(array);
+    case qzUINT32_CLASS: return elements<std::uint32_t>(array);
+    case qzINT32_CLASS: return elements<std::int32_t>(array);
+    case qzUINT64_CLASS: return elements<std::uint64_t>(array);
+    case qzINT64_CLASS: return elements<std::int64_t>(array);
+    case qzSINGLE_CLASS: return elements<float>(array);
+    case qzDOUBLE_CLASS: return elements<double>(array);
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
 
 std::string jsonLine(const CallReport& report) {
   // ordered_json keeps the fields in the documented order.
@@ -21,6 +77,7 @@ std::string jsonLine(const CallReport& report) {
     line["class"] = qz::className(qzGetClassID(report.result));
     line["complex"] = qzIsComplex(report.result);
     line["dims"] = qz::dimsOf(report.result);
+    if (std::optional<Json> values = valuesOf(report.result)) line["values"] = *values;
   } else {
     line["class"] = "";
     line["complex"] = false;
@@ -37,7 +94,7 @@ std::string messageLines(const CallReport& report) {
   for (const std::string& warning : report.warnings) {
     text += "warning: " + report.module + ": " + warning + "\n";
   }
-  if (report.called && !report.ok) {
+  if (report.called && report.status == statusModuleError) {
     text += "error: " + report.module + ": " + report.message;
     if (!report.identifier.empty()) text += " [" + report.identifier + "]";
     text += "\n";

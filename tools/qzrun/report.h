@@ -31,7 +31,11 @@ struct CallReport {
 };
 
 // The JSON line, without its line feed. Texts are the module's bytes,
-// escaped; bytes that are not UTF-8 become U+FFFD, which JSON requires.
+// escaped; bytes that are not UTF-8 become U+FFFD, which JSON requires. A
+// result the summary shows in full (at most summaryElements elements) has
+// its elements in "values", in storage order: numbers (logical 0 or 1, char
+// its code units), NaN and infinities as "NaN", "Inf", "-Inf", a complex
+// element as [real, imaginary].
 std::string jsonLine(const CallReport& report);
 
 // The module's warnings and error as standard error shows them:
