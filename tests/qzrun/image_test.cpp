@@ -23,6 +23,7 @@
 #include "image.h"
 #include "moduletest.h"
 #include "rows.h"
+#include "sanitizer.h"
 #include "usage_error.h"
 #include "values.h"
 
@@ -807,13 +808,9 @@ void writeTiffClaim(const std::string& path, std::uint32_t width, std::uint32_t 
   TIFFClose(t);
 }
 
-// The address sanitizer reserves terabytes of address space, so no bound
-// can be set under it; the messages are still checked there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool addressSpaceBounded = false;
-#else
-constexpr bool addressSpaceBounded = true;
-#endif
+// No address-space bound can be set under the sanitizer; the messages are
+// still checked there.
+constexpr bool addressSpaceBounded = !qztest::underAddressSanitizer;
 
 // How a child process that may grow its address space by at most 64 MiB
 // ended reading the file: 0 read, 1 refused, 2 out of memory.

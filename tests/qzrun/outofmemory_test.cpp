@@ -16,22 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "sanitizer.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QZ_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QZ_TEST_ASAN 1
-#endif
-#endif
-#ifdef QZ_TEST_ASAN
-constexpr bool underAddressSanitizer = true;
-#else
-constexpr bool underAddressSanitizer = false;
-#endif
+using qztest::underAddressSanitizer;
 
 constexpr rlim_t addressSpace = rlim_t{512} << 20;
 

@@ -15,6 +15,7 @@
 
 #include "host/qz.h"
 #include "moduletest.h"
+#include "sanitizer.h"
 
 namespace {
 
@@ -175,18 +176,7 @@ std::size_t mappedBytes() {
   return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QZ_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QZ_TEST_ASAN 1
-#endif
-#endif
-#ifdef QZ_TEST_ASAN
-constexpr bool underAddressSanitizer = true;
-#else
-constexpr bool underAddressSanitizer = false;
-#endif
+using qztest::underAddressSanitizer;
 
 // In a child process whose address space is then cut below what it maps:
 // the new array can be made only once every kept block has gone back.
