@@ -7,6 +7,7 @@
 
 #include "host/qxsprax.h"
 #include "host/zub.h"
+#include "sprax/callrecord.h"
 #include "sprax/ippdiv.h"
 
 namespace {
@@ -103,6 +104,7 @@ void* QxSprax::getMethodPointer(const char* name) const {
   if (name == nullptr) return nullptr;
   for (std::size_t i = 0; i < kMethodCount; ++i) {
     if ((offered_ & (1u << i)) != 0 && std::strcmp(name, kMethods[i].name) == 0) {
+      sprax::noteHandedOut(kMethods[i].name);
       return kMethods[i].address;
     }
   }

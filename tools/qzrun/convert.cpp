@@ -1,0 +1,136 @@
+// Class conversion. One element rule per pair of kinds (floating to
+// integer, integer to integer, to floating, to logical) and one loop around
+// it, instantiated for every pair of classes through one class list.
+#include "convert.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#include "usage_error.h"
+
+namespace qzrun {
+namespace {
+
+struct Logical {};  // marks logical, stored as one byte per element
+
+template <typename T>
+struct Storage {
+  using type = T;
+};
+template <>
+struct Storage<Logical> {
+  using type = std::uint8_t;
+};
+
+// Floating to integer: half away from zero, then saturated; NaN to 0.
+// Written as selects, so the loop around it has no branches.
+template <typename To, typename From>
+To fromFloating(From value) {
+  constexpr From low = static_cast<From>(std::numeric_limits<To>::min());
+  // max + 1 is a power of two, exact in every floating type.
+  constexpr From above = static_cast<From>(std::numeric_limits<To>::max() / 2 + 1) * From(2);
+  const From rounded = std::round(value);
+  const bool high = rounded >= above;
+  // NaN and values beyond either end become low before the cast, which
+  // must see a value in range; the selects then put the right ends back.
+  const From safe = rounded > low && !high ? rounded : low;
+  const To converted = static_cast<To>(safe);
+  const To saturated = high ? std::numeric_limits<To>::max() : converted;
+  return std::isnan(value) ? To{0} : saturated;
+}
+
+// Integer to integer: saturated to the target's range.
+template <typename To, typename From>
+To fromInteger(From value) {
+  if constexpr (std::is_signed_v<From>) {
+    if (value < 0) {
+      if constexpr (!std::is_signed_v<To>) {
+        return 0;
+      } else {
+        const std::int64_t wide = value;
+        if (wide < std::numeric_limits<To>::min()) return std::numeric_limits<To>::min();
+        return static_cast<To>(value);
+      }
+    }
+  }
+  const auto wide = static_cast<std::uint64_t>(value);
+  if (wide > static_cast<std::uint64_t>(std::numeric_limits<To>::max())) {
+    return std::numeric_limits<To>::max();
+  }
+  return static_cast<To>(value);
+}
+
+template <typename To, typename From>
+typename Storage<To>::type convertElement(typename Storage<From>::type value, bool& nanSeen) {
+  using Source = typename Storage<From>::type;
+  if constexpr (std::is_same_v<To, Logical>) {
+    if constexpr (std::is_floating_point_v<Source>) nanSeen |= std::isnan(value);
+    return value != 0 ? 1 : 0;
+  } else if constexpr (std::is_floating_point_v<To>) {
+    return static_cast<To>(value);
+  } else if constexpr (std::is_floating_point_v<Source>) {
+    return fromFloating<To>(value);
+  } else {
+    return fromInteger<To>(value);
+  }
+}
+
+template <typename To, typename From>
+void convertPart(const void* source, void* target, std::size_t count, bool& nanSeen) {
+  const auto* in = static_cast<const typename Storage<From>::type*>(source);
+  auto* out = static_cast<typename Storage<To>::type*>(target);
+  for (std::size_t i = 0; i < count; ++i) out[i] = convertElement<To, From>(in[i], nanSeen);
+}
+
+// Calls visit(T{}) with the element type of a class; false for a class
+// that is not converted (char and anything else that is no number).
+template <typename Visit>
+bool visitClass(qzClassID classID, Visit&& visit) {
+  switch (classID) {
+    case qzLOGICAL_CLASS: visit(Logical{}); return true;
+    case qzDOUBLE_CLASS: visit(double{}); return true;
+    case qzSINGLE_CLASS: visit(float{}); return true;
+    case qzINT8_CLASS: visit(std::int8_t{}); return true;
+    case qzUINT8_CLASS: visit(std::uint8_t{}); return true;
+    case qzINT16_CLASS: visit(std::int16_t{}); return true;
+    case qzUINT16_CLASS: visit(std::uint16_t{}); return true;
+    case qzINT32_CLASS: visit(std::int32_t{}); return true;
+    case qzUINT32_CLASS: visit(std::uint32_t{}); return true;
+    case qzINT64_CLASS: visit(std::int64_t{}); return true;
+    case qzUINT64_CLASS: visit(std::uint64_t{}); return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+qz::ArrayPtr convertArray(const qzArray* array, qzClassID target, const std::string& what) {
+  const qzClassID source = qzGetClassID(array);
+  const bool complex = qzIsComplex(array);
+  if (complex && target == qzLOGICAL_CLASS) {
+    usageError(what + ": a complex array cannot be converted to logical");
+  }
+  qz::ArrayPtr result = qz::makeArray(target, qz::dimsOf(array), complex ? qzCOMPLEX : qzREAL);
+  const auto count = static_cast<std::size_t>(qzGetNumberOfElements_w64(array));
+  bool nanSeen = false;
+  bool known = false;
+  visitClass(target, [&](auto to) {
+    known = visitClass(source, [&](auto from) {
+      using To = decltype(to);
+      using From = decltype(from);
+      convertPart<To, From>(qzGetData(array), qzGetData(result.get()), count, nanSeen);
+      if (complex) {
+        convertPart<To, From>(qzGetImagData(array), qzGetImagData(result.get()), count, nanSeen);
+      }
+    });
+  });
+  if (!known) {
+    usageError(what + ": cannot convert " + qz::className(source) + " to " + qz::className(target));
+  }
+  if (nanSeen) usageError(what + ": NaN cannot be converted to logical");
+  return result;
+}
+
+}  // namespace qzrun
