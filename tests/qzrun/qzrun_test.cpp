@@ -667,4 +667,136 @@ TEST_F(QzrunTest, BatchRefusesBadLinesByNumberAndGoesOn) {
   EXPECT_EQ(json::parse(first)["status"], 2);
 }
 
+// ---- the mapping form ----
+
+// in/ holds .npy files of one element each: the echo request (0 copies, 2
+// fails) for the call "qzecho 7 in/FILE".
+class QzrunMapTest : public QzrunTest {
+ protected:
+  void makeInputs(const std::vector<std::pair<std::string, double>>& files) {
+    fs::create_directories(folder_ / "in");
+    fs::create_directories(folder_ / "out");
+    for (const auto& [name, request] : files) {
+      write("in/" + name,
+            qzruntest::npyFile("{'descr': '<f8', 'fortran_order': False, 'shape': (), }",
+                               qzruntest::bytesOf<double>({request})));
+    }
+  }
+};
+
+TEST_F(QzrunMapTest, RunsEveryFileAndGoesOnAfterFailures) {
+  makeInputs({{"a.npy", 0}, {"b.npy", 2}, {"c.npy", 0}, {"d.npy", 0}});
+  write("in/e.npy", "not an npy file");
+  const Outcome outcome =
+      run({"map", "-j", "3", "{echo}", "int8:[1 2]", "in/*.npy", "-o", "out/{stem}.npy"});
+  EXPECT_EQ(outcome.status, 2) << "the worst of a module error and a file error";
+  for (const char* name : {"a", "c", "d"}) {
+    const fs::path written = folder_ / "out" / (std::string(name) + ".npy");
+    ASSERT_TRUE(fs::exists(written)) << name;
+    EXPECT_TRUE(sameValues(valuesOf(qzrun::readNpy(written.string()).get()), {1, 2}));
+    EXPECT_TRUE(contains(outcome.out, "in/" + std::string(name) + ".npy: -> out/" + name + ".npy"));
+  }
+  EXPECT_FALSE(fs::exists(folder_ / "out" / "b.npy"));
+  EXPECT_FALSE(fs::exists(folder_ / "out" / "e.npy"));
+  EXPECT_TRUE(contains(outcome.err, "in/b.npy: error: qzecho: Echo failed:")) << outcome.err;
+  EXPECT_TRUE(contains(outcome.err, "in/e.npy: qzrun: argument 2, file 'in/e.npy': not a .npy"))
+      << outcome.err;
+  EXPECT_TRUE(contains(outcome.out,
+                       "map: 5 files, 5 done, 2 failed (1 module errors, 1 usage or "
+                       "file errors)"))
+      << outcome.out;
+}
+
+TEST_F(QzrunMapTest, JsonNamesEachInput) {
+  makeInputs({{"a.npy", 0}, {"b.npy", 2}});
+  const Outcome outcome = run({"--json", "map", "{echo}", "7", "in/*.npy"});
+  EXPECT_EQ(outcome.status, 1);
+  std::istringstream lines(outcome.out);
+  std::map<std::string, json> byInput;
+  for (std::string text; std::getline(lines, text);) {
+    const json line = json::parse(text);
+    byInput[line["input"].get<std::string>()] = line;
+    EXPECT_FALSE(line.contains("line"));
+  }
+  ASSERT_EQ(byInput.size(), 2u) << outcome.out;
+  EXPECT_EQ(byInput["in/a.npy"]["ok"], true);
+  EXPECT_EQ(byInput["in/a.npy"]["dims"], json({1, 1}));
+  EXPECT_EQ(byInput["in/b.npy"]["identifier"], "qzecho:failed");
+  EXPECT_TRUE(contains(outcome.err, "map: 2 files, 2 done, 1 failed")) << outcome.err;
+}
+
+TEST_F(QzrunMapTest, ShardsSplitTheSortedListAndCoverItOnce) {
+  std::vector<std::pair<std::string, double>> files;
+  for (const char* name : {"g", "c", "a", "f", "b", "e", "d"})
+    files.push_back({std::string(name) + ".npy", 0});
+  makeInputs(files);
+  std::vector<std::string> seen;
+  for (int k = 1; k <= 3; ++k) {
+    const std::string shard = std::to_string(k) + "/3";
+    const Outcome outcome =
+        run({"map", "--shard", shard, "--dry-run", "{echo}", "in/*.npy", "-o", "out/{name}"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::istringstream lines(outcome.out);
+    for (std::string line; std::getline(lines, line);) seen.push_back(line);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"in/a.npy -> out/a.npy", "in/b.npy -> out/b.npy",
+                                            "in/c.npy -> out/c.npy", "in/d.npy -> out/d.npy",
+                                            "in/e.npy -> out/e.npy", "in/f.npy -> out/f.npy",
+                                            "in/g.npy -> out/g.npy"}));
+  // A real run of one shard calls exactly its files.
+  const Outcome second = run({"--json", "map", "--shard", "2/3", "{echo}", "in/*.npy"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(contains(second.out, "\"input\":\"in/c.npy\""));
+  EXPECT_TRUE(contains(second.out, "\"input\":\"in/d.npy\""));
+  EXPECT_EQ(std::count(second.out.begin(), second.out.end(), '\n'), 2) << second.out;
+}
+
+TEST_F(QzrunMapTest, TakesAListOfInputs) {
+  makeInputs({{"a.npy", 0}, {"b b.npy", 0}});
+  write("list", "in/b b.npy\n\nin/a.npy\n");
+  const Outcome outcome = run({"map", "{echo}", "int16:@list", "-o", "out/{stem}.npy"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  const qz::ArrayPtr written = qzrun::readNpy((folder_ / "out" / "b b.npy").string());
+  EXPECT_EQ(qzGetClassID(written.get()), qzINT16_CLASS);
+  EXPECT_TRUE(fs::exists(folder_ / "out" / "a.npy"));
+}
+
+TEST_F(QzrunMapTest, RefusesBeforeAnyCall) {
+  makeInputs({{"a.npy", 0}, {"b.npy", 0}});
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"map", "{echo}", "in/*.tif"}, "no files match 'in/*.tif'"},
+      {{"map", "{echo}", "1", "2"}, "map needs one argument naming its inputs"},
+      {{"map", "{echo}", "in/*.npy", "-o", "out/x.npy"}, "gives 'out/x.npy' for both"},
+      {{"map", "{echo}", "in/*.npy", "-o", "in/{name}"}, "which is one of the inputs"},
+      {{"map", "{echo}", "in/*.npy", "-o", "nowhere/{name}"}, "the output folder 'nowhere'"},
+      {{"map", "--shard", "3/2", "{echo}", "in/*.npy"}, "--shard takes K/N"}};
+  for (const auto& [words, part] : cases) {
+    const Outcome outcome = run(words);
+    EXPECT_EQ(outcome.status, 2) << part;
+    EXPECT_TRUE(contains(outcome.err, part)) << outcome.err;
+    EXPECT_EQ(outcome.out, "") << part;
+  }
+  EXPECT_TRUE(fs::is_empty(folder_ / "out"));
+}
+
+// ---- help and the modules found ----
+
+TEST_F(QzrunTest, ListsTheModulesOnTheSearchPath) {
+  const Outcome outcome = run({"--module-path", "good", "--list"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  // Names in a column as wide as the longest, then the file a lookup loads.
+  EXPECT_TRUE(contains(outcome.out, "\nqzecho    good/qzecho.so\n")) << outcome.out;
+  EXPECT_TRUE(contains(outcome.out, "\n  a uint16 image divided by a factor")) << outcome.out;
+  EXPECT_EQ(run({"--list", "{echo}"}).status, 2);
+}
+
+TEST_F(QzrunTest, HelpOfAModuleComesBothWays) {
+  const Outcome named = run({"help", "{echo}"});
+  const Outcome after = run({"{echo}", "1", "--help"});
+  EXPECT_EQ(named.status, 0);
+  EXPECT_EQ(named.out, after.out);
+  EXPECT_TRUE(contains(named.out, "qzecho is not one of this project's modules")) << named.out;
+  EXPECT_EQ(run({"help"}).status, 2);
+}
+
 }  // namespace
