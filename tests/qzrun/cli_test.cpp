@@ -38,15 +38,12 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"MatrixKeptWhole", "m [1 2; 3 4] -o x.npy", {"m", "[1 2; 3 4]", "-o", "x.npy"}},
         SplitCase{"PrefixedMatrix", "m uint16:[1  2] 3", {"m", "uint16:[1 2]", "3"}},
         SplitCase{"SingleQuotes", "m 'my image.png' x", {"m", "my image.png", "x"}},
-        SplitCase{"DoubleQuotesWithEscapes",
-                  R"(m "a \"b\" \\c" d)",
-                  {"m", R"(a "b" \c)", "d"}},
+        SplitCase{"DoubleQuotesWithEscapes", R"(m "a \"b\" \\c" d)", {"m", R"(a "b" \c)", "d"}},
         SplitCase{"QuotesInsideAWord", "m uint16:'my image.png'", {"m", "uint16:my image.png"}},
         SplitCase{"EmptyQuotes", "m '' x", {"m", "", "x"}},
         SplitCase{"QuotedBracketIsNotJoined", "m '[1' 2]", {"m", "[1", "2]"}},
-        SplitCase{"UnclosedMatrixStopsAtAnOption",
-                  "m [1 2 -o out.npy",
-                  {"m", "[1 2", "-o", "out.npy"}},
+        SplitCase{
+            "UnclosedMatrixStopsAtAnOption", "m [1 2 -o out.npy", {"m", "[1 2", "-o", "out.npy"}},
         SplitCase{"UnclosedMatrixStopsAtTheNextMatrix", "m [1 2 [3 4]", {"m", "[1 2", "[3 4]"}},
         SplitCase{"NegativeNumbersInAMatrix", "m [1 -2 --3]", {"m", "[1 -2 --3]"}},
         SplitCase{"PageSelectorIsLeftAlone", "m scan.tif[2] 3", {"m", "scan.tif[2]", "3"}}),
@@ -59,8 +56,8 @@ TEST(SplitLine, RefusesAnUnclosedQuote) {
 }
 
 TEST(QuoteWord, SplitLineGivesEveryWordBack) {
-  const Words words = {"plain", "my image.png", "it's", R"(say "hi")", R"(back\slash)", "",
-                       "[1 2", "-o", "#hash"};
+  const Words words = {"plain", "my image.png", "it's", R"(say "hi")", R"(back\slash)",
+                       "",      "[1 2",         "-o",   "#hash"};
   std::string line;
   for (const std::string& word : words) line += qzrun::quoteWord(word) + " ";
   EXPECT_EQ(qzrun::splitLine(line), words);
@@ -89,8 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
     qzruntest::RowName());
 
 TEST(ParseCall, TakesOptionsAnywhereAfterTheModule) {
-  const qzrun::CallSpec call = qzrun::parseCall(
-      {"m", "-o", "out.npy", "-5", "--json", "-inf", "--nargout=0", "-0.5"}, 1);
+  const qzrun::CallSpec call =
+      qzrun::parseCall({"m", "-o", "out.npy", "-5", "--json", "-inf", "--nargout=0", "-0.5"}, 1);
   EXPECT_EQ(call.module, "m");
   EXPECT_EQ(call.arguments, (Words{"-5", "-inf", "-0.5"}));
   EXPECT_EQ(call.output, "out.npy");
@@ -139,12 +136,12 @@ TEST_P(OutputTemplateTest, NamesTheOutputFromTheInput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, OutputTemplateTest,
-    ::testing::Values(
-        TemplateCase{"Stem", "out/{stem}.tif", "in/a.b.png", "out/a.b.tif"},
-        TemplateCase{"Name", "out/{name}.npy", "in/a.png", "out/a.png.npy"},
-        TemplateCase{"DirAndExt", "{dir}/small_{stem}.{ext}", "in/x/a.png", "in/x/small_a.png"},
-        TemplateCase{"DirOfABareName", "{dir}/{stem}_2.png", "a.png", "./a_2.png"},
-        TemplateCase{"Braces", "{{{stem}}}.npy", "a.png", "{a}.npy"}),
+    ::testing::Values(TemplateCase{"Stem", "out/{stem}.tif", "in/a.b.png", "out/a.b.tif"},
+                      TemplateCase{"Name", "out/{name}.npy", "in/a.png", "out/a.png.npy"},
+                      TemplateCase{"DirAndExt", "{dir}/small_{stem}.{ext}", "in/x/a.png",
+                                   "in/x/small_a.png"},
+                      TemplateCase{"DirOfABareName", "{dir}/{stem}_2.png", "a.png", "./a_2.png"},
+                      TemplateCase{"Braces", "{{{stem}}}.npy", "a.png", "{a}.npy"}),
     qzruntest::RowName());
 
 TEST(OutputTemplate, RefusesBadFields) {
@@ -205,40 +202,88 @@ const std::string uint16Refusal = "\nUses only uint16 for now!!!\n ";
 INSTANTIATE_TEST_SUITE_P(
     Cli, HintTest,
     ::testing::Values(
-        HintCase{"EightBitImage", "lutquot", "", uint16Refusal, {"raw.png", "2"},
-                 {qzUINT8_CLASS, qzDOUBLE_CLASS}, {{4, 5}, {1, 1}},
+        HintCase{"EightBitImage",
+                 "lutquot",
+                 "",
+                 uint16Refusal,
+                 {"raw.png", "2"},
+                 {qzUINT8_CLASS, qzDOUBLE_CLASS},
+                 {{4, 5}, {1, 1}},
                  "input 1 is uint8; these modules map uint16 images: use uint16:raw.png to "
                  "convert"},
-        HintCase{"ImageAlreadyUint16", "lutcurve", "", uint16Refusal, {"a.npy"}, {qzUINT16_CLASS},
-                 {{4, 5}}, ""},
-        HintCase{"FactorOfTheWrongClass", "lutprod", "", "Input Arg 2 must be a row vector.",
-                 {"raw.png", "uint16:2"}, {qzUINT16_CLASS, qzUINT16_CLASS}, {{4, 5}, {1, 1}},
+        HintCase{"ImageAlreadyUint16",
+                 "lutcurve",
+                 "",
+                 uint16Refusal,
+                 {"a.npy"},
+                 {qzUINT16_CLASS},
+                 {{4, 5}},
+                 ""},
+        HintCase{"FactorOfTheWrongClass",
+                 "lutprod",
+                 "",
+                 "Input Arg 2 must be a row vector.",
+                 {"raw.png", "uint16:2"},
+                 {qzUINT16_CLASS, qzUINT16_CLASS},
+                 {{4, 5}, {1, 1}},
                  "input 2 is uint16; parameters are real double"},
-        HintCase{"CurveParameterOfTheWrongClass", "lutcurve", "", "Input Arg 4 must be a scalar.",
+        HintCase{"CurveParameterOfTheWrongClass",
+                 "lutcurve",
+                 "",
+                 "Input Arg 4 must be a scalar.",
                  {"a.png", "1", "2", "single:3", "4", "5"},
                  {qzUINT16_CLASS, qzDOUBLE_CLASS, qzDOUBLE_CLASS, qzSINGLE_CLASS, qzDOUBLE_CLASS,
                   qzDOUBLE_CLASS},
                  {{2, 2}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
                  "input 4 is single"},
-        HintCase{"ChannelFactorsOfTheWrongShape", "lutquot", "",
-                 "Input Arg 2 must be a 1 x 3 array.", {"rgb.png", "[1 2]"},
-                 {qzUINT16_CLASS, qzDOUBLE_CLASS}, {{4, 5, 3}, {1, 2}},
+        HintCase{"ChannelFactorsOfTheWrongShape",
+                 "lutquot",
+                 "",
+                 "Input Arg 2 must be a 1 x 3 array.",
+                 {"rgb.png", "[1 2]"},
+                 {qzUINT16_CLASS, qzDOUBLE_CLASS},
+                 {{4, 5, 3}, {1, 2}},
                  "input 2 is 1x2; an H x W x 3 image takes one value per channel"},
-        HintCase{"ScalarDivisor", "pixquot", "Fotrel:pixquot:classMismatch", "", {"raw.png", "16"},
-                 {qzUINT16_CLASS, qzDOUBLE_CLASS}, {{384, 512}, {1, 1}},
+        HintCase{"ScalarDivisor",
+                 "pixquot",
+                 "Fotrel:pixquot:classMismatch",
+                 "",
+                 {"raw.png", "16"},
+                 {qzUINT16_CLASS, qzDOUBLE_CLASS},
+                 {{384, 512}, {1, 1}},
                  "numpy.full((384, 512), 16, 'uint16')"},
-        HintCase{"ScalarDivisorOfTheSameClass", "pixquot", "Fotrel:pixquot:sizeMismatch", "",
-                 {"a.npy", "single:2"}, {qzSINGLE_CLASS, qzSINGLE_CLASS}, {{3, 4}, {1, 1}},
+        HintCase{"ScalarDivisorOfTheSameClass",
+                 "pixquot",
+                 "Fotrel:pixquot:sizeMismatch",
+                 "",
+                 {"a.npy", "single:2"},
+                 {qzSINGLE_CLASS, qzSINGLE_CLASS},
+                 {{3, 4}, {1, 1}},
                  "input 2 is one number, input 1 is single 3x4"},
-        HintCase{"DivisorOfAnotherClass", "pixquot", "Fotrel:pixquot:classMismatch", "",
-                 {"a.png", "b.npy"}, {qzUINT16_CLASS, qzDOUBLE_CLASS}, {{3, 4}, {3, 4}},
+        HintCase{"DivisorOfAnotherClass",
+                 "pixquot",
+                 "Fotrel:pixquot:classMismatch",
+                 "",
+                 {"a.png", "b.npy"},
+                 {qzUINT16_CLASS, qzDOUBLE_CLASS},
+                 {{3, 4}, {3, 4}},
                  "give both one class, e.g. uint16:b.npy"},
-        HintCase{"TooFewArguments", "lutcurve", "", "Too few input arguments.", {"a.png"},
-                 {qzUINT16_CLASS}, {{2, 2}},
+        HintCase{"TooFewArguments",
+                 "lutcurve",
+                 "",
+                 "Too few input arguments.",
+                 {"a.png"},
+                 {qzUINT16_CLASS},
+                 {{2, 2}},
                  "usage: qzrun lutcurve IMAGE IN_LOW IN_HIGH OUT_LOW OUT_HIGH GAMMA [-o OUT]"},
-        HintCase{"TooManyArguments", "pixquot", "Fotrel:pixratio:tooManyInputs", "",
-                 {"1", "2", "3"}, {qzDOUBLE_CLASS, qzDOUBLE_CLASS, qzDOUBLE_CLASS},
-                 {{1, 1}, {1, 1}, {1, 1}}, "usage: qzrun pixquot A B [-o OUT]"},
+        HintCase{"TooManyArguments",
+                 "pixquot",
+                 "Fotrel:pixratio:tooManyInputs",
+                 "",
+                 {"1", "2", "3"},
+                 {qzDOUBLE_CLASS, qzDOUBLE_CLASS, qzDOUBLE_CLASS},
+                 {{1, 1}, {1, 1}, {1, 1}},
+                 "usage: qzrun pixquot A B [-o OUT]"},
         HintCase{"UnknownModule", "qzecho", "", "Too few input arguments.", {}, {}, {}, ""}),
     qzruntest::RowName());
 

@@ -150,8 +150,9 @@ TEST_F(UsageTest, AScalarDivisorGetsARecipeThatWorks) {
   ASSERT_EQ(run("lutprod 'uint16:[1 2 3; 4 5 6]' 32 -o raw.npy").status, 0);
   const Outcome refused = run("pixquot raw.npy 16");
   EXPECT_EQ(refused.status, 1);
-  EXPECT_TRUE(contains(refused.err, "[Fotrel:pixquot:classMismatch]\nhint: pixquot divides two "
-                                    "arrays of one class and one size"))
+  EXPECT_TRUE(contains(refused.err,
+                       "[Fotrel:pixquot:classMismatch]\nhint: pixquot divides two "
+                       "arrays of one class and one size"))
       << refused.err;
   // The recipe the hint prints makes a divisor pixquot takes.
   const std::size_t start = refused.err.find("python3 -c");
