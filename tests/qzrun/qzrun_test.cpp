@@ -95,7 +95,8 @@ class QzrunTest : public ::testing::Test {
               const std::string& modulePath = "", const std::string& program = qzrunPath,
               const std::string& standardOutput = "stdout") {
     write("stdin", input);
-    std::string command = "cd " + shellQuoted(folder_.string()) + " && env -u QZ_MODULE_PATH ";
+    std::string command =
+        "cd " + shellQuoted(folder_.string()) + " && env -u QZ_MODULE_PATH -u QZ_NUM_THREADS ";
     if (!modulePath.empty()) command += "QZ_MODULE_PATH=" + shellQuoted(expand(modulePath)) + " ";
     command += shellQuoted(program);
     for (const std::string& word : words) command += " " + shellQuoted(expand(word));
@@ -694,7 +695,7 @@ TEST_F(QzrunMapTest, RunsEveryFileAndGoesOnAfterFailures) {
     const fs::path written = folder_ / "out" / (std::string(name) + ".npy");
     ASSERT_TRUE(fs::exists(written)) << name;
     EXPECT_TRUE(sameValues(valuesOf(qzrun::readNpy(written.string()).get()), {1, 2}));
-    EXPECT_TRUE(contains(outcome.out, "in/" + std::string(name) + ".npy: -> out/" + name + ".npy"));
+    EXPECT_TRUE(contains(outcome.out, "in/" + std::string(name) + ".npy -> out/" + name + ".npy"));
   }
   EXPECT_FALSE(fs::exists(folder_ / "out" / "b.npy"));
   EXPECT_FALSE(fs::exists(folder_ / "out" / "e.npy"));
@@ -797,6 +798,63 @@ TEST_F(QzrunTest, HelpOfAModuleComesBothWays) {
   EXPECT_EQ(named.out, after.out);
   EXPECT_TRUE(contains(named.out, "qzecho is not one of this project's modules")) << named.out;
   EXPECT_EQ(run({"help"}).status, 2);
+}
+
+TEST_F(QzrunMapTest, AWorkerThatDiesCostsOnlyItsFile) {
+  makeInputs({{"a.npy", 0}, {"b.npy", 8}, {"c.npy", 0}, {"d.npy", 0}, {"e.npy", 0}});
+  const Outcome outcome = run({"map", "-j", "2", "{echo}", "7", "in/*.npy"});
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_TRUE(contains(outcome.err,
+                       "in/b.npy: qzrun: the worker ended by signal 6 while on "
+                       "'in/b.npy'"))
+      << outcome.err;
+  for (const char* name : {"a", "c", "d", "e"}) {
+    EXPECT_TRUE(contains(outcome.out, "in/" + std::string(name) + ".npy: double 1x1\n")) << name;
+  }
+  EXPECT_TRUE(contains(outcome.out, "map: 5 files, 5 done, 1 failed")) << outcome.out;
+}
+
+TEST_F(QzrunMapTest, ThreadsReachTheModules) {
+  makeInputs({{"a.npy", 7}});
+  // One call: --threads sets QZ_NUM_THREADS before the module loads.
+  EXPECT_EQ(run({"--threads", "3", "{echo}", "1", "7"}).out, "double 1x1: 3\n");
+  EXPECT_EQ(run({"--threads", "0", "{echo}", "1", "7"}).status, 2);
+  // Workers side by side run one thread each unless told otherwise.
+  const auto workerThreads = [&](std::vector<std::string> options) {
+    for (const char* word : {"map", "-j", "2", "{echo}", "1", "in/*.npy", "-o", "out/{name}"}) {
+      options.push_back(word);
+    }
+    const Outcome outcome = run(options);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    return valuesOf(qzrun::readNpy((folder_ / "out" / "a.npy").string()).get());
+  };
+  EXPECT_TRUE(sameValues(workerThreads({}), {1}));
+  EXPECT_TRUE(sameValues(workerThreads({"--threads", "4"}), {4}));
+}
+
+TEST_F(QzrunMapTest, ShowsProgressOnATerminalOnly) {
+  if (std::system("command -v script >/dev/null") != 0)
+    GTEST_SKIP() << "no script(1) for a terminal";
+  makeInputs({{"a.npy", 0}, {"b.npy", 0}});
+  write("jobs", expand("{echo} 1\n# a comment\n{echo} 2\n"));
+  // script(1) gives the command a terminal and copies what it shows to a file.
+  const auto onTerminal = [&](const std::string& words) {
+    const std::string command = "cd " + shellQuoted(folder_.string()) + " && script -qec " +
+                                shellQuoted(shellQuoted(qzrunPath) + " " + words) +
+                                " typescript >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << words;
+    return slurp(folder_ / "typescript");
+  };
+  const std::string batch = onTerminal("--batch jobs");
+  EXPECT_TRUE(contains(batch, "1/2  ")) << batch;
+  EXPECT_TRUE(contains(batch, "line 3: ")) << batch;
+  EXPECT_TRUE(contains(batch, "\r\033[K")) << "the progress line is cleared";
+  EXPECT_TRUE(contains(batch, "jobs:3: double 1x1: 2")) << batch;
+  const std::string map = onTerminal("map " + shellQuoted(echoPath) + " 'in/*.npy'");
+  EXPECT_TRUE(contains(map, "2/2  ")) << map;
+  // Redirected, the same runs show no progress at all.
+  EXPECT_EQ(run({"--batch", "jobs"}).err, "");
+  EXPECT_EQ(run({"map", "{echo}", "in/*.npy"}).err, "");
 }
 
 }  // namespace

@@ -341,7 +341,7 @@ class Mapper {
     } else if (status != statusOk) {
       text += name + "qzrun: " + worker.value("usage_error", "") + "\n";
     } else if (outputs_[job]) {
-      text += name + "-> " + *outputs_[job] + "\n";
+      text += inputs_[job] + " -> " + *outputs_[job] + "\n";
     } else {
       std::string dims;
       for (const auto& d : worker["dims"]) dims += (dims.empty() ? "" : "x") + d.dump();
