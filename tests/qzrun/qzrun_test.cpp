@@ -573,7 +573,25 @@ INSTANTIATE_TEST_SUITE_P(
             "SingleToDouble", "<f4", {0.1}, "double:", "double 1x1: 0.10000000149011612\n"},
         ConversionCase{
             "ToLogical", "<f8", {0, -0.0, 2, -0.5}, "logical:", "logical 1x4: 0 0 1 1\n"},
-        ConversionCase{"SameClassUnchanged", "<f8", {1.25}, "double:", "double 1x1: 1.25\n"}),
+        ConversionCase{"SameClassUnchanged", "<f8", {1.25}, "double:", "double 1x1: 1.25\n"},
+        ConversionCase{"Uint32Ends",
+                       "<f8",
+                       {4294967294.5, 4294967295.4, 4294967295.5, -0.4},
+                       "uint32:",
+                       "uint32 1x4: 4294967295 4294967295 4294967295 0\n"},
+        ConversionCase{"Int32EndsFromSingle",
+                       "<f4",
+                       {3e9, -3e9, 2147483520, -2147483648},
+                       "int32:",
+                       "int32 1x4: 2147483647 -2147483648 2147483520 -2147483648\n"},
+        ConversionCase{"Uint32FromSingle", "<f4", {4294967040, 5e9}, "uint32:",
+                       "uint32 1x2: 4294967040 4294967295\n"},
+        ConversionCase{"Int64Ends",
+                       "<f8",
+                       {9.3e18, -9.3e18, -0.5, 4503599627370497},
+                       "int64:",
+                       "int64 1x4: 9223372036854775807 -9223372036854775808 -1 4503599627370497\n"},
+        ConversionCase{"Uint64FromNegative", "<i4", {-3, 5}, "uint64:", "uint64 1x2: 0 5\n"}),
     qzruntest::RowName());
 
 TEST_F(QzrunTest, ConversionRefusesWhatItCannotConvert) {

@@ -25,20 +25,36 @@ struct Storage<Logical> {
 };
 
 // Floating to integer: half away from zero, then saturated; NaN to 0.
-// Written as selects, so the loop around it has no branches.
+// Written as selects around one truncating conversion, so the loop has
+// neither branches nor calls. For classes of up to 32 bits the value is
+// first clamped to just beyond the class's range, where the conversion to
+// a 64-bit integer is exact; 64-bit classes round through std::round.
 template <typename To, typename From>
 To fromFloating(From value) {
   constexpr From low = static_cast<From>(std::numeric_limits<To>::min());
   // max + 1 is a power of two, exact in every floating type.
   constexpr From above = static_cast<From>(std::numeric_limits<To>::max() / 2 + 1) * From(2);
-  const From rounded = std::round(value);
-  const bool high = rounded >= above;
-  // NaN and values beyond either end become low before the cast, which
-  // must see a value in range; the selects then put the right ends back.
-  const From safe = rounded > low && !high ? rounded : low;
-  const To converted = static_cast<To>(safe);
-  const To saturated = high ? std::numeric_limits<To>::max() : converted;
-  return std::isnan(value) ? To{0} : saturated;
+  if constexpr (std::numeric_limits<To>::digits <= 32) {
+    const From clamped = value > low - 1 ? (value < above ? value : above) : low - 1;  // NaN too
+    const From whole = static_cast<From>(static_cast<std::int64_t>(clamped));
+    const From fraction = clamped - whole;  // exact
+    const From rounded = whole + From(fraction >= From(0.5)) - From(fraction <= From(-0.5));
+    const bool high = rounded >= above;
+    // The class's maximum may have no exact floating value: it is put
+    // back after the conversion, which sees only values in range.
+    const From safe = rounded < low || high ? low : rounded;
+    const To saturated = high ? std::numeric_limits<To>::max() : static_cast<To>(safe);
+    return std::isnan(value) ? To{0} : saturated;
+  } else {
+    const From rounded = std::round(value);
+    const bool high = rounded >= above;
+    // NaN and values beyond either end become low before the cast, which
+    // must see a value in range; the selects then put the right ends back.
+    const From safe = rounded > low && !high ? rounded : low;
+    const To converted = static_cast<To>(safe);
+    const To saturated = high ? std::numeric_limits<To>::max() : converted;
+    return std::isnan(value) ? To{0} : saturated;
+  }
 }
 
 // Integer to integer: saturated to the target's range.
