@@ -116,6 +116,9 @@ std::string lookupHint(const RefusedCall& call) {
     return which + " is " + dimsText(parameter) +
            "; an H x W x 3 image takes one value per channel: [r g b]";
   }
+  if (call.message.find("row vector") != std::string::npos) {
+    return which + " is " + dimsText(parameter) + "; an H x W image takes one number (or a row)";
+  }
   return "";
 }
 

@@ -35,8 +35,8 @@ void printHelp() {
   std::printf(
       "Usage: qzrun [OPTION ...] MODULE [ARG ...] [-o OUT]\n"
       "       qzrun [OPTION ...] --batch FILE        (FILE may be - for standard input)\n"
-      "       qzrun [OPTION ...] map [-j N] [--shard K/N] [--dry-run] MODULE ARG ... [-o "
-      "TEMPLATE]\n"
+      "       qzrun [OPTION ...] map [-j N] [--shard K/N] [--dry-run] MODULE ARG ...\n"
+      "                                  [-o TEMPLATE]\n"
       "       qzrun --list | help MODULE | MODULE --help | --help | --version\n"
       "\n"
       "Loads a host module, calls its zubFunction with the ARGs as input arguments, and\n"
@@ -105,9 +105,10 @@ void printHelp() {
       "Exit status: 0 every call succeeded; 1 at least one module call raised an error;\n"
       "2 a usage or I/O error.\n",
       buildModuleDirectory().c_str(),
-      images ? "an image: H x W grayscale, or H x W x 3 with planes R, G, B"
+      images ? "an image: H x W grayscale, or H x W x 3 with planes\n"
+               "                         R, G, B"
              : "an image (not supported in this build)",
-      images ? ", .png, .tif or .tiff for an image" : "", availableCores());
+      images ? ",\n                     .png, .tif or .tiff for an image" : "", availableCores());
 }
 
 void printList(const std::vector<std::string>& searchPath) {
@@ -128,7 +129,7 @@ void printList(const std::vector<std::string>& searchPath) {
 // elapsed time, the line being run.
 class Progress {
  public:
-  Progress(std::size_t total) : shown_(isatty(STDERR_FILENO) != 0), total_(total) {}
+  explicit Progress(std::size_t total) : shown_(isatty(STDERR_FILENO) != 0), total_(total) {}
 
   void show(Session& session, std::size_t done, long line, const std::string& text) {
     if (!shown_) return;
