@@ -3,6 +3,7 @@
 // batches in which a module stays loaded.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -63,6 +64,8 @@ class QzrunTest : public ::testing::Test {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string("qzrun_") + test->test_suite_name() + "_" + test->name();
     std::replace(name.begin(), name.end(), '/', '_');
+    // The process id keeps apart the same test run by other builds at once.
+    name += "_" + std::to_string(getpid());
     folder_ = fs::path(::testing::TempDir()) / name;
     fs::remove_all(folder_);
     fs::create_directories(folder_ / "good");

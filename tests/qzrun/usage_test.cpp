@@ -5,6 +5,7 @@
 // division path a pixquot call took.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -43,7 +44,8 @@ class UsageTest : public ::testing::Test {
   void SetUp() override {
     folder_ = fs::path(::testing::TempDir()) /
               ("qzrun_usage_" +
-               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+               std::to_string(getpid()));
     fs::remove_all(folder_);
     fs::create_directories(folder_);
   }
