@@ -8,21 +8,11 @@
 #include <limits>
 #include <type_traits>
 
+#include "elementtype.h"
 #include "usage_error.h"
 
 namespace qzrun {
 namespace {
-
-struct Logical {};  // marks logical, stored as one byte per element
-
-template <typename T>
-struct Storage {
-  using type = T;
-};
-template <>
-struct Storage<Logical> {
-  using type = std::uint8_t;
-};
 
 // Floating to integer: half away from zero, then saturated; NaN to 0.
 // Written as selects around one truncating conversion, so the loop has
@@ -79,14 +69,10 @@ To fromInteger(From value) {
 }
 
 template <typename To, typename From>
-typename Storage<To>::type convertElement(typename Storage<From>::type value, bool& nanSeen) {
-  using Source = typename Storage<From>::type;
-  if constexpr (std::is_same_v<To, Logical>) {
-    if constexpr (std::is_floating_point_v<Source>) nanSeen |= std::isnan(value);
-    return value != 0 ? 1 : 0;
-  } else if constexpr (std::is_floating_point_v<To>) {
+To convertElement(From value) {
+  if constexpr (std::is_floating_point_v<To>) {
     return static_cast<To>(value);
-  } else if constexpr (std::is_floating_point_v<Source>) {
+  } else if constexpr (std::is_floating_point_v<From>) {
     return fromFloating<To>(value);
   } else {
     return fromInteger<To>(value);
@@ -94,30 +80,24 @@ typename Storage<To>::type convertElement(typename Storage<From>::type value, bo
 }
 
 template <typename To, typename From>
-void convertPart(const void* source, void* target, std::size_t count, bool& nanSeen) {
-  const auto* in = static_cast<const typename Storage<From>::type*>(source);
-  auto* out = static_cast<typename Storage<To>::type*>(target);
-  for (std::size_t i = 0; i < count; ++i) out[i] = convertElement<To, From>(in[i], nanSeen);
+void convertPart(const void* source, void* target, std::size_t count) {
+  const auto* in = static_cast<const From*>(source);
+  auto* out = static_cast<To*>(target);
+  for (std::size_t i = 0; i < count; ++i) out[i] = convertElement<To, From>(in[i]);
 }
 
-// Calls visit(T{}) with the element type of a class; false for a class
-// that is not converted (char and anything else that is no number).
-template <typename Visit>
-bool visitClass(qzClassID classID, Visit&& visit) {
-  switch (classID) {
-    case qzLOGICAL_CLASS: visit(Logical{}); return true;
-    case qzDOUBLE_CLASS: visit(double{}); return true;
-    case qzSINGLE_CLASS: visit(float{}); return true;
-    case qzINT8_CLASS: visit(std::int8_t{}); return true;
-    case qzUINT8_CLASS: visit(std::uint8_t{}); return true;
-    case qzINT16_CLASS: visit(std::int16_t{}); return true;
-    case qzUINT16_CLASS: visit(std::uint16_t{}); return true;
-    case qzINT32_CLASS: visit(std::int32_t{}); return true;
-    case qzUINT32_CLASS: visit(std::uint32_t{}); return true;
-    case qzINT64_CLASS: visit(std::int64_t{}); return true;
-    case qzUINT64_CLASS: visit(std::uint64_t{}); return true;
-    default: return false;
+// To logical: nonzero is 1. NaN has no truth value and is counted, so the
+// caller can refuse it.
+template <typename From>
+std::size_t toLogical(const void* source, void* target, std::size_t count) {
+  const auto* in = static_cast<const From*>(source);
+  auto* out = static_cast<std::uint8_t*>(target);
+  std::size_t nans = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i] = in[i] != 0;
+    if constexpr (std::is_floating_point_v<From>) nans += std::isnan(in[i]) ? 1 : 0;
   }
+  return nans;
 }
 
 }  // namespace
@@ -125,27 +105,29 @@ bool visitClass(qzClassID classID, Visit&& visit) {
 qz::ArrayPtr convertArray(const qzArray* array, qzClassID target, const std::string& what) {
   const qzClassID source = qzGetClassID(array);
   const bool complex = qzIsComplex(array);
-  if (complex && target == qzLOGICAL_CLASS) {
-    usageError(what + ": a complex array cannot be converted to logical");
-  }
+  const auto refuse = [&]() {
+    usageError(what + ": cannot convert " + (complex ? "complex " : "") + qz::className(source) +
+               " to " + qz::className(target));
+  };
+  // Char holds text, not numbers to convert to.
+  if (target == qzCHAR_CLASS || (complex && target == qzLOGICAL_CLASS)) refuse();
   qz::ArrayPtr result = qz::makeArray(target, qz::dimsOf(array), complex ? qzCOMPLEX : qzREAL);
   const auto count = static_cast<std::size_t>(qzGetNumberOfElements_w64(array));
-  bool nanSeen = false;
-  bool known = false;
-  visitClass(target, [&](auto to) {
-    known = visitClass(source, [&](auto from) {
+  std::size_t nans = 0;
+  const bool known = visitElementType(source, [&](auto from) {
+    using From = decltype(from);
+    if (target == qzLOGICAL_CLASS) {
+      nans = toLogical<From>(qzGetData(array), qzGetData(result.get()), count);
+      return;
+    }
+    visitElementType(target, [&](auto to) {
       using To = decltype(to);
-      using From = decltype(from);
-      convertPart<To, From>(qzGetData(array), qzGetData(result.get()), count, nanSeen);
-      if (complex) {
-        convertPart<To, From>(qzGetImagData(array), qzGetImagData(result.get()), count, nanSeen);
-      }
+      convertPart<To, From>(qzGetData(array), qzGetData(result.get()), count);
+      if (complex) convertPart<To, From>(qzGetImagData(array), qzGetImagData(result.get()), count);
     });
   });
-  if (!known) {
-    usageError(what + ": cannot convert " + qz::className(source) + " to " + qz::className(target));
-  }
-  if (nanSeen) usageError(what + ": NaN cannot be converted to logical");
+  if (!known) refuse();
+  if (nans != 0) usageError(what + ": NaN cannot be converted to logical");
   return result;
 }
 

@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "elementtype.h"
+
 namespace qzrun {
 namespace {
 
@@ -77,27 +79,6 @@ std::string rangeText(const qzArray* array, std::size_t count) {
   return "min " + elementText(low) + ", max " + elementText(high) + (nanSeen ? ", and nan" : "");
 }
 
-// Calls visit(T{}) with the element type of the class; false for a class
-// whose elements are not shown.
-template <typename Visit>
-bool visitClass(qzClassID classID, Visit&& visit) {
-  switch (classID) {
-    case qzLOGICAL_CLASS:
-    case qzUINT8_CLASS: visit(std::uint8_t{}); return true;
-    case qzINT8_CLASS: visit(std::int8_t{}); return true;
-    case qzCHAR_CLASS:
-    case qzUINT16_CLASS: visit(std::uint16_t{}); return true;
-    case qzINT16_CLASS: visit(std::int16_t{}); return true;
-    case qzUINT32_CLASS: visit(std::uint32_t{}); return true;
-    case qzINT32_CLASS: visit(std::int32_t{}); return true;
-    case qzUINT64_CLASS: visit(std::uint64_t{}); return true;
-    case qzINT64_CLASS: visit(std::int64_t{}); return true;
-    case qzSINGLE_CLASS: visit(float{}); return true;
-    case qzDOUBLE_CLASS: visit(double{}); return true;
-    default: return false;
-  }
-}
-
 // The rows of a column-major matrix, each column right-aligned.
 template <typename T>
 std::string matrixText(const qzArray* array, std::size_t rows, std::size_t columns) {
@@ -133,7 +114,7 @@ std::string dimsText(const qzArray* array) {
 
 bool shownInFull(const qzArray* array) {
   const std::vector<qzSize64> dims = qz::dimsOf(array);
-  const bool shown = visitClass(qzGetClassID(array), [](auto) {});
+  const bool shown = visitElementType(qzGetClassID(array), [](auto) {});
   return shown && dims.size() == 2 && dims[0] <= fullRows && dims[1] <= fullColumns;
 }
 
@@ -149,7 +130,7 @@ std::string summarize(const qzArray* array) {
   text += ':';
   const std::vector<qzSize64> dims = qz::dimsOf(array);
   const bool full = shownInFull(array);
-  const bool shown = visitClass(classID, [&](auto tag) {
+  const bool shown = visitElementType(classID, [&](auto tag) {
     using T = decltype(tag);
     if (full && dims[0] > 1) {
       text += matrixText<T>(array, dims[0], dims[1]);
