@@ -184,8 +184,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {"{echo}", "int8:1", "-o", "out.tif"},
                    2,
                    imagesOr("a TIFF image takes", "images are not supported")},
-        StatusCase{
-            "UnknownOutputFormat", {"{echo}", "1", "-o", "out.txt"}, 2, "cannot tell the format"},
+        StatusCase{"UnknownOutputFormat",
+                   {"{echo}", "1", "-o", "out.txt"},
+                   2,
+                   "qzrun: output 'out.txt': cannot tell the format of the file from its name"},
         StatusCase{"OutputFolderMissing",
                    {"{echo}", "1", "-o", "no/such/out.npy"},
                    2,

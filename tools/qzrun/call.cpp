@@ -102,7 +102,7 @@ std::string fileErrorText(const std::string& role, const std::string& path,
   std::string reason = message;
   replaceAll(reason, " '" + path + "': ", ": ");
   replaceAll(reason, "'" + path + "': ", "");
-  replaceAll(reason, " '" + path + "'", "");
+  replaceAll(reason, " '" + path + "'", " the file");
   replaceAll(reason, path + ": ", "");
   return role + " '" + path + "': " + reason;
 }
