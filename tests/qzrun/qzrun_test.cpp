@@ -738,6 +738,14 @@ TEST_F(QzrunMapTest, JsonNamesEachInput) {
   makeInputs({{"a.npy", 0}, {"b.npy", 2}});
   const Outcome outcome = run({"--json", "map", "{echo}", "7", "in/*.npy"});
   EXPECT_EQ(outcome.status, 1);
+  // --json may also follow "map" or come among the call's words.
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"map", "--json", "{echo}", "7", "in/*.npy"},
+        {"map", "{echo}", "7", "in/*.npy", "--json"}}) {
+    const Outcome other = run(words);
+    EXPECT_EQ(std::count(other.out.begin(), other.out.end(), '\n'), 2) << other.out;
+    EXPECT_EQ(other.out.front(), '{') << other.out;
+  }
   std::istringstream lines(outcome.out);
   std::map<std::string, json> byInput;
   for (std::string text; std::getline(lines, text);) {

@@ -143,13 +143,23 @@ Worker startWorker(const std::string& program, const std::vector<std::string>& a
   // The worker's own complaints are in its JSON lines; its standard error
   // would only repeat them.
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // The parent ignores SIGPIPE for its pipes; a worker starts with the
+  // default, as any qzrun does.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   Worker worker;
   const int status =
-      posix_spawn(&worker.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+      posix_spawn(&worker.pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   close(input[0]);
   close(output[1]);
   if (status != 0) {
@@ -429,6 +439,8 @@ MapRequest parseMapRequest(const std::vector<std::string>& words) {
       }
     } else if (word == "--dry-run") {
       request.dryRun = true;
+    } else if (word == "--json") {
+      request.json = true;
     } else if (isOptionWord(word)) {
       usageError("unknown option '" + word + "' of map");
     } else {
@@ -566,7 +578,7 @@ Status runMap(const MapRequest& request, const MapSettings& settings) {
   // A worker that ends while a line is on its way must not end the parent.
   std::signal(SIGPIPE, SIG_IGN);
   MapSettings shown = settings;
-  shown.json = settings.json || call.json;
+  shown.json = settings.json || request.json || call.json;
   Mapper mapper(shown, std::move(lines), inputs, std::move(outputs));
   return mapper.run(jobs, workerArguments);
 }
