@@ -729,8 +729,8 @@ TEST_F(QzrunMapTest, RunsEveryFileAndGoesOnAfterFailures) {
   EXPECT_TRUE(contains(outcome.err, "in/e.npy: qzrun: argument 2, file 'in/e.npy': not a .npy"))
       << outcome.err;
   EXPECT_TRUE(contains(outcome.out,
-                       "map: 5 files, 5 done, 2 failed (1 module errors, 1 usage or "
-                       "file errors)"))
+                       "map: 5 files, 3 ok, 2 failed (module errors 1, usage or file "
+                       "errors 1)"))
       << outcome.out;
 }
 
@@ -757,7 +757,7 @@ TEST_F(QzrunMapTest, JsonNamesEachInput) {
   EXPECT_EQ(byInput["in/a.npy"]["ok"], true);
   EXPECT_EQ(byInput["in/a.npy"]["dims"], json({1, 1}));
   EXPECT_EQ(byInput["in/b.npy"]["identifier"], "qzecho:failed");
-  EXPECT_TRUE(contains(outcome.err, "map: 2 files, 2 done, 1 failed")) << outcome.err;
+  EXPECT_TRUE(contains(outcome.err, "map: 2 files, 1 ok, 1 failed")) << outcome.err;
 }
 
 TEST_F(QzrunMapTest, ShardsSplitTheSortedListAndCoverItOnce) {
@@ -845,7 +845,7 @@ TEST_F(QzrunMapTest, AWorkerThatDiesCostsOnlyItsFile) {
   for (const char* name : {"a", "c", "d", "e"}) {
     EXPECT_TRUE(contains(outcome.out, "in/" + std::string(name) + ".npy: double 1x1\n")) << name;
   }
-  EXPECT_TRUE(contains(outcome.out, "map: 5 files, 5 done, 1 failed")) << outcome.out;
+  EXPECT_TRUE(contains(outcome.out, "map: 5 files, 4 ok, 1 failed")) << outcome.out;
 }
 
 TEST_F(QzrunMapTest, ThreadsReachTheModules) {

@@ -201,9 +201,10 @@ struct Tally {
 
 class Mapper {
  public:
-  Mapper(const MapSettings& settings, std::vector<std::string> lines,
+  Mapper(const MapSettings& settings, std::string module, std::vector<std::string> lines,
          std::vector<std::string> inputs, std::vector<std::optional<std::string>> outputs)
       : settings_(settings),
+        module_(std::move(module)),
         lines_(std::move(lines)),
         inputs_(std::move(inputs)),
         outputs_(std::move(outputs)),
@@ -245,10 +246,10 @@ class Mapper {
     const std::size_t failed = tally_.moduleErrors + tally_.usageErrors;
     char summary[256];
     std::snprintf(summary, sizeof summary,
-                  "map: %zu files, %zu done, %zu failed (%zu module errors, %zu usage or file "
-                  "errors), %.3f s with %zu workers\n",
-                  inputs_.size(), tally_.done, failed, tally_.moduleErrors, tally_.usageErrors,
-                  seconds, count);
+                  "map: %zu files, %zu ok, %zu failed (module errors %zu, usage or file errors "
+                  "%zu), %.3f s with %zu workers\n",
+                  inputs_.size(), tally_.done - failed, failed, tally_.moduleErrors,
+                  tally_.usageErrors, seconds, count);
     // JSON keeps standard output to one line per file.
     std::fputs(summary, settings_.json ? stderr : stdout);
     return tally_.worst;
@@ -299,6 +300,7 @@ class Mapper {
 
   nlohmann::ordered_json failureLine(std::size_t job, const std::string& why) const {
     nlohmann::ordered_json line;
+    line["module"] = module_;
     line["ok"] = false;
     line["status"] = static_cast<int>(statusUsageError);
     line["usage_error"] = why + " while on '" + inputs_[job] + "'";
@@ -390,6 +392,7 @@ class Mapper {
   }
 
   const MapSettings& settings_;
+  std::string module_;  // the function name
   std::vector<std::string> lines_;
   std::vector<std::string> inputs_;
   std::vector<std::optional<std::string>> outputs_;
@@ -579,7 +582,7 @@ Status runMap(const MapRequest& request, const MapSettings& settings) {
   std::signal(SIGPIPE, SIG_IGN);
   MapSettings shown = settings;
   shown.json = settings.json || request.json || call.json;
-  Mapper mapper(shown, std::move(lines), inputs, std::move(outputs));
+  Mapper mapper(shown, functionName(moduleFile), std::move(lines), inputs, std::move(outputs));
   return mapper.run(jobs, workerArguments);
 }
 
