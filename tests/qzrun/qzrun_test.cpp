@@ -822,6 +822,11 @@ TEST_F(QzrunTest, ListsTheModulesOnTheSearchPath) {
   // Names in a column as wide as the longest, then the file a lookup loads.
   EXPECT_TRUE(contains(outcome.out, "\nqzecho    good/qzecho.so\n")) << outcome.out;
   EXPECT_TRUE(contains(outcome.out, "\n  a uint16 image divided by a factor")) << outcome.out;
+  // A name found in two folders is listed once, from the folder a lookup
+  // would load it from.
+  const Outcome shadowed = run({"--module-path", "bad", "--module-path", "good", "--list"});
+  EXPECT_TRUE(contains(shadowed.out, "\nqzecho    bad/qzecho.so\n")) << shadowed.out;
+  EXPECT_FALSE(contains(shadowed.out, "good/qzecho.so")) << shadowed.out;
   EXPECT_EQ(run({"--list", "{echo}"}).status, 2);
 }
 
