@@ -5,7 +5,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+# The package manager's chatter is kept in a log, shown only when it fails.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! scripts/install-deps.sh >"$log" 2>&1; then
+  cat "$log" >&2
+  exit 1
+fi
 
 presets=("$@")
 if [ ${#presets[@]} -eq 0 ]; then presets=(default); fi
@@ -16,5 +22,7 @@ for preset in "${presets[@]}"; do
   echo "== $preset build"
   cmake --preset "$preset" -DQZ_WERROR="${QZ_WERROR:-OFF}" >/dev/null
   cmake --build --preset "$preset"
+  # Test names show each case by its row name (the suite discovers them
+  # without printing parameter bytes).
   ctest --preset "$preset" -j "$CMAKE_BUILD_PARALLEL_LEVEL"
 done

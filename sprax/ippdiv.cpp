@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "host/ippidiv.h"
+#include "sprax/callrecord.h"
 #include "sprax/divrows.h"
 
 #undef HWY_TARGET_INCLUDE
@@ -216,24 +217,28 @@ extern "C" {
 
 IppStatus ippiDiv_8u_C1RSfs(const Ipp8u* pSrc1, int src1Step, const Ipp8u* pSrc2, int src2Step,
                             Ipp8u* pDst, int dstStep, IppiSize roiSize, int scaleFactor) {
+  sprax::noteCall(__func__);
   return sprax::divideImage(HWY_DYNAMIC_DISPATCH(sprax::divide8u), pSrc1, src1Step, pSrc2, src2Step,
                             pDst, dstStep, roiSize, scaleFactor);
 }
 
 IppStatus ippiDiv_16u_C1RSfs(const Ipp16u* pSrc1, int src1Step, const Ipp16u* pSrc2, int src2Step,
                              Ipp16u* pDst, int dstStep, IppiSize roiSize, int scaleFactor) {
+  sprax::noteCall(__func__);
   return sprax::divideImage(HWY_DYNAMIC_DISPATCH(sprax::divide16u), pSrc1, src1Step, pSrc2,
                             src2Step, pDst, dstStep, roiSize, scaleFactor);
 }
 
 IppStatus ippiDiv_16s_C1RSfs(const Ipp16s* pSrc1, int src1Step, const Ipp16s* pSrc2, int src2Step,
                              Ipp16s* pDst, int dstStep, IppiSize roiSize, int scaleFactor) {
+  sprax::noteCall(__func__);
   return sprax::divideImage(HWY_DYNAMIC_DISPATCH(sprax::divide16s), pSrc1, src1Step, pSrc2,
                             src2Step, pDst, dstStep, roiSize, scaleFactor);
 }
 
 IppStatus ippiDiv_32f_C1R(const Ipp32f* pSrc1, int src1Step, const Ipp32f* pSrc2, int src2Step,
                           Ipp32f* pDst, int dstStep, IppiSize roiSize) {
+  sprax::noteCall(__func__);
   return sprax::divideImage(HWY_DYNAMIC_DISPATCH(sprax::divide32f), pSrc1, src1Step, pSrc2,
                             src2Step, pDst, dstStep, roiSize, 0);
 }

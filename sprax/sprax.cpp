@@ -8,6 +8,7 @@
 #include "host/ippidiv.h"
 #include "host/qxsprax.h"
 #include "host/zub.h"
+#include "sprax/callrecord.h"
 
 namespace {
 
@@ -111,6 +112,7 @@ void* QxSprax::getMethodPointer(const char* name) const {
   if (name == nullptr) return nullptr;
   for (std::size_t i = 0; i < methodCount; ++i) {
     if ((offered_ & (1u << i)) != 0 && std::strcmp(name, methods[i].name) == 0) {
+      sprax::noteHandedOut(methods[i].name);
       return methods[i].address;
     }
   }

@@ -1,6 +1,7 @@
 // qzecho: a test module for qzrun. It returns a copy of input 1 (complex
 // parts included); input 2, when given, asks for something else, so one
 // module shows every way a call can end.
+#include <cstdlib>
 #include <cstring>
 
 #include "host/zub.h"
@@ -15,6 +16,8 @@ enum Request {
   callCount = 4,     // calls since the module was loaded, as a 1 x 1 double
   noResult = 5,      // returns with the result slot left empty
   resultCount = 6,   // the count of results requested, as a 1 x 1 double
+  threadCount = 7,   // QZ_NUM_THREADS as a 1 x 1 double, -1 when it is not set
+  crash = 8,         // ends the process, as a module that crashes would
 };
 
 int callsSinceLoad = 0;
@@ -57,6 +60,12 @@ void zubFunction(int numResults, qzArray* resultSlots[], int numInputs, const qz
     case callCount: resultSlots[0] = scalarResult(callsSinceLoad); return;
     case noResult: return;
     case resultCount: resultSlots[0] = scalarResult(numResults); return;
+    case threadCount: {
+      const char* threads = std::getenv("QZ_NUM_THREADS");
+      resultSlots[0] = scalarResult(threads != nullptr ? std::atof(threads) : -1);
+      return;
+    }
+    case crash: std::abort();
     default: zubErrMsgIdAndTxt("qzecho:badRequest", "Unknown request %d.", request);
   }
 }

@@ -124,7 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadLiteral{"Ragged", "[1 2; 3]", "rows of different lengths"},
         BadLiteral{"RaggedLater", "[1; 2 3]", "rows of different lengths"},
-        BadLiteral{"Unclosed", "[1 2", "lacks ']'"},
+        BadLiteral{"Unclosed", "[1 2", "is missing its closing ']'"},
+        BadLiteral{"TextAfterMatrix", "[1 2]3", "has text after its closing ']'"},
+        BadLiteral{"OutOfRangeForTheClassAsked", "uint8:1e400",
+                   "'1e400' is out of range for uint8"},
         BadLiteral{"Nested", "[[1]]", "brackets inside"},
         BadLiteral{"DoubleComma", "[1,,2]", "misplaced ','"},
         BadLiteral{"LeadingComma", "[,1]", "misplaced ','"},

@@ -116,12 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
     Qzrun, QzrunUnwrittenTest,
     ::testing::Values(
         Unwritten{"FolderMissing", "1 -o no/such/out.npy", "", 2, false,
-                  "cannot write 'no/such/out.npy': the folder 'no/such' does not exist"},
+                  "output 'no/such/out.npy': cannot write: the folder 'no/such' does not exist"},
         Unwritten{"DeviceBehindALink", "1 -o null.npy", "", 2, false,
-                  "cannot write 'null.npy': it is a character device"},
+                  "output 'null.npy': cannot write: it is a character device"},
         // dash and bash count the limit in blocks of 512 or 1024 bytes.
         Unwritten{"FileSizeLimit", "big.npy -o out.npy", "ulimit -f 16;", 2, true,
-                  "cannot write 'out.npy': File too large"},
+                  "output 'out.npy': cannot write: File too large"},
         Unwritten{"ModuleError", "1 2 -o out.npy", "", 1, true, ""},
         Unwritten{"NoResult", "1 5 -o out.npy", "", 2, true, "returned no result"}),
     qzruntest::RowName());

@@ -4,9 +4,11 @@
 #include "arguments.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 #include <optional>
 
+#include "convert.h"
 #include "files.h"
 #include "image.h"
 #include "literal.h"
@@ -78,11 +80,45 @@ std::string classList(const OutputFormat& format) {
   return text;
 }
 
+// The extension of a file argument; a TIFF page selector (scan.tif[2]) is
+// not part of it.
+std::string argumentExtension(const std::string& argument) {
+  return extensionOf(imageSourceOf(argument).path);
+}
+
+bool isFile(const std::string& argument) {
+  const std::string extension = argumentExtension(argument);
+  return extension == ".npy" || isImage(extension);
+}
+
+// A class name before a ':' and a file after it; literals such as
+// uint16:[1 2] keep their prefix and are parsed whole.
+qzClassID filePrefixClass(const std::string& argument, std::string& file) {
+  const std::size_t colon = argument.find(':');
+  if (colon == std::string::npos) return qzUNKNOWN_CLASS;
+  const qzClassID classID = qz::classFromName(argument.substr(0, colon));
+  if (classID == qzUNKNOWN_CLASS || !isFile(argument.substr(colon + 1))) return qzUNKNOWN_CLASS;
+  file = argument.substr(colon + 1);
+  return classID;
+}
+
 }  // namespace
 
+std::size_t filePartOf(const std::string& argument) {
+  std::string file;
+  if (filePrefixClass(argument, file) != qzUNKNOWN_CLASS) return argument.size() - file.size();
+  return isFile(argument) ? 0 : std::string::npos;
+}
+
 qz::ArrayPtr loadArgument(const std::string& argument) {
-  // A TIFF page selector (scan.tif[2]) is not part of the extension.
-  const std::string extension = extensionOf(imageSourceOf(argument).path);
+  std::string file;
+  const qzClassID target = filePrefixClass(argument, file);
+  if (target != qzUNKNOWN_CLASS) {
+    qz::ArrayPtr array = loadArgument(file);
+    if (qzGetClassID(array.get()) == target) return array;
+    return convertArray(array.get(), target, "'" + file + "'");
+  }
+  const std::string extension = argumentExtension(argument);
   if (extension == ".npy") return readNpy(argument);
   if (isImage(extension)) return readImage(argument);
   return parseLiteral(argument);

@@ -3,6 +3,7 @@
 #ifndef QZRUN_ARGUMENTS_H
 #define QZRUN_ARGUMENTS_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,13 @@
 namespace qzrun {
 
 // The array an argument stands for: a file's contents or a literal's value.
+// A file may carry a class prefix (uint16:raw.png): its array is converted
+// to that class by the host's rules.
 qz::ArrayPtr loadArgument(const std::string& argument);
+
+// Where the file of a file argument starts: 0 for "raw.png", 7 for
+// "uint16:raw.png"; npos when the argument is a literal.
+std::size_t filePartOf(const std::string& argument);
 
 // Throws UsageError unless a result can be written to path: its extension
 // names a format this build writes, and the file can be created or

@@ -5,53 +5,158 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <new>
 #include <stdexcept>
 
 #include "arguments.h"
+#include "catalog.h"
 #include "command.h"
+#include "hints.h"
 #include "summary.h"
 #include "usage_error.h"
+
+#if QZRUN_CALL_RECORD
+#include "sprax/callrecord.h"
+#endif
+
+namespace fs = std::filesystem;
 
 namespace qzrun {
 namespace {
 
-void emit(const Session& session, const CallReport& report, const std::string& where) {
+// Every line of text, each started with prefix.
+std::string prefixed(const std::string& text, const std::string& prefix) {
+  if (prefix.empty()) return text;
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    const std::size_t stop = end == std::string::npos ? text.size() : end + 1;
+    out += prefix + text.substr(start, stop - start);
+    start = stop;
+  }
+  return out;
+}
+
+void emit(Session& session, const CallReport& report, const std::string& where, bool json) {
+  if (session.progressShown) {
+    std::fputs("\r\033[K", stderr);
+    session.progressShown = false;
+  }
   // With --json the module's texts travel in the JSON line alone.
-  if (!session.json) std::fputs(messageLines(report).c_str(), stderr);
+  if (!json) std::fputs(messageLines(report, where).c_str(), stderr);
   if (!report.usageError.empty()) {
     std::fprintf(stderr, "qzrun: %s%s\n", where.c_str(), report.usageError.c_str());
   }
-  if (session.json) {
+  if (json) {
     std::printf("%s\n", jsonLine(report).c_str());
   } else if (report.ok && report.status == statusOk && !report.output) {
     const std::string summary = report.result ? summarize(report.result) : "(no result)";
-    std::printf("%s\n", summary.c_str());
+    std::fputs(prefixed(summary + "\n", where).c_str(), stdout);
   }
   // A reader at the other end of a pipe sees each call as it ends.
   std::fflush(stdout);
 }
 
+// A relative path taken against the base folder; absolute paths and an
+// empty base leave it as it is.
+std::string resolved(const std::string& path, const std::string& base) {
+  if (base.empty() || path.empty() || path.front() == '/') return path;
+  return (fs::path(base) / path).string();
+}
+
+std::string resolvedArgument(const std::string& argument, const std::string& base) {
+  const std::size_t file = filePartOf(argument);
+  if (file == std::string::npos) return argument;
+  return argument.substr(0, file) + resolved(argument.substr(file), base);
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// Input i (from 0) as an array; its errors name the argument, and the file
+// when it is one.
+qz::ArrayPtr loadInput(const std::string& argument, std::size_t i) {
+  const std::string role = "argument " + std::to_string(i + 1);
+  try {
+    return loadArgument(argument);
+  } catch (const UsageError& error) {
+    const std::size_t file = filePartOf(argument);
+    if (file == std::string::npos) usageError(role + ": " + error.what());
+    usageError(fileErrorText(role + ", file", argument.substr(file), error.what()));
+  } catch (const qz::HostError& error) {
+    usageError(role + ": " + error.text());
+  }
+}
+
 }  // namespace
+
+std::string fileErrorText(const std::string& role, const std::string& path,
+                          const std::string& message) {
+  // The readers name the file in their own ways ("'x': ...", "x: ...",
+  // "cannot open 'x': ..."); the name is said once, at the front.
+  std::string reason = message;
+  replaceAll(reason, " '" + path + "': ", ": ");
+  replaceAll(reason, "'" + path + "': ", "");
+  replaceAll(reason, " '" + path + "'", " the file");
+  replaceAll(reason, path + ": ", "");
+  return role + " '" + path + "': " + reason;
+}
+
+std::string helpOfModule(const std::string& module) {
+  const std::string name = functionName(module);
+  if (const ModuleInfo* info = findModuleInfo(name)) return moduleHelp(*info);
+  return "Usage: qzrun " + module + " [ARG ...] [-o OUT]\n\n" + name +
+         " is not one of this project's modules; qzrun passes its ARGs as the input\n"
+         "arguments (see qzrun --help) and cannot say what it takes.\n";
+}
 
 Status runCall(Session& session, const std::vector<std::string>& words, const std::string& where,
                std::optional<long> line) {
   CallReport report;
   report.line = line;
   if (!words.empty()) report.module = functionName(words.front());
+  bool json = session.json;
   qz::CallResult outcome;
+  std::vector<qz::ArrayPtr> inputs;
+  std::vector<const qzArray*> handles;
+  std::vector<std::string> arguments;
   try {
     const CallSpec call = parseCall(words, session.numResults);
-    qz::Module& module = session.modules.load(locateModule(call.module, session.searchPath));
-    if (call.output) checkOutputPath(*call.output);
-    std::vector<qz::ArrayPtr> inputs;
-    std::vector<const qzArray*> handles;
-    for (const std::string& argument : call.arguments) {
-      inputs.push_back(loadArgument(argument));
+    json = json || call.json;
+    if (call.help) {
+      std::fputs(helpOfModule(call.module).c_str(), stdout);
+      return statusOk;
+    }
+    const std::string moduleName =
+        namesModuleFile(call.module) ? resolved(call.module, session.baseFolder) : call.module;
+    qz::Module& module = session.modules.load(locateModule(moduleName, session.searchPath));
+    std::optional<std::string> output;
+    if (call.output) {
+      output = resolved(*call.output, session.baseFolder);
+      try {
+        checkOutputPath(*output);
+      } catch (const UsageError& error) {
+        usageError(fileErrorText("output", *output, error.what()));
+      }
+    }
+    for (std::size_t i = 0; i < call.arguments.size(); ++i) {
+      arguments.push_back(resolvedArgument(call.arguments[i], session.baseFolder));
+      inputs.push_back(loadInput(arguments.back(), i));
       handles.push_back(inputs.back().get());
     }
-    if (call.output) checkResultFits(*call.output, report.module, handles);
+    if (output) checkResultFits(*output, report.module, handles);
 
+#if QZRUN_CALL_RECORD
+    spraxResetCallRecord();
+    report.divisionKnown = true;
+#endif
     const auto start = std::chrono::steady_clock::now();
     outcome = module.call(handles, call.numResults);
     report.seconds =
@@ -61,14 +166,30 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
     report.message = outcome.message;
     report.warnings = outcome.warnings;
     report.result = outcome.result.get();
+#if QZRUN_CALL_RECORD
+    // A call that failed before it divided took neither path; the wrapper's
+    // own errors come from a division it ran.
+    const char* called = spraxLastCalled();
+    if (called != nullptr) {
+      report.division = called;
+    } else if (outcome.ok) {
+      report.division = "kernel";
+    }
+#endif
     if (!outcome.ok) {
       report.status = statusModuleError;
-    } else if (call.output) {
+      report.hint =
+          hintFor({report.module, outcome.identifier, outcome.message, call.arguments, handles});
+    } else if (output) {
       if (report.result == nullptr) {
-        usageError("the module returned no result to write to '" + *call.output + "'");
+        usageError("the module returned no result to write to '" + *output + "'");
       }
-      writeResult(*call.output, report.result);
-      report.output = call.output;
+      try {
+        writeResult(*output, report.result);
+      } catch (const UsageError& error) {
+        usageError(fileErrorText("output", *output, error.what()));
+      }
+      report.output = output;
     }
     // Only now: a result that was not written is no success, whatever the
     // module did.
@@ -91,11 +212,21 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
     report.usageError = "out of memory: the data is too large to hold";
   }
   try {
-    emit(session, report, where);
+    emit(session, report, where, json);
   } catch (const std::bad_alloc&) {
     std::fputs("qzrun: out of memory while reporting a call\n", stderr);
     report.status = statusUsageError;
   }
+  return report.status;
+}
+
+Status reportRefusedLine(Session& session, const std::string& message, const std::string& where,
+                         long line) {
+  CallReport report;
+  report.line = line;
+  report.status = statusUsageError;
+  report.usageError = message;
+  emit(session, report, where, session.json);
   return report.status;
 }
 

@@ -19,13 +19,34 @@ struct Session {
   int numResults = 1;  // when a call does not say
   std::vector<std::string> searchPath;
   ModuleSet modules;
+  // The folder relative paths of a call resolve against ("" the current
+  // one): a batch file's own folder.
+  std::string baseFolder;
+  // A progress line stands on standard error; it is cleared before a call's
+  // own lines are written.
+  bool progressShown = false;
 };
 
 // Runs the call that the words (MODULE [ARG ...] [-o OUT] [--nargout N])
-// describe and reports it. where starts qzrun's own messages ("jobs:3: "),
-// line is the batch line. Returns the exit status the call earns.
+// describe and reports it. where starts every line the call prints
+// ("jobs:3: "), line is the batch line. Returns the exit status the call
+// earns.
 Status runCall(Session& session, const std::vector<std::string>& words, const std::string& where,
                std::optional<long> line);
+
+// Reports a batch line refused before it became a call (a NUL byte, an
+// unclosed quote) as that call's usage error, in JSON or as text.
+Status reportRefusedLine(Session& session, const std::string& message, const std::string& where,
+                         long line);
+
+// The help of a module by its name or file: the usage of a module qzrun
+// knows, else the general form.
+std::string helpOfModule(const std::string& module);
+
+// Folds a reader's message about path into the one form file errors take:
+// "argument 2, file 'raw.png': not a PNG file".
+std::string fileErrorText(const std::string& role, const std::string& path,
+                          const std::string& message);
 
 }  // namespace qzrun
 

@@ -1,5 +1,6 @@
-// qzrun's command line and batch lines: options first, then MODULE, its
-// input arguments, and at the end -o OUT and --nargout N.
+// qzrun's command line and batch lines: options first, then MODULE and its
+// input arguments, with -o OUT, --nargout N, --json and --help anywhere
+// after MODULE.
 #ifndef QZRUN_COMMAND_H
 #define QZRUN_COMMAND_H
 
@@ -15,7 +16,9 @@ struct Options {
   bool json = false;
   bool help = false;
   bool version = false;
+  bool list = false;
   std::optional<int> numResults;
+  std::optional<int> threads;
   std::vector<std::string> modulePath;  // in the order given
   std::optional<std::string> batch;
   std::vector<std::string> call;  // MODULE [ARG ...] [-o OUT] [--nargout N]
@@ -27,6 +30,8 @@ struct CallSpec {
   std::vector<std::string> arguments;
   std::optional<std::string> output;
   int numResults = 1;
+  bool json = false;  // --json after MODULE
+  bool help = false;  // --help after MODULE: the module's usage, no call
 };
 
 // Throws UsageError for an unknown option or a missing value.
@@ -35,12 +40,29 @@ Options parseOptions(int argc, const char* const argv[]);
 // The call that the words from MODULE on describe; throws UsageError.
 CallSpec parseCall(const std::vector<std::string>& words, int numResults);
 
-// The words of a batch line, cut at blanks outside brackets, so a matrix
-// such as [1 2; 3 4] stays one word.
+// A count option's value: digits only, within [low, high]; throws UsageError
+// naming the option.
+int parseCount(const std::string& option, const std::string& text, int low, int high);
+
+// A word that stands for an option rather than an input argument: "-o", or
+// "--" followed by a letter. Numbers such as -5, -inf and -0.5 are arguments.
+bool isOptionWord(std::string_view word);
+
+// The words of a batch line: cut at blanks outside quotes, '...' and "..."
+// each one word without its quotes (inside "...", \" and \\ stand for " and
+// \), and a matrix such as [1 2; 3 4] rejoined into one word (an unclosed
+// one up to the next option, quoted word or '['). Throws UsageError for an
+// unclosed quote.
 std::vector<std::string> splitLine(std::string_view line);
 
 // Words rejoined where a shell cut a matrix apart: "[1", "2]" -> "[1 2]".
+// Words are joined only when the bracket closes before any option word or
+// new '['; an unclosed '[' stays in its own word, so the literal reports it
+// and the next argument is never merged into it.
 std::vector<std::string> joinBrackets(const std::vector<std::string>& words);
+
+// A word quoted so that splitLine gives it back unchanged.
+std::string quoteWord(std::string_view word);
 
 }  // namespace qzrun
 

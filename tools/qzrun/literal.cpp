@@ -32,7 +32,12 @@ struct Grid {
 Grid splitMatrix(std::string_view body, std::string_view whole) {
   Grid grid;
   grid.bracketed = true;
-  if (body.size() < 2 || body.back() != ']') usageError("literal " + quoted(whole) + " lacks ']'");
+  if (body.find(']') == std::string_view::npos) {
+    usageError("literal " + quoted(whole) + " is missing its closing ']'");
+  }
+  if (body.size() < 2 || body.back() != ']') {
+    usageError("literal " + quoted(whole) + " has text after its closing ']'");
+  }
   const std::string_view inner = body.substr(1, body.size() - 2);
   if (inner.find_first_of("[]") != std::string_view::npos) {
     usageError("literal " + quoted(whole) + " has brackets inside the matrix");
@@ -144,7 +149,8 @@ T parseIntegral(std::string_view token, std::string_view whole, const char* name
     if (value > static_cast<std::uint64_t>(high)) outOfRange();
     return static_cast<T>(value);
   }
-  const double value = parseFloating<double>(token, whole, "double");
+  // Out of range for double is out of range for the class asked for.
+  const double value = parseFloating<double>(token, whole, name);
   if (std::isnan(value) || std::isinf(value)) outOfRange();
   if (value != std::trunc(value)) {
     usageError("literal " + quoted(whole) + ": " + quoted(token) + " is not an integer, as " +

@@ -1,15 +1,25 @@
 // qzrun: the host stand-in's command line. One call from the command line,
-// or one call per line of a batch file with every module kept loaded.
+// one call per line of a batch file with every module kept loaded, or one
+// call per file of a folder in parallel worker processes.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <new>
 #include <string>
 
 #include "call.h"
+#include "catalog.h"
 #include "command.h"
 #include "image.h"
+#include "mapping.h"
 #include "usage_error.h"
 
 #ifndef QZRUN_VERSION
@@ -23,25 +33,30 @@ using namespace qzrun;
 void printHelp() {
   const bool images = imagesSupported();
   std::printf(
-      "Usage: qzrun [--json] [--nargout N] [--module-path DIR] MODULE [ARG ...] [-o OUT]\n"
-      "       qzrun [--json] [--module-path DIR] --batch FILE   (FILE may be - for standard "
-      "input)\n"
-      "       qzrun --help | --version\n"
+      "Usage: qzrun [OPTION ...] MODULE [ARG ...] [-o OUT]\n"
+      "       qzrun [OPTION ...] --batch FILE        (FILE may be - for standard input)\n"
+      "       qzrun [OPTION ...] map [-j N] [--shard K/N] [--dry-run] MODULE ARG ...\n"
+      "                                  [-o TEMPLATE]\n"
+      "       qzrun --list | help MODULE | MODULE --help | --help | --version\n"
       "\n"
       "Loads a host module, calls its zubFunction with the ARGs as input arguments, and\n"
-      "prints a summary of the result (class, dimensions, first elements in storage\n"
-      "order) or writes it to OUT.\n"
+      "prints a summary of the result or writes it to OUT.\n"
       "\n"
       "MODULE  a module file (a path containing '/' or ending in .so), or a function\n"
       "        name NAME, looked up as NAME.so in each --module-path DIR, then in each\n"
       "        folder of QZ_MODULE_PATH (colon-separated), then in this build's modules\n"
-      "        folder (%s).\n"
+      "        folder (%s). qzrun --list shows what is found;\n"
+      "        qzrun help MODULE what a module takes.\n"
       "ARG     FILE.npy         a NumPy array: bool, float64, float32, int8 to int64,\n"
       "                         uint8 to uint64, complex128, complex64; C or Fortran\n"
       "                         order; 0-d is 1 x 1, 1-d of n is 1 x n\n"
       "        FILE.png, FILE.tif, FILE.tiff\n"
       "                         %s\n"
       "        FILE.tif[N]      %s\n"
+      "        CLASS:FILE       a file converted to CLASS, e.g. uint16:raw.png\n"
+      "                         single:raw16.png double:a.npy: to an integer class\n"
+      "                         rounded half away from zero and saturated, NaN to 0;\n"
+      "                         to logical nonzero is 1\n"
       "        2  -0.5  1e6  nan  inf  -inf  -0          a 1 x 1 double\n"
       "        [1 2 3]  [1;2;3]  [1 2; 3 4]  [1,2]  []    a matrix; [] is 0 x 0\n"
       "        CLASS:LITERAL    e.g. uint16:[1 2 3]  single:0.5  logical:[1 0]  int8:-5\n"
@@ -49,22 +64,44 @@ void printHelp() {
       "                         int32 uint32 int64 uint64 char; integer classes and\n"
       "                         logical take only integral values in their range\n"
       "\n"
-      "Options:\n"
-      "  -o OUT             write the result to OUT and end the call: .npy for every\n"
-      "                     class%s\n"
+      "Options (-o, --nargout, --json and --help may also come anywhere after MODULE):\n"
+      "  -o OUT             write the result to OUT: .npy for every class%s\n"
       "  --nargout N        the count of results requested, 0 to 1024 (default 1)\n"
       "  --module-path DIR  look for modules in DIR first; may be given again\n"
+      "  --threads N        worker threads a module may use for one call (1: none);\n"
+      "                     sets QZ_NUM_THREADS for the modules\n"
       "  --json             one line of JSON per call on standard output: module, ok,\n"
-      "                     identifier, message, warnings, class, dims, output, and\n"
-      "                     seconds (the module call alone)\n"
+      "                     status, identifier, message, warnings, class, dims, output,\n"
+      "                     usage_error, seconds (the module call alone), hint, and for\n"
+      "                     pixquot division (the wrapper's function or \"kernel\")\n"
       "  --batch FILE       one call per line: MODULE [ARG ...] [-o OUT] [--nargout N];\n"
-      "                     blank lines and lines starting with # are skipped; modules\n"
-      "                     stay loaded, so their caches live from line to line\n"
+      "                     blank lines and lines starting with # are skipped; words\n"
+      "                     may be quoted, 'my image.png' or \"my image.png\"; relative\n"
+      "                     paths are taken from FILE's folder (standard input: the\n"
+      "                     current one); modules stay loaded, so their caches live\n"
+      "                     from line to line; each printed line starts FILE:LINE:\n"
+      "  --list             the modules found: name, file, what the known ones do\n"
       "  --help, --version\n"
       "\n"
+      "map runs MODULE once per input file in parallel worker processes. One ARG names\n"
+      "the inputs: a pattern ('in/*.tif', with an optional CLASS: prefix) or @LIST, a\n"
+      "file of names one per line (@- standard input). TEMPLATE names each output from\n"
+      "its input: {stem} (name without extension), {name}, {ext}, {dir}; e.g.\n"
+      "  qzrun map lutquot 'in/*.tif' 2 -o 'out/{stem}.tif'\n"
+      "  -j N          workers (default: the cores available, %d here); each runs\n"
+      "                its module with one thread unless --threads says otherwise\n"
+      "  --shard K/N   only the Kth of N slices of the sorted inputs (1 <= K <= N),\n"
+      "                for a cluster's array job; the N slices cover every file once\n"
+      "  --dry-run     print each input and its output, and run nothing\n"
+      "A failed file is reported with its name and the others go on; a summary ends\n"
+      "the run (on standard error with --json).\n"
+      "\n"
+      "Results without -o: a matrix of up to 10 x 10 in full, row by row; anything\n"
+      "larger as class, dimensions, minimum, maximum and the first elements.\n"
       "Without --json, module warnings and errors go to standard error as\n"
       "  warning: MODULE: TEXT\n"
       "  error: MODULE: TEXT [IDENTIFIER]\n"
+      "followed, where qzrun can tell why, by a 'hint:' or 'usage:' line of its own.\n"
       "\n"
       "Exit status: 0 every call succeeded; 1 at least one module call raised an error;\n"
       "2 a usage or I/O error.\n",
@@ -75,23 +112,103 @@ void printHelp() {
       images ? "page N, counted from 0, of a multi-page TIFF (which is\n"
                "                         refused without it); also FILE.tiff[N]"
              : "a page of a TIFF image (not supported in this build)",
-      images ? ", .png, .tif or .tiff for an image" : "");
+      images ? ",\n                     .png, .tif or .tiff for an image" : "", availableCores());
 }
 
-Status runBatch(Session& session, std::istream& input, const std::string& name) {
-  Status worst = statusOk;
-  std::string text;
-  long number = 0;
-  while (std::getline(input, text)) {
-    ++number;
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    const std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos || text[first] == '#') continue;
-    const Status status =
-        runCall(session, splitLine(text), name + ":" + std::to_string(number) + ": ", number);
-    worst = std::max(worst, status);
+void printList(const std::vector<std::string>& searchPath) {
+  const std::vector<FoundModule> modules = findModules(searchPath);
+  if (modules.empty()) std::printf("no modules found\n");
+  std::size_t width = 0;
+  for (const FoundModule& module : modules) width = std::max(width, module.name.size());
+  for (const FoundModule& module : modules) {
+    const ModuleInfo* info = findModuleInfo(module.name);
+    std::string name = module.name;
+    name.resize(width, ' ');
+    std::printf("%s  %s%s%s\n", name.c_str(), module.path.c_str(), info ? "\n  " : "",
+                info ? info->summary : "");
   }
-  if (input.bad()) usageError("cannot read the batch file " + name);
+}
+
+// A batch's progress on a terminal: calls done of the total (when known),
+// elapsed time, the line being run.
+class Progress {
+ public:
+  explicit Progress(std::size_t total) : shown_(isatty(STDERR_FILENO) != 0), total_(total) {}
+
+  void show(Session& session, std::size_t done, long line, const std::string& text) {
+    if (!shown_) return;
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const std::string of = total_ > 0 ? "/" + std::to_string(total_) : "";
+    std::string current = text.substr(0, 60);
+    std::fprintf(stderr, "\r\033[K%zu%s  %.1f s  line %ld: %s", done, of.c_str(), elapsed, line,
+                 current.c_str());
+    std::fflush(stderr);
+    session.progressShown = true;
+  }
+
+  void clear(Session& session) {
+    if (!session.progressShown) return;
+    std::fputs("\r\033[K", stderr);
+    session.progressShown = false;
+  }
+
+ private:
+  bool shown_;
+  std::size_t total_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+bool isCallLine(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  return first != std::string::npos && text[first] != '#';
+}
+
+Status runLine(Session& session, std::string text, long number, const std::string& name) {
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (!isCallLine(text)) return statusOk;
+  const std::string where = name + ":" + std::to_string(number) + ": ";
+  // A NUL would cut a path short where the system reads it.
+  if (text.find('\0') != std::string::npos) {
+    return reportRefusedLine(session, "the line holds a NUL byte", where, number);
+  }
+  std::vector<std::string> words;
+  try {
+    words = splitLine(text);
+  } catch (const UsageError& error) {
+    return reportRefusedLine(session, error.what(), where, number);
+  }
+  return runCall(session, words, where, number);
+}
+
+Status runBatch(Session& session, std::istream& input, const std::string& name, bool whole) {
+  // A file is read first, so progress can show the total; standard input is
+  // taken line by line, as a pipe delivers it.
+  std::vector<std::string> lines;
+  std::size_t total = 0;
+  if (whole) {
+    for (std::string text; std::getline(input, text);) {
+      total += isCallLine(text) ? 1 : 0;
+      lines.push_back(std::move(text));
+    }
+    if (input.bad()) usageError("cannot read the batch file " + name);
+  }
+  Progress progress(total);
+  Status worst = statusOk;
+  std::size_t done = 0;
+  long number = 0;
+  const auto one = [&](const std::string& text) {
+    ++number;
+    if (isCallLine(text)) progress.show(session, done++, number, text);
+    worst = std::max(worst, runLine(session, text, number, name));
+  };
+  if (whole) {
+    for (const std::string& text : lines) one(text);
+  } else {
+    for (std::string text; std::getline(input, text);) one(text);
+    if (input.bad()) usageError("cannot read the batch file " + name);
+  }
+  progress.clear(session);
   return worst;
 }
 
@@ -105,28 +222,66 @@ int run(int argc, const char* const argv[]) {
     std::printf("qzrun %s\n", QZRUN_VERSION);
     return statusOk;
   }
+  // Before any module loads, so its worker threads are sized by it.
+  if (options.threads) setenv("QZ_NUM_THREADS", std::to_string(*options.threads).c_str(), 1);
+  const std::vector<std::string> searchPath = moduleSearchPath(options.modulePath);
+  if (options.list) {
+    if (!options.call.empty() || options.batch) usageError("--list takes no MODULE");
+    printList(searchPath);
+    return statusOk;
+  }
   if (options.batch && !options.call.empty()) {
     usageError("--batch takes no MODULE; the calls are the lines of the batch file");
   }
   if (!options.batch && options.call.empty()) usageError("no MODULE given");
 
+  if (!options.batch && options.call.front() == "help") {
+    if (options.call.size() != 2) usageError("help takes one MODULE: qzrun help MODULE");
+    std::fputs(helpOfModule(options.call[1]).c_str(), stdout);
+    return statusOk;
+  }
+  if (!options.batch && options.call.front() == "map") {
+    const MapRequest request = parseMapRequest(
+        joinBrackets(std::vector<std::string>(options.call.begin() + 1, options.call.end())));
+    MapSettings settings;
+    settings.json = options.json;
+    settings.numResults = options.numResults.value_or(1);
+    settings.searchPath = searchPath;
+    settings.threadsGiven = options.threads.has_value() || std::getenv("QZ_NUM_THREADS") != nullptr;
+    return runMap(request, settings);
+  }
+
   Session session;
   session.json = options.json;
   session.numResults = options.numResults.value_or(1);
-  session.searchPath = moduleSearchPath(options.modulePath);
+  session.searchPath = searchPath;
 
   if (!options.batch) return runCall(session, joinBrackets(options.call), "", std::nullopt);
-  if (*options.batch == "-") return runBatch(session, std::cin, "<stdin>");
-  std::ifstream file(*options.batch);
+  if (*options.batch == "-") return runBatch(session, std::cin, "<stdin>", false);
+  std::ifstream file(*options.batch, std::ios::binary);
   if (!file) usageError("cannot open the batch file '" + *options.batch + "'");
-  return runBatch(session, file, *options.batch);
+  session.baseFolder = std::filesystem::path(*options.batch).parent_path().string();
+  return runBatch(session, file, *options.batch, true);
+}
+
+// Whatever went to standard output must have arrived: a full disk or a
+// closed pipe is a failure, not a success.
+int checkedExit(int status) {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    const int error = errno;
+    std::fprintf(stderr, "qzrun: cannot write to standard output%s%s\n", error ? ": " : "",
+                 error ? std::strerror(error) : "");
+    return statusUsageError;
+  }
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
   try {
-    return run(argc, argv);
+    return checkedExit(run(argc, argv));
   } catch (const UsageError& error) {
     std::fprintf(stderr, "qzrun: %s\nTry 'qzrun --help' for more information.\n", error.what());
   } catch (const std::bad_alloc&) {
@@ -134,5 +289,6 @@ int main(int argc, char* argv[]) {
   } catch (const std::exception& error) {
     std::fprintf(stderr, "qzrun: %s\n", error.what());
   }
+  checkedExit(statusUsageError);
   return statusUsageError;
 }

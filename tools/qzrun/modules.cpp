@@ -11,6 +11,9 @@
 #ifndef QZRUN_MODULES_FROM_BIN
 #error "QZRUN_MODULES_FROM_BIN: the modules folder relative to qzrun's own folder"
 #endif
+#ifndef QZRUN_MODULES_INSTALLED
+#error "QZRUN_MODULES_INSTALLED: the installed modules folder relative to the installed qzrun"
+#endif
 #ifndef QZRUN_BUILD_MODULE_DIR
 #error "QZRUN_BUILD_MODULE_DIR: the modules folder of the build, as configured"
 #endif
@@ -25,10 +28,6 @@ bool endsWith(const std::string& text, const std::string& suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool namesFile(const std::string& module) {
-  return module.find('/') != std::string::npos || endsWith(module, ".so");
-}
-
 bool isFile(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(path, error);
@@ -36,16 +35,40 @@ bool isFile(const fs::path& path) {
 
 }  // namespace
 
+bool namesModuleFile(const std::string& module) {
+  return module.find('/') != std::string::npos || endsWith(module, ".so");
+}
+
 std::string buildModuleDirectory() {
-  // Found next to the executable first, so a build folder that was moved or
-  // copied still finds its own modules; the configured folder otherwise.
+  // Found next to the executable first, as a build lays them out and then
+  // as an installation does, so a build folder or an installation that was
+  // moved or copied still finds its own modules; the configured folder
+  // otherwise.
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
   if (!error) {
-    const fs::path beside = (self.parent_path() / QZRUN_MODULES_FROM_BIN).lexically_normal();
-    if (fs::is_directory(beside, error)) return beside.string();
+    for (const char* relative : {QZRUN_MODULES_FROM_BIN, QZRUN_MODULES_INSTALLED}) {
+      const fs::path beside = (self.parent_path() / relative).lexically_normal();
+      if (fs::is_directory(beside, error)) return beside.string();
+    }
   }
   return QZRUN_BUILD_MODULE_DIR;
+}
+
+std::vector<FoundModule> findModules(const std::vector<std::string>& searchPath) {
+  std::map<std::string, std::string> found;
+  for (const std::string& folder : searchPath) {
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+      const std::string file = entry->path().filename().string();
+      if (!endsWith(file, ".so") || file.size() == 3 || !isFile(entry->path())) continue;
+      found.emplace(functionName(file), entry->path().string());  // the first folder wins
+    }
+  }
+  std::vector<FoundModule> modules;
+  for (const auto& [name, path] : found) modules.push_back({name, path});
+  return modules;
 }
 
 std::vector<std::string> moduleSearchPath(const std::vector<std::string>& modulePath) {
@@ -65,7 +88,7 @@ std::vector<std::string> moduleSearchPath(const std::vector<std::string>& module
 
 std::string locateModule(const std::string& module, const std::vector<std::string>& searchPath) {
   if (module.empty()) usageError("the MODULE name is empty");
-  if (namesFile(module)) {
+  if (namesModuleFile(module)) {
     if (!isFile(module)) usageError("module file '" + module + "' not found");
     return module;
   }

@@ -15,8 +15,23 @@ namespace qzrun {
 // folder.
 std::vector<std::string> moduleSearchPath(const std::vector<std::string>& modulePath);
 
-// The modules folder of the build this qzrun belongs to.
+// The modules folder of the build or the installation this qzrun belongs
+// to.
 std::string buildModuleDirectory();
+
+// Whether MODULE names a file (it holds a '/' or ends in .so) rather than a
+// function to look up.
+bool namesModuleFile(const std::string& module);
+
+// A module file found on the search path.
+struct FoundModule {
+  std::string name;  // the function name
+  std::string path;
+};
+
+// Every NAME.so on the search path, each name once (the one a lookup would
+// load), sorted by name.
+std::vector<FoundModule> findModules(const std::vector<std::string>& searchPath);
 
 // The file of a module: MODULE itself when it names a file (it holds a '/'
 // or ends in .so), else the first NAME.so on the search path. Throws

@@ -86,18 +86,27 @@ std::string jsonLine(const CallReport& report) {
   line["output"] = report.output ? nlohmann::ordered_json(*report.output) : nullptr;
   line["usage_error"] = report.usageError;
   line["seconds"] = report.called ? nlohmann::ordered_json(report.seconds) : nullptr;
+  line["hint"] = report.hint;
+  if (report.divisionKnown && report.module == "pixquot") {
+    line["division"] = report.division ? nlohmann::ordered_json(*report.division) : nullptr;
+  }
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string messageLines(const CallReport& report) {
+std::string messageLines(const CallReport& report, const std::string& prefix) {
   std::string text;
   for (const std::string& warning : report.warnings) {
-    text += "warning: " + report.module + ": " + warning + "\n";
+    text += prefix + "warning: " + report.module + ": " + warning + "\n";
   }
   if (report.called && report.status == statusModuleError) {
-    text += "error: " + report.module + ": " + report.message;
+    text += prefix + "error: " + report.module + ": " + report.message;
     if (!report.identifier.empty()) text += " [" + report.identifier + "]";
     text += "\n";
+  }
+  if (!report.hint.empty()) {
+    // A usage line speaks for itself; anything else is marked as qzrun's.
+    const bool usage = report.hint.rfind("usage: ", 0) == 0;
+    text += prefix + (usage ? "" : "hint: ") + report.hint + "\n";
   }
   return text;
 }

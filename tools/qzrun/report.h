@@ -28,6 +28,11 @@ struct CallReport {
   const qzArray* result = nullptr;
   std::optional<std::string> output;  // the file written
   std::string usageError;             // qzrun's own complaint, when status is 2
+  std::string hint;                   // qzrun's hint after a module's refusal, or ""
+  // Which division a pixquot call ran: the wrapper's function name, or
+  // "kernel"; unset for other modules and for a call refused before dividing.
+  std::optional<std::string> division;
+  bool divisionKnown = false;  // the build records the wrapper's calls
 };
 
 // The JSON line, without its line feed. Texts are the module's bytes,
@@ -38,9 +43,11 @@ struct CallReport {
 // element as [real, imaginary].
 std::string jsonLine(const CallReport& report);
 
-// The module's warnings and error as standard error shows them:
-// "warning: NAME: TEXT" and "error: NAME: TEXT [IDENTIFIER]", one per line.
-std::string messageLines(const CallReport& report);
+// The module's warnings and error, and qzrun's hint, as standard error shows
+// them: "warning: NAME: TEXT", "error: NAME: TEXT [IDENTIFIER]", then
+// "hint: TEXT" or "usage: ...". Each starts with prefix (a batch line's
+// "jobs:3: "); the module's texts are left as they are, line feeds and all.
+std::string messageLines(const CallReport& report, const std::string& prefix = "");
 
 }  // namespace qzrun
 

@@ -1,5 +1,6 @@
-// The one-line summary of an array that qzrun prints when a result is not
-// written to a file: class, dimensions, the first elements in storage order.
+// The summary of an array that qzrun prints when a result is not written to
+// a file: a small matrix in full, row by row, as the host shows it; anything
+// larger as class, dimensions, minimum, maximum and the first elements.
 #ifndef QZRUN_SUMMARY_H
 #define QZRUN_SUMMARY_H
 
@@ -12,9 +13,19 @@ namespace qzrun {
 
 // How many elements a summary shows before it elides the rest.
 constexpr std::size_t summaryElements = 10;
+// The largest matrix shown in full: this many rows and this many columns.
+constexpr qzSize64 fullRows = 10;
+constexpr qzSize64 fullColumns = 10;
 
-// "uint16 2x3: 1 4 2 5 3 6", "double complex 1x2: 1+2i 3-0.5i",
-// "single 1x20: 0 1 2 3 4 5 6 7 8 9 ...", "double 0x0".
+// Whether the summary shows every element: a 2-D array of at most
+// fullRows x fullColumns of a class whose elements are shown.
+bool shownInFull(const qzArray* array);
+
+// Without a final line feed:
+// "uint16 1x3: 1 2 3" (one row in full);
+// "uint16 2x3:\n  1  2  3\n  4  5  6" (rows in full, columns aligned);
+// "single 384x512: min 0.5, max 1.25; first 0.5 0.75 ... ..." (larger, and
+// any N-D array, elements in storage order); "double 0x0" (empty).
 std::string summarize(const qzArray* array);
 
 // "2x3x4"

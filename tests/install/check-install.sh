@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix, builds a module out of the tree
+# against the installed package, and runs the installed qzrun on it and on
+# the installed modules.
+# Usage: check-install.sh BUILD_DIR WORK_DIR [CMAKE_ARG ...]
+set -euo pipefail
+build=$1
+work=$2
+shift 2
+here=$(cd "$(dirname "$0")" && pwd)
+cmake=${CMAKE:-cmake}
+
+rm -rf "$work"
+"$cmake" --install "$build" --prefix "$work/prefix" >/dev/null
+"$cmake" -S "$here/plusone" -B "$work/plusone" -DCMAKE_PREFIX_PATH="$work/prefix" "$@" >/dev/null
+"$cmake" --build "$work/plusone" >/dev/null
+
+qzrun="$work/prefix/bin/qzrun"
+expect() {
+  local want=$1
+  shift
+  local got
+  got=$(env -u QZ_MODULE_PATH "$@")
+  if [ "$got" != "$want" ]; then
+    echo "$*: got '$got', want '$want'" >&2
+    exit 1
+  fi
+}
+# The installed modules are found beside the installed qzrun, the new one
+# by its path.
+expect "uint16 1x2: 2 3" "$qzrun" lutquot 'uint16:[4 6]' 2
+expect "double 1x3: 2 3 -4" "$qzrun" "$work/plusone/plusone.so" '[1 2 -5]'
+env -u QZ_MODULE_PATH "$qzrun" --list | grep -q "$work/prefix/lib.*/fotrel/modules/lutcurve.so"
+test -f "$work/prefix/share/man/man1/qzrun.1"
+test -f "$work/prefix/share/doc/fotrel/LICENSE"
+# A module of the installed package sees host/ and nothing of the build.
+test -f "$work/prefix/include/fotrel/host/zub.h"
+test ! -e "$work/prefix/include/fotrel/runtime"
+echo "install tree works"

@@ -1,0 +1,55 @@
+// The mapping form: one module call per input file, run by worker
+// processes, each a qzrun of its own reading calls as a batch, so each loads
+// its own modules and keeps their caches from file to file.
+#ifndef QZRUN_MAPPING_H
+#define QZRUN_MAPPING_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "report.h"
+
+namespace qzrun {
+
+// What `qzrun map` was asked, from the words after "map".
+struct MapRequest {
+  int jobs = 0;  // 0: the cores available
+  std::size_t shard = 1;
+  std::size_t shards = 1;
+  bool dryRun = false;
+  bool json = false;              // --json after "map"
+  std::vector<std::string> call;  // MODULE ARG ... [-o TEMPLATE]
+};
+
+// Throws UsageError.
+MapRequest parseMapRequest(const std::vector<std::string>& words);
+
+// The Kth of N disjoint, contiguous slices of the sorted list (K from 1);
+// the N slices together hold every element exactly once.
+std::vector<std::string> shardOf(const std::vector<std::string>& sorted, std::size_t shard,
+                                 std::size_t shards);
+
+// The output name for an input from a template: {name} the input's file
+// name, {stem} that name without its last extension, {ext} the extension
+// without its dot, {dir} the input's folder ("." for none), {{ and }} a
+// brace. Throws UsageError for an unknown or unclosed field.
+std::string outputFor(const std::string& outputTemplate, const std::string& input);
+
+// The options given before "map" that the workers share.
+struct MapSettings {
+  bool json = false;
+  int numResults = 1;
+  std::vector<std::string> searchPath;
+  bool threadsGiven = false;  // --threads or QZ_NUM_THREADS set the module threads
+};
+
+// Runs the request and returns the worst status of its files.
+Status runMap(const MapRequest& request, const MapSettings& settings);
+
+// The cores this process may run on.
+int availableCores();
+
+}  // namespace qzrun
+
+#endif  // QZRUN_MAPPING_H
