@@ -177,6 +177,9 @@ Status runLine(Session& session, std::string text, long number, const std::strin
     words = splitLine(text);
   } catch (const UsageError& error) {
     return reportRefusedLine(session, error.what(), where, number);
+  } catch (const std::bad_alloc&) {
+    // Like a call that runs out of memory: this line fails, the batch goes on.
+    return reportRefusedLine(session, "out of memory", where, number);
   }
   return runCall(session, words, where, number);
 }
