@@ -27,8 +27,8 @@ function(addModule name)
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
   # No STB_GNU_UNIQUE symbols: they would keep the module in memory after
-  # the host unloads it, and its static state with it.
-  target_compile_options(${name} PRIVATE -fno-gnu-unique)
+  # the host unloads it, and its static state with it. Only GCC makes them.
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
   target_link_options(${name} PRIVATE
     "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/module.map" -Wl,--no-undefined)
   target_link_libraries(${name} PRIVATE qz::zub qz::qz ${ARG_LIBRARIES} qz_warnings qz_exact_fp)
