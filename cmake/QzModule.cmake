@@ -1,3 +1,8 @@
+# Every symbol a module uses must come from the libraries it links, checked
+# when it is linked. Off where the sanitizers' runtime lives in the executable
+# alone, as clang links it, so a module's sanitizer calls resolve at load.
+option(QZ_MODULES_NO_UNDEFINED "Link modules with -Wl,--no-undefined" ON)
+
 # addModule(NAME SOURCES src... [WIDTH 32|64] [LIBRARIES lib...] [DEFINITIONS def...]
 #           [OUTPUT_DIR dir])
 # Builds a host module: NAME.so in the build's modules/ folder (or OUTPUT_DIR),
@@ -29,7 +34,9 @@ function(addModule name)
   # No STB_GNU_UNIQUE symbols: they would keep the module in memory after
   # the host unloads it, and its static state with it. Only GCC makes them.
   target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
-  target_link_options(${name} PRIVATE
-    "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/module.map" -Wl,--no-undefined)
+  target_link_options(${name} PRIVATE "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/module.map")
+  if(QZ_MODULES_NO_UNDEFINED)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
   target_link_libraries(${name} PRIVATE qz::zub qz::qz ${ARG_LIBRARIES} qz_warnings qz_exact_fp)
 endfunction()
