@@ -95,17 +95,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     array = qzrun::parseLiteral(text);
   } catch (const qzrun::UsageError& error) {
-    const std::string message = error.what();
+    // Judged only where the message cannot be quoting the text itself.
     const std::string phrase = " is out of range for ";
+    const bool quotesPhrase =
+        text.find('\'') != std::string_view::npos || text.find("range") != std::string_view::npos;
+    const std::string message = error.what();
     const std::size_t at = message.rfind(phrase);
-    const std::string asked = classAskedFor(text);
-    const std::string named = at == std::string::npos ? asked : message.substr(at + phrase.size());
-    const bool namesAsked = named.compare(0, asked.size(), asked) == 0 &&
-                            (named.size() == asked.size() ||
-                             !std::isalnum(static_cast<unsigned char>(named[asked.size()])));
-    if (!namesAsked) {
-      fuzz::fail("a value out of range is reported for another class than the one asked for: " +
-                 message);
+    if (!quotesPhrase && at != std::string::npos) {
+      const std::string asked = classAskedFor(text);
+      const std::string named = message.substr(at + phrase.size());
+      const bool namesAsked = named.compare(0, asked.size(), asked) == 0 &&
+                              (named.size() == asked.size() ||
+                               !std::isalnum(static_cast<unsigned char>(named[asked.size()])));
+      if (!namesAsked) {
+        fuzz::fail("a value out of range is reported for another class than the one asked for: " +
+                   message);
+      }
     }
     return 0;
   }

@@ -3,8 +3,8 @@
 // complex, 0 to 5 dimensions and edge values. Every module stays loaded for
 // the whole run, so the lookup tables live from one input to the next as in
 // a host session. Oracles: the reference model, for every outcome; for the
-// lookup-table modules a second copy, loaded from a copied file and reloaded
-// now and then, whose result must equal the long-lived one's bit for bit,
+// lookup-table modules a second copy, loaded from a copied file and replaced
+// by a new copy now and then, whose result must equal the long-lived one's bit for bit,
 // since a cached table may never change a result; and pixquot once more
 // with the wrapper offering nothing, judged by the kernels' rules alone.
 #include <algorithm>
@@ -30,11 +30,18 @@
 
 namespace {
 
-// The bytes of one input, read front to back; zeros once they run out.
+// The bytes of one input, read front to back; once they run out, a fixed
+// pseudo-random sequence, so that large arrays still hold varied values.
 class Reader {
  public:
   Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+  std::uint8_t byte() {
+    if (at_ < size_) return data_[at_++];
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return static_cast<std::uint8_t>(state_ >> 32);
+  }
   void raw(void* to, std::size_t count) {
     auto* bytes = static_cast<std::uint8_t*>(to);
     for (std::size_t i = 0; i < count; ++i) bytes[i] = byte();
@@ -44,6 +51,7 @@ class Reader {
   const std::uint8_t* data_;
   std::size_t size_;
   std::size_t at_ = 0;
+  std::uint64_t state_ = 0x9e3779b97f4a7c15u;
 };
 
 constexpr qzClassID classes[] = {qzLOGICAL_CLASS, qzCHAR_CLASS,   qzDOUBLE_CLASS, qzSINGLE_CLASS,
@@ -143,8 +151,10 @@ void fill(qzArray* array, Reader& in) {
 }
 
 // Small arrays keep the run fast; sizes past a vector width or two still
-// come up.
+// come up, and now and then an array large enough that a module may split
+// it over worker threads.
 constexpr qzSize64 maxElements = 4096;
+constexpr qzSize64 maxLargeElements = qzSize64{1} << 19;
 
 struct Shape {
   qzClassID classID = qzDOUBLE_CLASS;
@@ -159,12 +169,15 @@ Shape decodeShape(Reader& in) {
   shape.complex = (kind & 0x80) != 0;
   const std::uint8_t form = in.byte();
   const int numDims = form % 6;
+  const bool large = (form & 0x80) != 0 && (form & 0x30) == 0x30;
+  const qzSize64 most = large ? maxLargeElements : maxElements;
   qzSize64 count = 1;
   for (int i = 0; i < numDims; ++i) {
     const std::uint8_t d = in.byte();
     qzSize64 extent = d < 192 ? d % 5 : d - 191;   // mostly 0 to 4, now and then up to 64
+    if (large && i == 0) extent = 1 + d * 97u;     // up to 24736 rows
     if (i == 2 && (form & 0x40) != 0) extent = 3;  // planes of an image
-    if (extent != 0 && count * extent > maxElements) extent = 1;
+    if (extent != 0 && count * extent > most) extent = 1;
     count *= extent;
     shape.dims.push_back(extent);
   }
@@ -201,14 +214,24 @@ std::string copyModule(const std::string& name, const std::string& as) {
 }
 
 // One loaded copy of a module and the model of its tables.
+// A module is never unloaded while the fuzzer runs: libFuzzer keeps reading
+// the coverage counters of every library it saw loaded, and an unloaded
+// module's counters are unmapped. A copy met afresh is therefore a new file,
+// loaded beside the ones before it.
 struct Loaded {
   std::string path;
   std::unique_ptr<qz::Module> module;
+  std::vector<std::unique_ptr<qz::Module>> retired;  // kept loaded, never called
   void load() {
-    module.reset();
+    if (module) retired.push_back(std::move(module));
     module = std::make_unique<qz::Module>(path);
   }
 };
+
+// Fresh copies now and then, and few enough that a long run stays well
+// within the count of libraries libFuzzer can follow.
+constexpr long freshEvery = 1024;
+constexpr long mostFreshCopies = 32;
 
 struct Session {
   std::array<Loaded, 4> main;
@@ -273,9 +296,15 @@ void judge(model::Module which, Loaded& loaded, const std::vector<const qzArray*
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Session& s = session();
-  // The copies reload now and then, so a module met afresh is judged too.
-  if (++s.inputs % 64 == 0) {
-    for (int m = 1; m < 4; ++m) s.fresh[m].load();
+  // A new copy now and then, so a module met afresh is judged too.
+  const long generation = ++s.inputs / freshEvery;
+  if (s.inputs % freshEvery == 0 && generation <= mostFreshCopies) {
+    for (int m = 1; m < 4; ++m) {
+      const char* name = model::nameOf(static_cast<model::Module>(m));
+      s.fresh[m].path =
+          copyModule(name, std::string(name) + "-fresh-" + std::to_string(generation));
+      s.fresh[m].load();
+    }
   }
 
   Reader in(data, size);
@@ -287,7 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int exact = which == model::Module::lutcurve ? 6 : 2;
   const int numInputs = (count & 0x80) != 0 ? exact : count % 8;
 
-  fuzz::AllocationBound bound(std::size_t{32} << 20);
+  fuzz::AllocationBound bound(std::size_t{96} << 20);
   std::vector<qz::ArrayPtr> arrays;
   std::vector<const qzArray*> inputs;
   const Shape first = decodeShape(in);

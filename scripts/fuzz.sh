@@ -88,8 +88,12 @@ if [ "$seconds" -gt 0 ]; then
     local pids=() target status runs
     for target in "${round[@]}"; do
       mkdir -p "$build/corpus/$target" "$build/findings/$target"
+      local dictionary=()
+      if [ -f "fuzz/dictionaries/$target.dict" ]; then
+        dictionary=(-dict="fuzz/dictionaries/$target.dict")
+      fi
       "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
-        -max_len="${maxLen[$target]}" -print_final_stats=1 \
+        -max_len="${maxLen[$target]}" -print_final_stats=1 "${dictionary[@]}" \
         -artifact_prefix="$build/findings/$target/" "$build/corpus/$target" \
         "$generated/seeds/$target" >"$build/logs/$target.log" 2>&1 &
       pids+=($!)
