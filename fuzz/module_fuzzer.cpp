@@ -222,9 +222,13 @@ struct Loaded {
   std::string path;
   std::unique_ptr<qz::Module> module;
   std::vector<std::unique_ptr<qz::Module>> retired;  // kept loaded, never called
+  bool copied = false;  // path is a copy of the fuzzer's own, removed once loaded
   void load() {
     if (module) retired.push_back(std::move(module));
     module = std::make_unique<qz::Module>(path);
+    // A loaded library stays mapped without its file, and a run that ends in
+    // a finding leaves no copies behind.
+    if (copied) std::filesystem::remove(path);
   }
 };
 
@@ -249,11 +253,13 @@ Session& session() {
       s->main[m].load();
       if (m > 0) {
         s->fresh[m].path = copyModule(name, std::string(name) + "-fresh");
+        s->fresh[m].copied = true;
         s->fresh[m].load();
       }
     }
     // The wrapper reads its offer when the module that makes it is loaded.
     s->kernelsOnly.path = copyModule("pixquot", "pixquot-kernels");
+    s->kernelsOnly.copied = true;
     setenv("SPRAX_OFFER", "none", 1);
     s->kernelsOnly.load();
     unsetenv("SPRAX_OFFER");
