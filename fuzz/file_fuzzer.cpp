@@ -18,11 +18,12 @@
 
 namespace {
 
-// A .npy file holds its data as they stand; compressed images may expand up
-// to deflate's 1032:1. The margin covers the libraries' own state and the
-// write-back of the round trip.
+// A .npy file holds its data as they stand. A compressed image may expand
+// by deflate's 1032:1, or by up to 4096 bytes per LZW code of at least one
+// byte, whichever format it is; the array read and the one read back both
+// count. The margin covers the libraries' own state.
 constexpr std::size_t margin = std::size_t{16} << 20;
-std::size_t expansion() { return std::string_view(FUZZ_EXTENSION) == ".npy" ? 8 : 2 * 1032 + 8; }
+std::size_t expansion() { return std::string_view(FUZZ_EXTENSION) == ".npy" ? 8 : 2 * 4096 + 8; }
 
 qz::ArrayPtr readOrRefuse(const std::string& path) {
   try {
