@@ -27,8 +27,11 @@ cmake --build --preset fuzz
 
 build=build-fuzz
 generated="$build/generated"
-rm -rf "$generated" "$build/findings" "$build/logs"
-mkdir -p "$build/findings" "$build/logs"
+rm -rf "$generated" "$build/findings" "$build/logs" "$build/tmp"
+mkdir -p "$build/findings" "$build/logs" "$build/tmp"
+# The targets' scratch folders: a target stopped by a finding cannot remove
+# its own, so they live here, cleared on every run.
+export TMPDIR="$PWD/$build/tmp"
 "$build/fuzz/qzfuzz_seeds" "$generated"
 
 # The sanitizers stop at the first report, with a stack a person can read.
