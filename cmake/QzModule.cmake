@@ -13,6 +13,11 @@ function(qzIncludeRoot target scope)
   target_include_directories(${target} ${scope} "$<BUILD_INTERFACE:${root}>")
 endfunction()
 
+# Every symbol a module uses must come from the libraries it links, checked
+# when it is linked. Off where the sanitizers' runtime lives in the executable
+# alone, as clang links it, so a module's sanitizer calls resolve at load.
+option(QZ_MODULES_NO_UNDEFINED "Link modules with -Wl,--no-undefined" ON)
+
 # addModule(NAME SOURCES src... [WIDTH 32|64] [LIBRARIES lib...] [DEFINITIONS def...]
 #           [OUTPUT_DIR dir])
 # Builds a host module: NAME.so in the build's modules/ folder (or OUTPUT_DIR),
@@ -44,10 +49,12 @@ function(addModule name)
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
   qzIncludeRoot(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
   # No STB_GNU_UNIQUE symbols: they would keep the module in memory after
-  # the host unloads it, and its static state with it.
-  target_compile_options(${name} PRIVATE -fno-gnu-unique)
-  target_link_options(${name} PRIVATE
-    "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/module.map" -Wl,--no-undefined)
+  # the host unloads it, and its static state with it. Only GCC makes them.
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
+  target_link_options(${name} PRIVATE "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/module.map")
+  if(QZ_MODULES_NO_UNDEFINED)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
   target_link_libraries(${name} PRIVATE qz::host qz::zub qz::qz ${ARG_LIBRARIES} qz_warnings
                                         qz_exact_fp)
 endfunction()

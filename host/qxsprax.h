@@ -28,7 +28,9 @@ class SPRAX_API QxSprax {
   virtual ~QxSprax();
 
  private:
-  int clientTag_;
+  // Kept for the object's layout and for a wrapper that tells clients apart;
+  // the stand-in serves every client alike.
+  [[maybe_unused]] int clientTag_;
   std::uint32_t offered_;  // one bit per function this object hands out
 };
 

@@ -12,6 +12,7 @@ packages=(
   libpng-dev libtiff-dev             # qzrun: images
   libhwy-dev                         # the acceleration-wrapper stand-in's SIMD kernels
   clang-format
+  clang-14 libclang-rt-14-dev llvm-14   # the fuzz build: libFuzzer, clang's sanitizers, symbolizer
 )
 
 missing=()

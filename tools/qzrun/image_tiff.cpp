@@ -32,7 +32,9 @@ std::string& tiffMessage() {
   return message;
 }
 
-void tiffError(const char* /*module*/, const char* format, va_list args) {
+// Declared printf-like so the compiler accepts libtiff's format as one.
+__attribute__((format(printf, 2, 0))) void tiffError(const char* /*module*/, const char* format,
+                                                     va_list args) {
   char text[512];
   std::vsnprintf(text, sizeof text, format, args);
   tiffMessage() = text;
