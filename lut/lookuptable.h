@@ -92,7 +92,10 @@ void refreshTable(LookupTable<M::numParams>& table, const Scalars<M::numParams>&
 // The hot path once a table is current: one pass, one load per element, no
 // branch. It stays scalar on purpose: the baseline instruction set has no
 // gather, and where one exists it fetches element by element anyway, no
-// faster than plain loads from a 128 KiB table that stays in cache.
+// faster than plain loads from a 128 KiB table that stays in cache. Its start
+// is aligned to 64 bytes (the build's -falign-loops): this five-instruction
+// loop, where it straddled a 64-byte boundary of code, ran at little more
+// than half the speed of the same loop within one.
 template <int K>
 inline void mapThrough(const LookupTable<K>& table, const std::uint16_t* __restrict in,
                        std::uint16_t* __restrict out, std::int32_t count) {
