@@ -132,30 +132,30 @@ void Divide::divideByImageFunction(const void* dividend, const void* divisor, vo
   const T* dividends = static_cast<const T*>(dividend);
   const T* divisors = static_cast<const T*>(divisor);
   T* quotients = static_cast<T*>(result);
-  std::array<IppStatus, workers::maxThreads> statuses{};
-  workers::forEachPart(numElements, minPartElements,
-                       [&](unsigned part, std::uint64_t begin, std::uint64_t size) {
-                         constexpr std::uint64_t piece = accelPieceBytes / sizeof(T);
-                         IppStatus worst = 0;
-                         for (std::uint64_t first = begin; first < begin + size; first += piece) {
-                           const std::uint64_t count = std::min(piece, begin + size - first);
-                           const int width = static_cast<int>(count);
-                           const int step = static_cast<int>(count * sizeof(T));
-                           // The functions divide their second source by their first.
-                           IppStatus status;
-                           if constexpr (Class::rule == Rule::saturating) {
-                             status = function(divisors + first, step, dividends + first, step,
-                                               quotients + first, step, IppiSize{width, 1}, 0);
-                           } else {
-                             status = function(divisors + first, step, dividends + first, step,
-                                               quotients + first, step, IppiSize{width, 1});
-                           }
-                           worst = worseStatus(worst, status);
-                         }
-                         statuses[part] = worst;
-                       });
+  std::array<IppStatus, workers::maxThreads> statuses;
+  const unsigned parts = workers::forEachPart(
+      numElements, minPartElements, [&](unsigned part, std::uint64_t begin, std::uint64_t size) {
+        constexpr std::uint64_t piece = accelPieceBytes / sizeof(T);
+        IppStatus worst = 0;
+        for (std::uint64_t first = begin; first < begin + size; first += piece) {
+          const std::uint64_t count = std::min(piece, begin + size - first);
+          const int width = static_cast<int>(count);
+          const int step = static_cast<int>(count * sizeof(T));
+          // The functions divide their second source by their first.
+          IppStatus status;
+          if constexpr (Class::rule == Rule::saturating) {
+            status = function(divisors + first, step, dividends + first, step, quotients + first,
+                              step, IppiSize{width, 1}, 0);
+          } else {
+            status = function(divisors + first, step, dividends + first, step, quotients + first,
+                              step, IppiSize{width, 1});
+          }
+          worst = worseStatus(worst, status);
+        }
+        statuses[part] = worst;
+      });
   IppStatus worst = 0;
-  for (IppStatus status : statuses) worst = worseStatus(worst, status);
+  for (unsigned part = 0; part < parts; ++part) worst = worseStatus(worst, statuses[part]);
   if (worst != divByZeroStatus) wrapper->spraxCheckStatus(worst);
 }
 

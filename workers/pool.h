@@ -187,18 +187,20 @@ inline Split splitFor(std::uint64_t total, std::uint64_t minPart, unsigned threa
 
 // Calls part(i, first, count) for each part of the split of total elements
 // over the module's threads: on the calling thread alone when there is one
-// part (the pool is then not even started), else over the pool.
+// part (the pool is then not even started), else over the pool. Returns the
+// count of parts.
 template <class Part>
-void forEachPart(std::uint64_t total, std::uint64_t minPart, const Part& part) {
+unsigned forEachPart(std::uint64_t total, std::uint64_t minPart, const Part& part) {
   const Split split = splitFor(total, minPart, threadCount());
   if (split.parts == 1) {
     part(0u, std::uint64_t{0}, total);
-    return;
+    return 1;
   }
   modulePool().run(split.parts, [&](unsigned i) {
     const std::uint64_t first = split.begin(i);
     part(i, first, split.begin(i + 1) - first);
   });
+  return split.parts;
 }
 
 }  // namespace workers
