@@ -105,8 +105,8 @@ inline void mapThrough(const LookupTable<K>& table, const std::uint16_t* __restr
 
 // Images of fewer than twice this many elements are mapped on the calling
 // thread, and no part of a split is smaller: below it, waking the workers
-// costs more than they save.
-inline constexpr std::int32_t minPartElements = 65536;
+// costs more than they save (measured as for pixquot's divisions).
+inline constexpr std::int32_t minPartElements = 262144;
 
 // A two-dimensional image: one table for all elements, over the module's
 // threads when the image is large. The table is refreshed (on the calling

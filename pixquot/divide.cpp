@@ -35,10 +35,12 @@ Function lookUp(const QxSprax* wrapper, const char* name) {
 }
 
 // Arrays of fewer than twice this many elements stay on the calling thread,
-// and no part of a split is smaller: below it, waking the workers costs more
-// than they save (the benchmark's 512 x 512 calls are on the boundary).
+// and no part of a split is smaller: waking a worker costs tens of
+// microseconds on a busy machine, and measured at 512 x 512 every class ran
+// slower split over all threads, at 1024 x 1024 in parts of 65536 elements
+// some classes did; in parts of this size all ran 1.3 to 2.2 times faster.
 #ifndef PIXQUOT_MIN_PART
-#define PIXQUOT_MIN_PART 65536
+#define PIXQUOT_MIN_PART 262144
 #endif
 constexpr std::uint64_t minPartElements = PIXQUOT_MIN_PART;
 

@@ -15,15 +15,16 @@ namespace {
 using qztest::succeeded;
 
 // Rows x columns (x 3 for the three-dimensional calls): around the calling
-// thread's limit (twice the smallest part, 65536 elements) and longer.
+// thread's limit (twice the smallest part, 262144 elements) and into three
+// and four parts, whose boundaries fall inside channels.
 struct Shape {
   qzSize64 rows;
   qzSize64 columns;
   bool planes;
 };
 const std::vector<Shape> shapes = {
-    {131071, 1, false}, {1, 131072, false}, {331, 397, false}, {521, 619, false},
-    {43690, 1, true},   {43691, 1, true},   {229, 293, true},  {307, 401, true},
+    {524287, 1, false}, {1, 524288, false}, {727, 1091, false}, {1031, 1019, false},
+    {174762, 1, true},  {174763, 1, true},  {401, 653, true},   {419, 839, true},
 };
 
 // The parameters of each module: a factor, or a curve; one per channel for

@@ -19,9 +19,9 @@ namespace {
 using pixquot::DivisionClasses;
 using qztest::succeeded;
 
-// Around the calling thread's limit (twice the smallest part, 65536
-// elements), a split into three parts with a remainder, and a longer array.
-const std::vector<qzSize64> sizes = {131071, 131072, 131073, 196613, 400037};
+// Around the calling thread's limit (twice the smallest part, 262144
+// elements), and splits into three and four parts with a remainder.
+const std::vector<qzSize64> sizes = {524287, 524288, 786437, 1048613};
 
 struct Outcome {
   std::vector<unsigned char> bytes;
