@@ -77,11 +77,63 @@ void divideSaturating(const void* a, const void* b, void* c, std::uint64_t count
   for (; i < count; ++i) divideLanes<T>(d1, x + i, y + i, z + i);
 }
 
+#if HWY_TARGET == HWY_AVX2
+// The 8-bit classes on AVX2, 32 elements a step, in fewer instructions than
+// the portable form, which is bound by their count rather than by the
+// divider: the truncating conversion is used as it is (a quotient beyond the
+// int32 range gives INT32_MIN, which the packs saturate to the minimum, just
+// as the clamp would: only the upper bound needs a clamp), and four vectors
+// of quotients are narrowed by two packs and one lane permutation instead of
+// four narrowing chains. The same arithmetic, so the same results: the tail
+// goes through divideLanes.
+template <typename T>
+void divide8(const void* a, const void* b, void* c, std::uint64_t count) {
+  constexpr bool isSigned = std::is_signed_v<T>;
+  const auto* HWY_RESTRICT x = static_cast<const T*>(a);
+  const auto* HWY_RESTRICT y = static_cast<const T*>(b);
+  auto* HWY_RESTRICT z = static_cast<T*>(c);
+  const __m256 standIn = _mm256_set1_ps(zeroDivisorStandIn);
+  const __m256 upper = _mm256_set1_ps(static_cast<float>(std::numeric_limits<T>::max()));
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  // After the packs, 32-bit group g of the result holds quotients 4g..4g+3 of
+  // vector g % 4 (first or second half by g / 4); this puts them in order.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  auto widen = [](const T* p) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    return _mm256_cvtepi32_ps(isSigned ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes));
+  };
+  std::uint64_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    __m256i q[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m256 divisor = _mm256_add_ps(widen(y + i + 8 * k), standIn);
+      const __m256 quotient = _mm256_min_ps(_mm256_div_ps(widen(x + i + 8 * k), divisor), upper);
+      const __m256 halfWithSign =
+          isSigned ? _mm256_or_ps(half, _mm256_and_ps(quotient, sign)) : half;
+      q[k] = _mm256_cvttps_epi32(_mm256_add_ps(quotient, halfWithSign));
+    }
+    const __m256i low = _mm256_packs_epi32(q[0], q[1]);
+    const __m256i high = _mm256_packs_epi32(q[2], q[3]);
+    const __m256i bytes = isSigned ? _mm256_packs_epi16(low, high) : _mm256_packus_epi16(low, high);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(z + i),
+                        _mm256_permutevar8x32_epi32(bytes, order));
+  }
+  const hn::CappedTag<float, 1> d1;
+  for (; i < count; ++i) divideLanes<T>(d1, x + i, y + i, z + i);
+}
+#else
+template <typename T>
+void divide8(const void* a, const void* b, void* c, std::uint64_t count) {
+  divideSaturating<T>(a, b, c, count);
+}
+#endif
+
 void divideInt8(const void* a, const void* b, void* c, std::uint64_t count) {
-  divideSaturating<std::int8_t>(a, b, c, count);
+  divide8<std::int8_t>(a, b, c, count);
 }
 void divideUint8(const void* a, const void* b, void* c, std::uint64_t count) {
-  divideSaturating<std::uint8_t>(a, b, c, count);
+  divide8<std::uint8_t>(a, b, c, count);
 }
 void divideInt16(const void* a, const void* b, void* c, std::uint64_t count) {
   divideSaturating<std::int16_t>(a, b, c, count);
