@@ -75,9 +75,10 @@ summary = {"context": {k: ctx.get(k) for k in ("date", "host_name", "num_cpus", 
 
 for side in sides:
     print(f"\npixquot, {side} x {side}: ns per element (new = fresh result memory, "
-          "session = reused); ratios of t1 new")
+          "session = reused); ratios of t1 new, then of the session figures (s...)")
     head = ("class", "path", "t1 new", "t1 sess", "all new", "all sess", "add t1", "add all",
-            "memcpy", "cv", "cv new", "/add", "/cv", "/cvnew", "all/add", "t1/all")
+            "memcpy", "cv", "cv new", "/add", "/cv", "/cvnew", "all/add", "t1/all", "sess/cv",
+            "sall/add", "st1/all")
     print(" ".join(f"{h:>8}" for h in head))
     for cls in classes:
         for path in ("accel", "kernel"):
@@ -98,13 +99,18 @@ for side in sides:
                    "t1_new_over_add": ratio(t1n, add1), "t1_new_over_cv": ratio(t1n, cv),
                    "t1_new_over_cv_new": ratio(t1n, cvnew),
                    "all_new_over_add_all": ratio(alln, addall),
-                   "speedup_all_threads_new": ratio(t1n, alln)}
+                   "speedup_all_threads_new": ratio(t1n, alln),
+                   "t1_session_over_cv": ratio(t1s, cv),
+                   "all_session_over_add_all": ratio(alls, addall),
+                   "speedup_all_threads_session": ratio(t1s, alls)}
             summary["pixquot"].append(row)
             cells = [cls, path] + [fmt(v) for v in (t1n, t1s, alln, alls, add1, addall, mem, cv,
                                                      cvnew)]
             cells += [fmt(row[k], 2) for k in ("t1_new_over_add", "t1_new_over_cv",
                                                "t1_new_over_cv_new", "all_new_over_add_all",
-                                               "speedup_all_threads_new")]
+                                               "speedup_all_threads_new", "t1_session_over_cv",
+                                               "all_session_over_add_all",
+                                               "speedup_all_threads_session")]
             print(" ".join(f"{c:>8}" for c in cells))
 
 table_sides = sorted({int(n.split("/")[3]) for n in ns if n.startswith("lookupLoop/")})
