@@ -279,13 +279,24 @@ void registerDivision(qzSize64 side) {
           qz::Module& module = moduleCopy("pixquot", threads, kernels);
           useAllocation(allocation);
           const std::vector<const qzArray*> inputs = {a.get(), b.get()};
+          // Freed blocks an earlier benchmark left in the heap would be found
+          // before the system is asked: in the new regime they are given back
+          // (their pages dropped) after every large call.
+          const bool giveBack = allocation == Allocation::fresh && elements >= 32768;
           for (auto _ : state) {
-            qz::CallResult outcome = module.call(inputs);
-            if (!outcome.ok) {
-              state.SkipWithError(outcome.message.c_str());
-              break;
+            {
+              qz::CallResult outcome = module.call(inputs);
+              if (!outcome.ok) {
+                state.SkipWithError(outcome.message.c_str());
+                break;
+              }
+              benchmark::DoNotOptimize(qzGetData(outcome.result.get()));
             }
-            benchmark::DoNotOptimize(qzGetData(outcome.result.get()));
+            if (giveBack) {
+              state.PauseTiming();
+              malloc_trim(0);
+              state.ResumeTiming();
+            }
           }
           useAllocation(Allocation::fresh);
           setCounters(state, elements);
