@@ -1,104 +1,476 @@
-// Whole module calls through the host stand-in, on a 1024 x 1024 image: what
-// a user's call costs, result creation included. The lookup-table modules
-// are measured with an unchanged table (the hot path) and with a table that
-// every call rebuilds.
+// Whole module calls through the host stand-in, side by side in one process
+// on the same data with what they are judged against: cv::divide on one
+// thread into an existing buffer (when built with OpenCV), the add loop
+// c[i] = a[i] + b[i] and memcpy (the memory floor, on one thread and on all);
+// the table modules beside the plain lookup loop out[i] = table[in[i]].
+//
+// Every pixquot class on both paths (the wrapper's image functions and the
+// kernels), at 1 x 1 up to 8192 x 8192 (QZ_BENCH_SIDES, a comma-separated
+// list, narrows that), on one thread and on all, each with a new result per
+// call in two allocator regimes: "new", where every large result is mapped
+// afresh from the system (its pages fault in as they are written), and
+// "session", where the allocator keeps freed blocks and the next call reuses
+// them. The one-thread and all-thread modules are separate copies of the
+// module file, so both live in one process with their own settings.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "pixquot/classtraits.h"
 #include "qzembed/embedding.h"
+#include "workers/pool.h"
+
+#ifdef QZ_BENCH_OPENCV
+#include <opencv2/core.hpp>
+#endif
 
 namespace {
 
-constexpr qzSize64 side = 1024;
+// ---- settings ---------------------------------------------------------------
 
-qz::Module& module(const std::string& name) {
-  static qz::ModuleCache loaded;
-  return loaded.load(std::string(QZ_BENCH_MODULE_DIR) + "/" + name + ".so");
-}
-
-qz::ArrayPtr randomImage(qzClassID classID, std::vector<qzSize64> dims, std::uint32_t seed) {
-  qz::ArrayPtr image = qz::makeArray(classID, dims);
-  std::mt19937 random(seed);
-  auto* bytes = static_cast<unsigned char*>(qzGetData(image.get()));
-  const std::size_t size = qzGetNumberOfElements_w64(image.get()) * qzGetElementSize(image.get());
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(random());
-  if (classID == qzSINGLE_CLASS) {
-    float* data = qz::dataOf<float>(image.get());
-    for (qzSize64 i = 0; i < qzGetNumberOfElements_w64(image.get()); ++i) {
-      data[i] = static_cast<float>(random() % 65536);
-    }
+std::vector<qzSize64> benchSides() {
+  std::vector<qzSize64> sides;
+  const char* setting = std::getenv("QZ_BENCH_SIDES");
+  std::string text = setting != nullptr && *setting != '\0' ? setting : "1,512,1024,4096,8192";
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    const long side = std::strtol(text.substr(start, comma - start).c_str(), nullptr, 10);
+    if (side > 0) sides.push_back(static_cast<qzSize64>(side));
+    start = comma + 1;
   }
-  return image;
+  return sides;
 }
 
-qz::ArrayPtr scalar(double value) {
-  qz::ArrayPtr array = qz::makeArray(qzDOUBLE_CLASS, {1, 1});
-  *qz::dataOf<double>(array.get()) = value;
+// All threads: the cores this process may run on, as the modules count them.
+const unsigned allThreads = workers::threadCountFrom(nullptr);
+
+// ---- allocator regimes -------------------------------------------------------
+
+enum class Allocation { fresh, session };
+
+const char* allocationName(Allocation allocation) {
+  return allocation == Allocation::fresh ? "new" : "session";
+}
+
+// glibc maps blocks from the mmap threshold up afresh and returns them on
+// free. Fixing the threshold at its floor (128 KiB) makes every large result
+// new memory; turning mapping off (and trimming) keeps freed blocks in the
+// heap, where the next call of the same size finds one. (Raising the
+// threshold would not do: glibc caps it at 32 MiB.)
+void useAllocation(Allocation allocation) {
+  if (allocation == Allocation::fresh) {
+    mallopt(M_MMAP_MAX, 65536);
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    malloc_trim(0);
+    qz::releaseCachedBlocks();
+  } else {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+  }
+}
+
+// ---- modules -----------------------------------------------------------------
+
+// A private copy of a module file, loaded with QZ_NUM_THREADS and SPRAX_OFFER
+// as given; the first call, made here, fixes the thread count.
+struct LoadedCopy {
+  std::string file;
+  std::unique_ptr<qz::Module> module;
+};
+
+std::string copyDirectory() {
+  static const std::string directory = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qzbench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    return pattern;
+  }();
+  return directory;
+}
+
+qz::Module& moduleCopy(const std::string& name, unsigned threads, bool kernelsOnly = false) {
+  static std::map<std::string, LoadedCopy> copies;
+  const std::string key = name + "-t" + std::to_string(threads) + (kernelsOnly ? "-kernels" : "");
+  LoadedCopy& copy = copies[key];
+  if (copy.module) return *copy.module;
+  copy.file = copyDirectory() + "/" + key + ".so";
+  std::filesystem::copy_file(std::string(QZ_BENCH_MODULE_DIR) + "/" + name + ".so", copy.file,
+                             std::filesystem::copy_options::overwrite_existing);
+  setenv("QZ_NUM_THREADS", std::to_string(threads).c_str(), 1);
+  if (kernelsOnly) setenv("SPRAX_OFFER", "none", 1);
+  copy.module = std::make_unique<qz::Module>(copy.file);
+  // One small call, so the module reads its settings now.
+  qz::ArrayPtr one = qz::makeArray(qzUINT16_CLASS, {1, 1});
+  qz::ArrayPtr factor = qz::makeArray(qzDOUBLE_CLASS, {1, 1});
+  std::vector<const qzArray*> inputs = {one.get(), name == "pixquot" ? one.get() : factor.get()};
+  if (name == "lutcurve") inputs.insert(inputs.end(), 4, factor.get());
+  copy.module->call(inputs);
+  unsetenv("QZ_NUM_THREADS");
+  unsetenv("SPRAX_OFFER");
+  return *copy.module;
+}
+
+void removeCopies() {
+  std::error_code ignored;
+  std::filesystem::remove_all(copyDirectory(), ignored);
+}
+
+// ---- data --------------------------------------------------------------------
+
+std::uint64_t nextRandom(std::uint64_t& state) {  // splitmix64
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Operands of a class: any bit patterns for the integers, values in
+// -1000..1000 for the floating classes, 0 or 1 for logical; one divisor in
+// 97 is zero, as in real images.
+template <typename Class>
+qz::ArrayPtr operandArray(qzSize64 side, std::uint64_t seed, bool divisor) {
+  using T = typename Class::operand;
+  qz::ArrayPtr array = qz::makeArray(Class::code, {side, side});
+  T* data = qz::dataOf<T>(array.get());
+  const qzSize64 count = side * side;
+  std::uint64_t state = seed;
+  for (qzSize64 i = 0; i < count; ++i) {
+    const std::uint64_t bits = nextRandom(state);
+    if constexpr (Class::code == qzLOGICAL_CLASS) {
+      data[i] = static_cast<T>(bits & 1);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      data[i] = static_cast<T>(static_cast<double>(bits >> 11) * 0x1p-53 * 2000.0 - 1000.0);
+    } else {
+      data[i] = static_cast<T>(bits);
+    }
+    if (divisor && i % 97 == 0) data[i] = 0;
+  }
   return array;
 }
 
-void runCalls(benchmark::State& state, qz::Module& m, const std::vector<const qzArray*>& inputs,
-              qzSize64 elements) {
-  for (auto _ : state) {
-    qz::CallResult outcome = m.call(inputs);
-    if (!outcome.ok) {
-      state.SkipWithError(outcome.message.c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(qzGetData(outcome.result.get()));
+// The data of the current size, kept while its benchmarks run and dropped
+// when the next size starts, so only one size is in memory at a time.
+struct SideData {
+  qzSize64 side = 0;
+  std::map<int, std::pair<qz::ArrayPtr, qz::ArrayPtr>> operands;  // by class code
+  std::map<std::string, qz::ArrayPtr> images;                     // by shape and kind
+};
+
+SideData& dataFor(qzSize64 side) {
+  static SideData data;
+  if (data.side != side) {
+    data = SideData{};
+    data.side = side;
+    malloc_trim(0);
+    qz::releaseCachedBlocks();
   }
+  return data;
+}
+
+template <typename Class>
+const std::pair<qz::ArrayPtr, qz::ArrayPtr>& operands(qzSize64 side) {
+  auto& slot = dataFor(side).operands[Class::code];
+  if (!slot.first) {
+    slot.first = operandArray<Class>(side, 1 + Class::code, false);
+    slot.second = operandArray<Class>(side, 100 + Class::code, true);
+  }
+  return slot;
+}
+
+// A uint16 image, side x side (x 3): random values over the whole range, or
+// a smooth one (gentle ramps, as a photograph's neighbouring pixels are).
+const qzArray* lutImage(qzSize64 side, bool planes, bool smooth) {
+  const std::string key = std::string(planes ? "3d" : "2d") + (smooth ? "smooth" : "random");
+  qz::ArrayPtr& image = dataFor(side).images[key];
+  if (!image) {
+    std::vector<qzSize64> dims = {side, side};
+    if (planes) dims.push_back(3);
+    image = qz::makeArray(qzUINT16_CLASS, dims);
+    std::uint16_t* data = qz::dataOf<std::uint16_t>(image.get());
+    const qzSize64 count = qzGetNumberOfElements_w64(image.get());
+    std::uint64_t state = 7;
+    for (qzSize64 i = 0; i < count; ++i) {
+      const qzSize64 row = i % side;
+      const qzSize64 column = (i / side) % side;
+      data[i] =
+          smooth ? static_cast<std::uint16_t>((row * 40000 / side + column * 25000 / side) & 0xFFFF)
+                 : static_cast<std::uint16_t>(nextRandom(state));
+    }
+  }
+  return image.get();
+}
+
+// ---- the floors --------------------------------------------------------------
+
+// Runs body(first, count) over count elements on the benchmark's own pool of
+// all threads, split as the modules split.
+template <typename Body>
+void overThreads(unsigned threads, std::uint64_t count, const Body& body) {
+  static workers::Pool pool(allThreads);
+  const workers::Split split = workers::splitFor(count, 65536, threads);
+  if (split.parts == 1) {
+    body(std::uint64_t{0}, count);
+    return;
+  }
+  pool.run(split.parts, [&](unsigned i) {
+    const std::uint64_t first = split.begin(i);
+    body(first, split.begin(i + 1) - first);
+  });
+}
+
+// The floors are compiled as the kernels are: vectorised (-O3), and for
+// AVX2 too, chosen at run time.
+template <typename In, typename Out>
+__attribute__((noinline, target_clones("avx2", "default"))) void addLoop(const In* __restrict a,
+                                                                         const In* __restrict b,
+                                                                         Out* __restrict c,
+                                                                         std::uint64_t count) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    c[i] = static_cast<Out>(static_cast<Out>(a[i]) + static_cast<Out>(b[i]));
+  }
+}
+
+__attribute__((noinline, target_clones("avx2", "default"))) void lookupLoop(
+    const std::uint16_t* __restrict table, const std::uint16_t* __restrict in,
+    std::uint16_t* __restrict out, std::uint64_t count) {
+  for (std::uint64_t i = 0; i < count; ++i) out[i] = table[in[i]];
+}
+
+void setCounters(benchmark::State& state, qzSize64 elements) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(elements));
+  state.counters["elements"] = static_cast<double>(elements);
 }
 
-void pixquotCall(benchmark::State& state, qzClassID classID) {
-  qz::ArrayPtr dividend = randomImage(classID, {side, side}, 1);
-  qz::ArrayPtr divisor = randomImage(classID, {side, side}, 2);
-  runCalls(state, module("pixquot"), {dividend.get(), divisor.get()}, side * side);
+// ---- registration ------------------------------------------------------------
+
+std::string threadsName(unsigned threads) { return threads == 1 ? "t1" : "tall"; }
+
+benchmark::internal::Benchmark* withUnits(benchmark::internal::Benchmark* b) {
+  return b->UseRealTime()->Unit(benchmark::kMicrosecond);
 }
 
-void lutCall(benchmark::State& state, const char* name, bool rebuildEveryCall) {
-  qz::ArrayPtr image = randomImage(qzUINT16_CLASS, {side, side}, 3);
-  if (std::string(name) == "lutcurve") {
-    qz::ArrayPtr low = scalar(1000);
-    qz::ArrayPtr high = scalar(60000);
-    qz::ArrayPtr outLow = scalar(0);
-    qz::ArrayPtr outHigh = scalar(65535);
-    double gammaValue = 0.5;
-    for (auto _ : state) {
-      if (rebuildEveryCall) gammaValue = gammaValue == 0.5 ? 0.6 : 0.5;
-      qz::ArrayPtr gamma = scalar(gammaValue);
-      qz::CallResult outcome = module(name).call(
-          {image.get(), low.get(), high.get(), outLow.get(), outHigh.get(), gamma.get()});
-      benchmark::DoNotOptimize(outcome.ok);
+template <typename Class>
+void registerDivision(qzSize64 side) {
+  using Operand = typename Class::operand;
+  using Result = typename Class::result;
+  const std::string cls = qz::className(Class::code);
+  const std::string at = "/" + std::to_string(side);
+  const qzSize64 elements = side * side;
+
+  for (unsigned threads : {1u, allThreads}) {
+    for (bool kernels : {false, true}) {
+      // Only the classes the class list sends to the wrapper have two paths.
+      if (!kernels && Class::path != pixquot::Path::imageFunction) continue;
+      for (Allocation allocation : {Allocation::fresh, Allocation::session}) {
+        const std::string name = "pixquot/" + cls + "/" + (kernels ? "kernel" : "accel") + at +
+                                 "/" + threadsName(threads) + "/" + allocationName(allocation);
+        withUnits(benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+          const auto& [a, b] = operands<Class>(side);
+          qz::Module& module = moduleCopy("pixquot", threads, kernels);
+          useAllocation(allocation);
+          const std::vector<const qzArray*> inputs = {a.get(), b.get()};
+          // Freed blocks an earlier benchmark left in the heap would be found
+          // before the system is asked: in the new regime they are given back
+          // (their pages dropped) after every large call.
+          const bool giveBack = allocation == Allocation::fresh && elements >= 32768;
+          for (auto _ : state) {
+            {
+              qz::CallResult outcome = module.call(inputs);
+              if (!outcome.ok) {
+                state.SkipWithError(outcome.message.c_str());
+                break;
+              }
+              benchmark::DoNotOptimize(qzGetData(outcome.result.get()));
+            }
+            if (giveBack) {
+              state.PauseTiming();
+              malloc_trim(0);
+              qz::releaseCachedBlocks();
+              state.ResumeTiming();
+            }
+          }
+          useAllocation(Allocation::fresh);
+          setCounters(state, elements);
+        }));
+      }
     }
-  } else {
-    double factorValue = 3.0;
-    for (auto _ : state) {
-      if (rebuildEveryCall) factorValue = factorValue == 3.0 ? 5.0 : 3.0;
-      qz::ArrayPtr factor = scalar(factorValue);
-      qz::CallResult outcome = module(name).call({image.get(), factor.get()});
-      benchmark::DoNotOptimize(outcome.ok);
+    // The floors: into a buffer that already exists (and has been written).
+    withUnits(benchmark::RegisterBenchmark(
+        ("addFloor/" + cls + at + "/" + threadsName(threads)).c_str(),
+        [=](benchmark::State& state) {
+          const auto& [a, b] = operands<Class>(side);
+          std::vector<Result> c(elements);
+          const auto* x = qz::dataOf<const Operand>(a.get());
+          const auto* y = qz::dataOf<const Operand>(b.get());
+          for (auto _ : state) {
+            overThreads(threads, elements, [&](std::uint64_t first, std::uint64_t count) {
+              addLoop(x + first, y + first, c.data() + first, count);
+            });
+            benchmark::DoNotOptimize(c.data());
+            benchmark::ClobberMemory();
+          }
+          setCounters(state, elements);
+        }));
+    withUnits(benchmark::RegisterBenchmark(
+        ("memcpy/" + cls + at + "/" + threadsName(threads)).c_str(), [=](benchmark::State& state) {
+          const auto& [a, b] = operands<Class>(side);
+          std::vector<Operand> c(elements);
+          const auto* x = qz::dataOf<const Operand>(a.get());
+          for (auto _ : state) {
+            overThreads(threads, elements, [&](std::uint64_t first, std::uint64_t count) {
+              std::memcpy(c.data() + first, x + first, count * sizeof(Operand));
+            });
+            benchmark::DoNotOptimize(c.data());
+            benchmark::ClobberMemory();
+          }
+          setCounters(state, elements);
+        }));
+  }
+
+#ifdef QZ_BENCH_OPENCV
+  // cv::divide on one thread, into an existing buffer and making its result.
+  // OpenCV has no 32-bit unsigned matrices; logical is divided as uint8 into
+  // double, as pixquot does.
+  if constexpr (Class::code != qzUINT32_CLASS) {
+    for (bool existing : {true, false}) {
+      const std::string name = std::string(existing ? "cvDivide/" : "cvDivideNew/") + cls + at;
+      withUnits(benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+        const auto& [a, b] = operands<Class>(side);
+        const int depth = cv::DataType<Operand>::depth;
+        const int resultDepth = cv::DataType<Result>::depth;
+        const int rows = static_cast<int>(side);
+        cv::Mat x(rows, rows, CV_MAKETYPE(depth, 1), qzGetData(a.get()));
+        cv::Mat y(rows, rows, CV_MAKETYPE(depth, 1), qzGetData(b.get()));
+        cv::setNumThreads(1);
+        cv::Mat z(rows, rows, CV_MAKETYPE(resultDepth, 1));
+        cv::divide(x, y, z, 1.0, resultDepth);
+        for (auto _ : state) {
+          if (existing) {
+            cv::divide(x, y, z, 1.0, resultDepth);
+            benchmark::DoNotOptimize(z.data);
+          } else {
+            cv::Mat made;
+            cv::divide(x, y, made, 1.0, resultDepth);
+            benchmark::DoNotOptimize(made.data);
+          }
+          benchmark::ClobberMemory();
+        }
+        setCounters(state, elements);
+      }));
     }
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(side * side));
+#endif
+}
+
+// The parameters of a table module call: factor 3 (or 5), or a curve with
+// gamma 0.5 (or 0.6); per channel for three planes.
+std::vector<qz::ArrayPtr> lutParameters(const std::string& name, bool planes, bool alternate) {
+  auto value = [&](double v) {
+    qz::ArrayPtr array = qz::makeArray(qzDOUBLE_CLASS, {1, planes ? qzSize64{3} : qzSize64{1}});
+    double* data = qz::dataOf<double>(array.get());
+    for (qzSize64 i = 0; i < (planes ? 3u : 1u); ++i) data[i] = v;
+    return array;
+  };
+  std::vector<qz::ArrayPtr> arrays;
+  if (name == "lutcurve") {
+    arrays.push_back(value(1000));
+    arrays.push_back(value(60000));
+    arrays.push_back(value(0));
+    arrays.push_back(value(65535));
+    arrays.push_back(value(alternate ? 0.6 : 0.5));
+  } else {
+    arrays.push_back(value(alternate ? 5.0 : 3.0));
+  }
+  return arrays;
+}
+
+void registerTables(qzSize64 side) {
+  const std::string at = "/" + std::to_string(side);
+  for (bool planes : {false, true}) {
+    for (bool smooth : {false, true}) {
+      const std::string shape =
+          std::string(planes ? "3d" : "2d") + "/" + (smooth ? "smooth" : "random");
+      const qzSize64 elements = side * side * (planes ? 3 : 1);
+      for (unsigned threads : {1u, allThreads}) {
+        for (const char* module : {"lutquot", "lutprod", "lutcurve"}) {
+          for (bool rebuild : {false, true}) {
+            const std::string name = std::string(module) + "/" + shape + at + "/" +
+                                     threadsName(threads) + (rebuild ? "/rebuilt" : "/cached");
+            const std::string moduleName = module;
+            withUnits(benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+              const qzArray* image = lutImage(side, planes, smooth);
+              qz::Module& m = moduleCopy(moduleName, threads);
+              const std::vector<qz::ArrayPtr> usual = lutParameters(moduleName, planes, false);
+              const std::vector<qz::ArrayPtr> other = lutParameters(moduleName, planes, true);
+              std::vector<const qzArray*> inputs = {image};
+              std::vector<const qzArray*> otherInputs = {image};
+              for (const auto& p : usual) inputs.push_back(p.get());
+              for (const auto& p : other) otherInputs.push_back(p.get());
+              // The session regime: the result's memory is reused, so the
+              // figure is the mapping's and the table's, not page faults'.
+              useAllocation(Allocation::session);
+              m.call(inputs);
+              bool flip = false;
+              for (auto _ : state) {
+                flip = rebuild && !flip;
+                qz::CallResult outcome = m.call(flip ? otherInputs : inputs);
+                benchmark::DoNotOptimize(qzGetData(outcome.result.get()));
+              }
+              useAllocation(Allocation::fresh);
+              setCounters(state, elements);
+            }));
+          }
+        }
+        withUnits(benchmark::RegisterBenchmark(
+            ("lookupLoop/" + shape + at + "/" + threadsName(threads)).c_str(),
+            [=](benchmark::State& state) {
+              const qzArray* image = lutImage(side, planes, smooth);
+              std::vector<std::uint16_t> table(65536);
+              for (std::size_t v = 0; v < table.size(); ++v) {
+                table[v] = static_cast<std::uint16_t>(v / 3);
+              }
+              std::vector<std::uint16_t> out(elements);
+              const auto* in = qz::dataOf<const std::uint16_t>(image);
+              for (auto _ : state) {
+                overThreads(threads, elements, [&](std::uint64_t first, std::uint64_t count) {
+                  lookupLoop(table.data(), in + first, out.data() + first, count);
+                });
+                benchmark::DoNotOptimize(out.data());
+                benchmark::ClobberMemory();
+              }
+              setCounters(state, elements);
+            }));
+      }
+    }
+  }
 }
 
 const bool registered = [] {
-  for (qzClassID classID : {qzDOUBLE_CLASS, qzSINGLE_CLASS, qzUINT8_CLASS, qzINT16_CLASS,
-                            qzUINT16_CLASS, qzINT32_CLASS}) {
-    benchmark::RegisterBenchmark((std::string("module/pixquot/") + qz::className(classID)).c_str(),
-                                 pixquotCall, classID);
-  }
-  for (const char* name : {"lutquot", "lutprod", "lutcurve"}) {
-    benchmark::RegisterBenchmark((std::string("module/") + name + "/cached").c_str(), lutCall, name,
-                                 false);
-    benchmark::RegisterBenchmark((std::string("module/") + name + "/rebuilt").c_str(), lutCall,
-                                 name, true);
+  useAllocation(Allocation::fresh);
+  std::atexit(removeCopies);
+#ifdef QZ_BENCH_OPENCV
+  benchmark::AddCustomContext("opencv", CV_VERSION);
+#else
+  benchmark::AddCustomContext("opencv", "missing (built without OpenCV)");
+#endif
+  benchmark::AddCustomContext("all_threads", std::to_string(allThreads));
+  for (qzSize64 side : benchSides()) {
+    pixquot::forEachClass(pixquot::DivisionClasses{},
+                          [side](auto cls) { registerDivision<decltype(cls)>(side); });
+    if (side >= 1024) registerTables(side);
   }
   return true;
 }();

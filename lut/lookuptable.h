@@ -4,9 +4,12 @@
 #ifndef LUT_LOOKUPTABLE_H
 #define LUT_LOOKUPTABLE_H
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+
+#include "workers/pool.h"
 
 namespace lut {
 
@@ -89,7 +92,10 @@ void refreshTable(LookupTable<M::numParams>& table, const Scalars<M::numParams>&
 // The hot path once a table is current: one pass, one load per element, no
 // branch. It stays scalar on purpose: the baseline instruction set has no
 // gather, and where one exists it fetches element by element anyway, no
-// faster than plain loads from a 128 KiB table that stays in cache.
+// faster than plain loads from a 128 KiB table that stays in cache. Its start
+// is aligned to 64 bytes (the build's -falign-loops): this five-instruction
+// loop, where it straddled a 64-byte boundary of code, ran at little more
+// than half the speed of the same loop within one.
 template <int K>
 inline void mapThrough(const LookupTable<K>& table, const std::uint16_t* __restrict in,
                        std::uint16_t* __restrict out, std::int32_t count) {
@@ -97,18 +103,30 @@ inline void mapThrough(const LookupTable<K>& table, const std::uint16_t* __restr
   for (std::int32_t e = 0; e < count; ++e) out[e] = entries[in[e]];
 }
 
-// A two-dimensional image: one table for all elements. The table is
-// refreshed even when there is nothing to map.
+// Images of fewer than twice this many elements are mapped on the calling
+// thread, and no part of a split is smaller: below it, waking the workers
+// costs more than they save (measured as for pixquot's divisions).
+inline constexpr std::int32_t minPartElements = 262144;
+
+// A two-dimensional image: one table for all elements, over the module's
+// threads when the image is large. The table is refreshed (on the calling
+// thread) even when there is nothing to map.
 template <class M>
 void applyImageTable(const std::uint16_t* in, std::uint16_t* out, std::int32_t count,
                      const Scalars<M::numParams>& p) {
   refreshTable<M>(imageTable<M>, p);
-  mapThrough(imageTable<M>, in, out, count);
+  workers::forEachPart(static_cast<std::uint64_t>(count), minPartElements,
+                       [&](unsigned /*part*/, std::uint64_t first, std::uint64_t size) {
+                         mapThrough(imageTable<M>, in + first, out + first,
+                                    static_cast<std::int32_t>(size));
+                       });
 }
 
 // A three-dimensional image: the element count is cut into three equal runs,
 // the channels, each through its own table keyed by element ch of every
-// triple. Elements past the third run stay as they are.
+// triple. Elements past the third run stay as they are. The three runs are
+// split over the threads as one: a part may cover the end of one channel and
+// the start of the next.
 template <class M>
 void applyChannelTables(const std::uint16_t* in, std::uint16_t* out, std::int32_t count,
                         const Triples<M::numParams>& t) {
@@ -118,7 +136,20 @@ void applyChannelTables(const std::uint16_t* in, std::uint16_t* out, std::int32_
     refreshTable<M>(channelTables<M>[ch], p);
   }
   const std::int32_t n = count / 3;
-  for (int ch = 0; ch < 3; ++ch) mapThrough(channelTables<M>[ch], in + ch * n, out + ch * n, n);
+  workers::forEachPart(static_cast<std::uint64_t>(n) * 3, minPartElements,
+                       [&](unsigned /*part*/, std::uint64_t first, std::uint64_t size) {
+                         const std::uint64_t end = first + size;
+                         for (int ch = 0; ch < 3; ++ch) {
+                           const std::uint64_t channelBegin = static_cast<std::uint64_t>(n) * ch;
+                           const std::uint64_t from = std::max(first, channelBegin);
+                           const std::uint64_t to =
+                               std::min(end, channelBegin + static_cast<std::uint64_t>(n));
+                           if (from < to) {
+                             mapThrough(channelTables<M>[ch], in + from, out + from,
+                                        static_cast<std::int32_t>(to - from));
+                           }
+                         }
+                       });
 }
 
 }  // namespace lut

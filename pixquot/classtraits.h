@@ -17,27 +17,34 @@ namespace pixquot {
 // Floating: one IEEE division, converted to the result type.
 enum class Rule { saturating, floating };
 
-template <qzClassID Code, typename Operand, typename Result, Rule R>
+// Where a class is divided: by its kernel, or by the acceleration wrapper's
+// image function for its element type when the wrapper offers one (and by
+// the kernel when it does not).
+enum class Path { kernel, imageFunction };
+
+template <qzClassID Code, typename Operand, typename Result, Rule R, Path P = Path::kernel>
 struct DivisionClass {
   static constexpr qzClassID code = Code;
   using operand = Operand;
   using result = Result;
   static constexpr Rule rule = R;
+  static constexpr Path path = P;
 };
 
 template <typename... Classes>
 struct ClassList {};
 
-using DivisionClasses =
-    ClassList<DivisionClass<qzLOGICAL_CLASS, std::uint8_t, double, Rule::floating>,
-              DivisionClass<qzDOUBLE_CLASS, double, double, Rule::floating>,
-              DivisionClass<qzSINGLE_CLASS, float, float, Rule::floating>,
-              DivisionClass<qzINT8_CLASS, std::int8_t, std::int8_t, Rule::saturating>,
-              DivisionClass<qzUINT8_CLASS, std::uint8_t, std::uint8_t, Rule::saturating>,
-              DivisionClass<qzINT16_CLASS, std::int16_t, std::int16_t, Rule::saturating>,
-              DivisionClass<qzUINT16_CLASS, std::uint16_t, std::uint16_t, Rule::saturating>,
-              DivisionClass<qzINT32_CLASS, std::int32_t, std::int32_t, Rule::saturating>,
-              DivisionClass<qzUINT32_CLASS, std::uint32_t, std::uint32_t, Rule::saturating>>;
+using DivisionClasses = ClassList<
+    DivisionClass<qzLOGICAL_CLASS, std::uint8_t, double, Rule::floating>,
+    DivisionClass<qzDOUBLE_CLASS, double, double, Rule::floating>,
+    DivisionClass<qzSINGLE_CLASS, float, float, Rule::floating, Path::imageFunction>,
+    DivisionClass<qzINT8_CLASS, std::int8_t, std::int8_t, Rule::saturating>,
+    DivisionClass<qzUINT8_CLASS, std::uint8_t, std::uint8_t, Rule::saturating, Path::imageFunction>,
+    DivisionClass<qzINT16_CLASS, std::int16_t, std::int16_t, Rule::saturating, Path::imageFunction>,
+    DivisionClass<qzUINT16_CLASS, std::uint16_t, std::uint16_t, Rule::saturating,
+                  Path::imageFunction>,
+    DivisionClass<qzINT32_CLASS, std::int32_t, std::int32_t, Rule::saturating>,
+    DivisionClass<qzUINT32_CLASS, std::uint32_t, std::uint32_t, Rule::saturating>>;
 
 // Calls f(Class{}) for every class of the list, in its order.
 template <typename F, typename... Classes>

@@ -9,6 +9,7 @@
 #include "host/qxsprax.h"
 #include "host/zub.h"
 #include "pixquot/kernels.h"
+#include "workers/pool.h"
 
 // The longest row, in bytes, that one call of an image function is given.
 // Widths and steps are 32-bit signed, so a longer array is divided over
@@ -34,6 +35,16 @@ Function lookUp(const QxSprax* wrapper, const char* name) {
   return reinterpret_cast<Function>(wrapper->getMethodPointer(name));
 }
 
+// Arrays of fewer than twice this many elements stay on the calling thread,
+// and no part of a split is smaller: waking a worker costs tens of
+// microseconds on a busy machine, and measured at 512 x 512 every class ran
+// slower split over all threads, at 1024 x 1024 in parts of 65536 elements
+// some classes did; in parts of this size all ran 1.3 to 2.2 times faster.
+#ifndef PIXQUOT_MIN_PART
+#define PIXQUOT_MIN_PART 262144
+#endif
+constexpr std::uint64_t minPartElements = PIXQUOT_MIN_PART;
+
 // The engine is built by the module's static initialiser, inside the loader,
 // where no exception may escape: a wrapper that cannot be made leaves the
 // engine without one, and every call then says so.
@@ -47,13 +58,25 @@ QxSprax* newWrapper() noexcept {
 
 }  // namespace
 
-Divide::Divide()
-    : wrapper(newWrapper()),
-      classID(qzUNKNOWN_CLASS),
-      fnDiv8u(lookUp<Div8uFunction>(wrapper, "ippiDiv_8u_C1RSfs")),
-      fnDiv16u(lookUp<Div16uFunction>(wrapper, "ippiDiv_16u_C1RSfs")),
-      fnDiv16s(lookUp<Div16sFunction>(wrapper, "ippiDiv_16s_C1RSfs")),
-      fnDiv32f(lookUp<Div32fFunction>(wrapper, "ippiDiv_32f_C1R")) {}
+IppStatus worseStatus(IppStatus earlier, IppStatus later) {
+  auto rank = [](IppStatus status) {
+    if (status < 0) return 3;
+    if (status == ippStsDivByZero) return 2;
+    return status > 0 ? 1 : 0;
+  };
+  return rank(later) > rank(earlier) ? later : earlier;
+}
+
+Divide::Divide() : wrapper(newWrapper()), classID(qzUNKNOWN_CLASS), imageFunctions{} {
+  forEachClass(DivisionClasses{}, [this](auto cls) {
+    using Class = decltype(cls);
+    if constexpr (Class::path == Path::imageFunction) {
+      using Function = ImageFunction<typename Class::operand>;
+      std::get<typename Function::type>(imageFunctions) =
+          lookUp<typename Function::type>(wrapper, Function::name);
+    }
+  });
+}
 
 Divide::~Divide() { delete wrapper; }
 
@@ -61,24 +84,13 @@ void Divide::setNumElements(std::uint64_t count) { numElements = count; }
 
 void Divide::setClassID(qzClassID code) { classID = code; }
 
-// uint8, uint16, int16 and single go to the image functions; every other
-// class to its kernel by its rule.
+// The path is the class list's: the image function, or the kernel by rule.
 template <typename Class>
 constexpr Divide::Division Divide::divisionFor() {
-  using Operand = typename Class::operand;
-  using Result = typename Class::result;
-  if constexpr (Class::code == qzUINT8_CLASS) {
-    return &Divide::accelDiv8u;
-  } else if constexpr (Class::code == qzUINT16_CLASS) {
-    return &Divide::accelDiv16u;
-  } else if constexpr (Class::code == qzINT16_CLASS) {
-    return &Divide::accelDiv16s;
-  } else if constexpr (Class::code == qzSINGLE_CLASS) {
-    return &Divide::accelDiv32f;
-  } else if constexpr (Class::rule == Rule::saturating) {
-    return &Divide::divideSaturating<Operand>;
+  if constexpr (Class::path == Path::imageFunction) {
+    return &Divide::divideByImageFunction<Class>;
   } else {
-    return &Divide::divideFloating<Operand, Result>;
+    return &Divide::divideByKernel<Class>;
   }
 }
 
@@ -100,66 +112,65 @@ void Divide::compute(const void* dividend, const void* divisor, void* result) {
   (this->*division)(dividend, divisor, result);
 }
 
-template <typename T>
-void Divide::divideSaturating(const void* dividend, const void* divisor, void* result) {
-  kernels().byClass[classOf<Rule::saturating, T>](dividend, divisor, result, numElements);
+// Every part of a split divides elements of its own, so the result is the
+// one a single pass gives, bit for bit.
+template <typename Class>
+void Divide::divideByKernel(const void* dividend, const void* divisor, void* result) {
+  using Operand = typename Class::operand;
+  using Result = typename Class::result;
+  const Kernel kernel = kernels().byClass[Class::code];
+  const auto* a = static_cast<const Operand*>(dividend);
+  const auto* b = static_cast<const Operand*>(divisor);
+  auto* c = static_cast<Result*>(result);
+  workers::forEachPart(numElements, minPartElements,
+                       [&](unsigned /*part*/, std::uint64_t first, std::uint64_t count) {
+                         kernel(a + first, b + first, c + first, count);
+                       });
 }
 
-template <typename In, typename Out>
-void Divide::divideFloating(const void* dividend, const void* divisor, void* result) {
-  kernels().byClass[classOf<Rule::floating, In, Out>](dividend, divisor, result, numElements);
-}
-
-// The array is one image row, cut into pieces whose width and steps fit the
-// functions' 32-bit parameters. An empty array calls nothing.
-template <typename T, typename Function, typename... ScaleFactor>
-void Divide::callInPieces(Function function, const void* dividend, const void* divisor,
-                          void* result, ScaleFactor... scaleFactor) {
+// The array is one image row. Each part of the split is cut into pieces whose
+// width and steps fit the function's 32-bit parameters; every piece runs, and
+// the calling thread then checks the worst of their statuses once, unless it
+// is the zero-divisor warning, whose values stand. An empty array calls
+// nothing.
+template <typename Class>
+void Divide::divideByImageFunction(const void* dividend, const void* divisor, void* result) {
+  using T = typename Class::operand;
+  using Function = typename ImageFunction<T>::type;
+  const Function function = std::get<Function>(imageFunctions);
+  if (function == nullptr) {
+    divideByKernel<Class>(dividend, divisor, result);
+    return;
+  }
+  if (numElements == 0) return;
   const T* dividends = static_cast<const T*>(dividend);
   const T* divisors = static_cast<const T*>(divisor);
   T* quotients = static_cast<T*>(result);
-  constexpr std::uint64_t piece = accelPieceBytes / sizeof(T);
-  for (std::uint64_t first = 0; first < numElements; first += piece) {
-    const std::uint64_t count = std::min(piece, numElements - first);
-    const int width = static_cast<int>(count);
-    const int step = static_cast<int>(count * sizeof(T));
-    // The functions divide their second source by their first.
-    const IppStatus status = function(divisors + first, step, dividends + first, step,
-                                      quotients + first, step, IppiSize{width, 1}, scaleFactor...);
-    if (status != ippStsDivByZero) wrapper->spraxCheckStatus(status);
-  }
-}
-
-void Divide::accelDiv8u(const void* dividend, const void* divisor, void* result) {
-  if (fnDiv8u == nullptr) {
-    divideSaturating<std::uint8_t>(dividend, divisor, result);
-    return;
-  }
-  callInPieces<std::uint8_t>(fnDiv8u, dividend, divisor, result, 0);
-}
-
-void Divide::accelDiv16u(const void* dividend, const void* divisor, void* result) {
-  if (fnDiv16u == nullptr) {
-    divideSaturating<std::uint16_t>(dividend, divisor, result);
-    return;
-  }
-  callInPieces<std::uint16_t>(fnDiv16u, dividend, divisor, result, 0);
-}
-
-void Divide::accelDiv16s(const void* dividend, const void* divisor, void* result) {
-  if (fnDiv16s == nullptr) {
-    divideSaturating<std::int16_t>(dividend, divisor, result);
-    return;
-  }
-  callInPieces<std::int16_t>(fnDiv16s, dividend, divisor, result, 0);
-}
-
-void Divide::accelDiv32f(const void* dividend, const void* divisor, void* result) {
-  if (fnDiv32f == nullptr) {
-    divideFloating<float, float>(dividend, divisor, result);
-    return;
-  }
-  callInPieces<float>(fnDiv32f, dividend, divisor, result);
+  std::array<IppStatus, workers::maxThreads> statuses;
+  const unsigned parts = workers::forEachPart(
+      numElements, minPartElements, [&](unsigned part, std::uint64_t begin, std::uint64_t size) {
+        constexpr std::uint64_t piece = accelPieceBytes / sizeof(T);
+        IppStatus worst = 0;
+        for (std::uint64_t first = begin; first < begin + size; first += piece) {
+          const std::uint64_t count = std::min(piece, begin + size - first);
+          const int width = static_cast<int>(count);
+          const int step = static_cast<int>(count * sizeof(T));
+          // The functions divide their second source by their first.
+          IppStatus status;
+          if constexpr (Class::rule == Rule::saturating) {
+            status = function(divisors + first, step, dividends + first, step, quotients + first,
+                              step, IppiSize{width, 1}, 0);
+          } else {
+            status = function(divisors + first, step, dividends + first, step, quotients + first,
+                              step, IppiSize{width, 1});
+          }
+          worst = worseStatus(worst, status);
+        }
+        statuses[part] = worst;
+      });
+  IppStatus worst = 0;
+  for (unsigned part = 0; part < parts; ++part) worst = worseStatus(worst, statuses[part]);
+  if (worst != ippStsDivByZero) wrapper->spraxCheckStatus(worst);
 }
 
 }  // namespace pixquot

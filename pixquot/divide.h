@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <tuple>
 
 #include "host/ippidiv.h"
 #include "host/qxsprax.h"
@@ -14,9 +15,39 @@
 
 namespace pixquot {
 
+// The wrapper's image function for operands of type T: its signature and name.
+template <typename T>
+struct ImageFunction;
+template <>
+struct ImageFunction<std::uint8_t> {
+  using type = Div8uFunction;
+  static constexpr const char* name = "ippiDiv_8u_C1RSfs";
+};
+template <>
+struct ImageFunction<std::uint16_t> {
+  using type = Div16uFunction;
+  static constexpr const char* name = "ippiDiv_16u_C1RSfs";
+};
+template <>
+struct ImageFunction<std::int16_t> {
+  using type = Div16sFunction;
+  static constexpr const char* name = "ippiDiv_16s_C1RSfs";
+};
+template <>
+struct ImageFunction<float> {
+  using type = Div32fFunction;
+  static constexpr const char* name = "ippiDiv_32f_C1R";
+};
+
+// Of two statuses of pieces of one call, the one the call reports: an error
+// (the earlier piece's, given first, when both are), then the zero-divisor
+// warning, then another warning, then success.
+IppStatus worseStatus(IppStatus earlier, IppStatus later);
+
 class Divide {
  public:
-  // Creates the wrapper and asks it for the four image division functions.
+  // Creates the wrapper and asks it for the image function of every class
+  // whose path is the wrapper's.
   Divide();
   // Deletes the wrapper; the functions it handed out are not used after this.
   virtual ~Divide();
@@ -31,6 +62,8 @@ class Divide {
 
   // Divides numElements elements of the dividend by the divisor into the
   // result, by the division for classID; refuses a class it has none for.
+  // A large array is split over the module's worker threads; only the
+  // calling thread calls the wrapper's status check or raises an error.
   void compute(const void* dividend, const void* divisor, void* result);
 
  private:
@@ -41,29 +74,18 @@ class Divide {
   template <typename... Classes>
   static constexpr std::array<Division, classCodeLimit> divisionTable(ClassList<Classes...>);
 
-  template <typename T>
-  void divideSaturating(const void* dividend, const void* divisor, void* result);
-  template <typename In, typename Out>
-  void divideFloating(const void* dividend, const void* divisor, void* result);
-
-  void accelDiv8u(const void* dividend, const void* divisor, void* result);
-  void accelDiv16u(const void* dividend, const void* divisor, void* result);
-  void accelDiv16s(const void* dividend, const void* divisor, void* result);
-  void accelDiv32f(const void* dividend, const void* divisor, void* result);
-
-  template <typename T, typename Function, typename... ScaleFactor>
-  void callInPieces(Function function, const void* dividend, const void* divisor, void* result,
-                    ScaleFactor... scaleFactor);
+  template <typename Class>
+  void divideByKernel(const void* dividend, const void* divisor, void* result);
+  template <typename Class>
+  void divideByImageFunction(const void* dividend, const void* divisor, void* result);
 
   QxSprax* wrapper;
   qzClassID classID;
   // Left alone by the constructor: the one object lives in static storage,
   // where it starts at 0, and every call stores its own count before use.
   std::uint64_t numElements;
-  Div8uFunction fnDiv8u;
-  Div16uFunction fnDiv16u;
-  Div16sFunction fnDiv16s;
-  Div32fFunction fnDiv32f;
+  // The image functions the wrapper handed out, null where it offered none.
+  std::tuple<Div8uFunction, Div16uFunction, Div16sFunction, Div32fFunction> imageFunctions;
 };
 
 }  // namespace pixquot

@@ -1,7 +1,10 @@
 // The division loops and the tables of them, one table per processor target.
 // Each loop is one scalar rule written branch-free, which the compiler
-// vectorises; the target attribute makes it do so once for each target.
+// vectorises; the target attribute makes it do so once for each target. The
+// AVX2 table takes its 8- and 16-bit saturating kernels from vectorkernels.cpp.
 #include "pixquot/kernels.h"
+
+#include "pixquot/vectorkernels.h"
 
 #include <cmath>
 #include <limits>
@@ -173,11 +176,25 @@ constexpr KernelSet makeSet(const char* name) {
 }
 
 constexpr KernelSet baselineSet = makeSet<Baseline>("baseline");
-constexpr KernelSet avx2Set = makeSet<Avx2>("avx2");
+
+// The AVX2 loops, with the 8- and 16-bit saturating classes taken from the
+// explicit-vector kernels: the compiler's versions of those widen and narrow
+// through long chains of shuffles, and ran 1.2 to 1.45 times slower.
+KernelSet makeAvx2Set() {
+  KernelSet set = makeSet<Avx2>("avx2");
+  if (const VectorKernels* vector = avx2VectorKernels()) {
+    set.byClass[classOf<Rule::saturating, std::int8_t>] = vector->int8;
+    set.byClass[classOf<Rule::saturating, std::uint8_t>] = vector->uint8;
+    set.byClass[classOf<Rule::saturating, std::int16_t>] = vector->int16;
+    set.byClass[classOf<Rule::saturating, std::uint16_t>] = vector->uint16;
+  }
+  return set;
+}
 
 }  // namespace
 
 std::vector<const KernelSet*> supportedKernelSets() {
+  static const KernelSet avx2Set = makeAvx2Set();
   __builtin_cpu_init();
   std::vector<const KernelSet*> sets;
   if (__builtin_cpu_supports("avx2")) sets.push_back(&avx2Set);

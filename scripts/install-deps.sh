@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, the Debian packages that building and testing need
 # and that this machine lacks. Needs root (or sudo) only when something is missing.
+# With --bench, also the optional peers the benchmark scripts compare against
+# (OpenCV for cv::divide, libvips-tools for vips, GNU time for peak memory,
+# Python with numpy, tifffile and PIL for the test images);
+# the build never needs them.
 set -euo pipefail
 
 packages=(
@@ -14,6 +18,9 @@ packages=(
   clang-format
   clang-14 libclang-rt-14-dev llvm-14   # the fuzz build: libFuzzer, clang's sanitizers, symbolizer
 )
+if [ "${1:-}" = --bench ]; then
+  packages+=(libopencv-dev libvips-tools time python3-numpy python3-tifffile python3-pil)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -152,7 +152,66 @@ bool divideInSingle(const DivisionRows& rows) {
   return divideRows<T>(df, rows, kernel);
 }
 
-bool divide8u(const DivisionRows& rows) { return divideInSingle<std::uint8_t>(rows); }
+#if HWY_TARGET == HWY_AVX2
+// Ipp8u at a scale factor of 0 on AVX2, 32 elements a step: the arithmetic of
+// DivideSingle (the zero-divisor stand-in, the clamp, rounding by the bias),
+// with four vectors of quotients narrowed by two packs and one lane
+// permutation instead of four narrowing chains; the loop was bound by its
+// instruction count, not by the divider. The columns past the last whole
+// step go through DivideSingle itself.
+bool divide8uInSteps(const DivisionRows& rows) {
+  const __m256 standIn = _mm256_set1_ps(static_cast<float>(zeroDivisorStandIn));
+  const __m256 upper = _mm256_set1_ps(255.0f);
+  const __m256 bias = _mm256_set1_ps(roundingBias);
+  const __m256i biasBits = _mm256_castps_si256(bias);
+  // After the packs, 32-bit group g holds quotients 4g..4g+3 of vector g % 4
+  // (its first or second half by g / 4); this puts them in order.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i zeroSeen = zero;
+  const int whole = rows.width / 32 * 32;
+  for (int y = 0; y < rows.height; ++y) {
+    const Ipp8u* divisor = sourceRow<Ipp8u>(rows.divisor, rows.divisorStep, y);
+    const Ipp8u* dividend = sourceRow<Ipp8u>(rows.dividend, rows.dividendStep, y);
+    Ipp8u* quotient = destinationRow<Ipp8u>(rows.quotient, rows.quotientStep, y);
+    for (int x = 0; x < whole; x += 32) {
+      __m256i rounded[4];
+      for (int k = 0; k < 4; ++k) {
+        const __m256i b = _mm256_cvtepu8_epi32(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(divisor + x + 8 * k)));
+        const __m256i a = _mm256_cvtepu8_epi32(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(dividend + x + 8 * k)));
+        zeroSeen = _mm256_or_si256(zeroSeen, _mm256_cmpeq_epi32(b, zero));
+        const __m256 safeB = _mm256_add_ps(_mm256_cvtepi32_ps(b), standIn);
+        const __m256 q = _mm256_min_ps(_mm256_div_ps(_mm256_cvtepi32_ps(a), safeB), upper);
+        rounded[k] = _mm256_sub_epi32(_mm256_castps_si256(_mm256_add_ps(q, bias)), biasBits);
+      }
+      const __m256i low = _mm256_packs_epi32(rounded[0], rounded[1]);
+      const __m256i high = _mm256_packs_epi32(rounded[2], rounded[3]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(quotient + x),
+                          _mm256_permutevar8x32_epi32(_mm256_packus_epi16(low, high), order));
+    }
+  }
+  bool restZero = false;
+  if (whole < rows.width) {
+    DivisionRows rest = rows;
+    rest.divisor = sourceRow<Ipp8u>(rows.divisor, 0, 0) + whole;
+    rest.dividend = sourceRow<Ipp8u>(rows.dividend, 0, 0) + whole;
+    rest.quotient = destinationRow<Ipp8u>(rows.quotient, 0, 0) + whole;
+    rest.width = rows.width - whole;
+    restZero =
+        divideRows<Ipp8u>(hn::ScalableTag<float>(), rest, DivideSingle<std::uint8_t, false>{1.0f});
+  }
+  return !_mm256_testz_si256(zeroSeen, zeroSeen) || restZero;
+}
+#endif
+
+bool divide8u(const DivisionRows& rows) {
+#if HWY_TARGET == HWY_AVX2
+  if (rows.scaleFactor == 0) return divide8uInSteps(rows);
+#endif
+  return divideInSingle<std::uint8_t>(rows);
+}
 
 template <typename T>
 bool divide16(const DivisionRows& rows) {

@@ -26,7 +26,8 @@ std::vector<int> clientTags;
 int destroyed = 0;
 std::vector<IppStatus> checked;  // statuses handed to spraxCheckStatus
 bool raiseOnCheck = false;
-IppStatus status = 0;  // what every function returns
+// What the functions return, call by call; the last one for every later call.
+std::vector<IppStatus> statuses{0};
 
 struct Call {
   std::string function;
@@ -48,7 +49,7 @@ void reset() {
   destroyed = 0;
   checked.clear();
   raiseOnCheck = false;
-  status = 0;
+  statuses = {0};
   calls.clear();
 }
 
@@ -61,7 +62,7 @@ IppStatus divide(const char* name, const T* pSrc1, int src1Step, const T* pSrc2,
   for (int i = 0; i < roi.width; ++i) {
     pDst[i] = pSrc1[i] == 0 ? T(0) : static_cast<T>(static_cast<long>(pSrc2[i] / pSrc1[i]));
   }
-  return status;
+  return statuses[std::min(calls.size(), statuses.size()) - 1];
 }
 
 IppStatus div8u(const std::uint8_t* src1, int src1Step, const std::uint8_t* src2, int src2Step,
@@ -197,7 +198,11 @@ class PixquotEngine : public ::testing::Test {
 TEST_F(PixquotEngine, AsksForTheFourFunctionsOnceAndDeletesTheWrapper) {
   std::unique_ptr<Divide> engine = engineOffering(allFunctions);
   EXPECT_EQ(fake::clientTags, std::vector<int>{0});
-  EXPECT_EQ(fake::asked, allFunctions);
+  std::vector<std::string> asked = fake::asked;
+  std::vector<std::string> expected = allFunctions;
+  std::sort(asked.begin(), asked.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(asked, expected);
   Buffers buffers = buffersFor(qzUINT8_CLASS, 4);
   run(*engine, qzUINT8_CLASS, 4, buffers);
   EXPECT_EQ(fake::asked.size(), 4u) << "a call looked a function up again";
@@ -244,7 +249,8 @@ TEST_P(PixquotAccelerated, CallsTheFunctionOverConsecutivePieces) {
     first += static_cast<std::size_t>(row.widths[i]);
   }
   EXPECT_EQ(first, row.count);
-  EXPECT_EQ(fake::checked, std::vector<IppStatus>(row.widths.size(), 0));
+  // The statuses of all pieces are checked once, as one.
+  EXPECT_EQ(fake::checked, std::vector<IppStatus>(row.widths.empty() ? 0 : 1, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -263,19 +269,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct StatusRow {
   const char* name;
-  IppStatus status;
+  std::vector<IppStatus> statuses;  // of the four pieces, in order
   bool raise;
-  std::size_t calls;
   std::vector<IppStatus> checked;
 };
 
 class PixquotStatus : public PixquotEngine, public ::testing::WithParamInterface<StatusRow> {};
 
-// 100 uint16 elements: four pieces.
-TEST_P(PixquotStatus, OnlyTheZeroDivisorWarningGoesUnchecked) {
+// 100 uint16 elements: four pieces, which all run before the worst of their
+// statuses is checked, once; the zero-divisor warning is not checked at all.
+TEST_P(PixquotStatus, TheWorstStatusIsCheckedOnceUnlessItIsTheZeroDivisorWarning) {
   const StatusRow& row = GetParam();
   std::unique_ptr<Divide> engine = engineOffering(allFunctions);
-  fake::status = row.status;
+  fake::statuses = row.statuses;
   fake::raiseOnCheck = row.raise;
   Buffers buffers = buffersFor(qzUINT16_CLASS, 100);
   if (row.raise) {
@@ -283,18 +289,22 @@ TEST_P(PixquotStatus, OnlyTheZeroDivisorWarningGoesUnchecked) {
   } else {
     run(*engine, qzUINT16_CLASS, 100, buffers);
   }
-  EXPECT_EQ(fake::calls.size(), row.calls);
+  EXPECT_EQ(fake::calls.size(), 4u);
   EXPECT_EQ(fake::checked, row.checked);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, PixquotStatus,
-                         ::testing::Values(StatusRow{"Success", 0, false, 4, {0, 0, 0, 0}},
-                                           StatusRow{"DivisionByZero", 6, false, 4, {}},
-                                           StatusRow{
-                                               "OtherWarning", 12, false, 4, {12, 12, 12, 12}},
-                                           StatusRow{"Error", -6, false, 4, {-6, -6, -6, -6}},
-                                           StatusRow{"ErrorThatEndsTheCall", -6, true, 1, {-6}}),
-                         qztest::RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PixquotStatus,
+    ::testing::Values(StatusRow{"Success", {0}, false, {0}},
+                      StatusRow{"DivisionByZero", {6}, false, {}},
+                      StatusRow{"OtherWarning", {12}, false, {12}},
+                      StatusRow{"Error", {-6}, false, {-6}},
+                      StatusRow{"ErrorThatEndsTheCall", {-6}, true, {-6}},
+                      StatusRow{"ErrorWinsOverWarnings", {12, 6, -6, 0}, false, {-6}},
+                      StatusRow{"EarlierErrorWins", {0, -8, -6, 0}, false, {-8}},
+                      StatusRow{"ZeroDivisorWinsOverOtherWarning", {12, 6, 0, 0}, false, {}},
+                      StatusRow{"WarningWinsOverSuccess", {0, 0, 12, 0}, false, {12}}),
+    qztest::RowName());
 
 struct FallbackRow {
   const char* name;

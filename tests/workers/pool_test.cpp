@@ -1,0 +1,102 @@
+// The worker pool: what QZ_NUM_THREADS gives, how a run of elements is cut
+// into parts (every element in exactly one part, boundaries on the grain),
+// and that a run does every task once, however runs follow one another.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "workers/pool.h"
+
+namespace {
+
+TEST(WorkerThreadCount, ComesFromTheSettingOrTheAvailableCores) {
+  const unsigned cores = std::min(workers::availableCores(), workers::maxThreads);
+  ASSERT_GE(cores, 1u);
+  const struct {
+    const char* setting;
+    unsigned expected;
+  } rows[] = {
+      {nullptr, cores}, {"", cores},  {"1", 1},
+      {"4", 4},         {"0", cores}, {"-2", cores},
+      {"3x", cores},    {"x", cores}, {"100000", workers::maxThreads},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.setting == nullptr ? "unset" : row.setting);
+    EXPECT_EQ(workers::threadCountFrom(row.setting), row.expected);
+  }
+}
+
+struct SplitRow {
+  const char* name;
+  std::uint64_t total;
+  std::uint64_t minPart;
+  unsigned threads;
+  unsigned parts;
+};
+
+void PrintTo(const SplitRow& row, std::ostream* out) { *out << row.name; }
+
+class WorkerSplit : public ::testing::TestWithParam<SplitRow> {};
+
+TEST_P(WorkerSplit, CoversEveryElementOnceOnGrainBoundaries) {
+  const SplitRow& row = GetParam();
+  const workers::Split split = workers::splitFor(row.total, row.minPart, row.threads);
+  ASSERT_EQ(split.parts, row.parts);
+  EXPECT_EQ(split.begin(0), 0u);
+  EXPECT_EQ(split.begin(split.parts), row.total);
+  for (unsigned i = 0; i < split.parts; ++i) {
+    SCOPED_TRACE("part " + std::to_string(i));
+    const std::uint64_t first = split.begin(i);
+    const std::uint64_t end = split.begin(i + 1);
+    EXPECT_LE(first, end);
+    if (i > 0) {
+      EXPECT_EQ(first % workers::partGrain, 0u);
+    }
+    if (split.parts > 1) {
+      EXPECT_GE(end - first, row.minPart - workers::partGrain);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WorkerSplit,
+    ::testing::Values(SplitRow{"Empty", 0, 1000, 8, 1}, SplitRow{"One", 1, 1000, 8, 1},
+                      SplitRow{"BelowTwoParts", 1999, 1000, 8, 1},
+                      SplitRow{"TwoParts", 2000, 1000, 8, 2},
+                      SplitRow{"ThreePartsWithARemainder", 3001, 1000, 8, 3},
+                      SplitRow{"AsManyPartsAsThreads", 1000003, 1000, 8, 8},
+                      SplitRow{"OneThread", 1000003, 1000, 1, 1},
+                      SplitRow{"NoThreadsCountsAsOne", 1000003, 1000, 0, 1},
+                      SplitRow{"ShorterThanTheGrains", 130, 64, 4, 2},
+                      SplitRow{"OddTotalManyThreads", 64 * 15 + 63, 64, 15, 15}),
+    [](const ::testing::TestParamInfo<SplitRow>& row) { return row.param.name; });
+
+// Many short runs back to back, of changing sizes: a worker that wakes late
+// must not take a task of the next run, and none may be lost or done twice.
+TEST(WorkerPool, EveryRunDoesEachTaskOnce) {
+  workers::Pool pool(4);
+  EXPECT_EQ(pool.size(), 4u);
+  for (unsigned run = 0; run < 2000; ++run) {
+    const unsigned count = 1 + run % 9;
+    std::vector<std::atomic<int>> done(count);
+    for (auto& d : done) d.store(0);
+    pool.run(count, [&](unsigned i) { done[i].fetch_add(1); });
+    for (unsigned i = 0; i < count; ++i) {
+      ASSERT_EQ(done[i].load(), 1) << "run " << run << ", task " << i;
+    }
+  }
+}
+
+TEST(WorkerPool, OneThreadRunsEverythingOnTheCaller) {
+  workers::Pool pool(1);
+  EXPECT_EQ(pool.size(), 1u);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<std::thread::id> ranOn(5);
+  pool.run(5, [&](unsigned i) { ranOn[i] = std::this_thread::get_id(); });
+  for (const std::thread::id& id : ranOn) EXPECT_EQ(id, caller);
+}
+
+}  // namespace

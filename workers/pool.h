@@ -1,0 +1,208 @@
+// Worker threads of one module: how many (QZ_NUM_THREADS, or the cores the
+// process may run on), a small pool started on first need and joined when the
+// module is unloaded, and the split of one long run of elements over it.
+// Header only: every module compiles in a pool of its own.
+#ifndef WORKERS_POOL_H
+#define WORKERS_POOL_H
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace workers {
+
+// More threads than this are never started, whatever the setting says.
+inline constexpr unsigned maxThreads = 256;
+
+// The cores this process may run on (its affinity mask), at least 1.
+inline unsigned availableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+// QZ_NUM_THREADS as a count: a whole number from 1 up (1 keeps every call on
+// the calling thread), at most maxThreads. Unset, empty or anything else
+// (0, negative, not a number) gives the available cores: a module has no
+// way to report a bad setting except by failing calls that would succeed.
+inline unsigned threadCountFrom(const char* setting) {
+  const unsigned cores = std::min(availableCores(), maxThreads);
+  if (setting == nullptr || *setting == '\0') return cores;
+  char* end = nullptr;
+  const long value = std::strtol(setting, &end, 10);
+  if (*end != '\0' || value < 1) return cores;
+  return static_cast<unsigned>(std::min<long>(value, maxThreads));
+}
+
+// The count for this module, read from the environment once, at first need.
+inline unsigned threadCount() {
+  static const unsigned count = threadCountFrom(std::getenv("QZ_NUM_THREADS"));
+  return count;
+}
+
+// threads - 1 workers; the calling thread takes part in every run. A run
+// hands out task indices 0..count-1 one at a time, to whichever thread asks
+// first, and returns when all are done. Tasks must not throw and must not
+// call the host: only the calling thread may.
+class Pool {
+ public:
+  explicit Pool(unsigned threads) {
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this] { serve(); });
+  }
+
+  // Wakes the workers to leave and joins them, so no thread of the module
+  // runs on once its code is unmapped.
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    for (std::thread& worker : workers) worker.join();
+  }
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  unsigned size() const { return static_cast<unsigned>(workers.size()) + 1; }
+
+  template <class Task>
+  void run(unsigned count, const Task& task) {
+    if (count == 0) return;
+    Run current;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      current = Run{++generation, &task,
+                    [](const void* t, unsigned i) { (*static_cast<const Task*>(t))(i); }, count};
+      published = current;
+      unfinished = count;
+      next.store(current.generation << 32, std::memory_order_release);
+    }
+    wake.notify_all();
+    work(current);
+    std::unique_lock<std::mutex> lock(mutex);
+    finished.wait(lock, [this] { return unfinished == 0; });
+  }
+
+ private:
+  struct Run {
+    std::uint64_t generation = 0;
+    const void* task = nullptr;
+    void (*invoke)(const void*, unsigned) = nullptr;
+    unsigned count = 0;
+  };
+
+  // Takes tasks of this run until none is left. A ticket carries the run's
+  // generation above the task index, so a worker that wakes late, after its
+  // run has ended, can take nothing from the next one: the task it knows of
+  // may be gone by then.
+  void work(const Run& run) {
+    unsigned done = 0;
+    std::uint64_t ticket = next.load(std::memory_order_acquire);
+    for (;;) {
+      if ((ticket >> 32) != (run.generation & 0xffffffffu)) break;
+      const auto index = static_cast<unsigned>(ticket & 0xffffffffu);
+      if (index >= run.count) break;
+      if (!next.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel)) continue;
+      run.invoke(run.task, index);
+      ++done;
+      ticket = next.load(std::memory_order_acquire);
+    }
+    if (done == 0) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    unfinished -= done;
+    if (unfinished == 0) finished.notify_one();
+  }
+
+  void serve() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      Run run;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [&] { return stopping || generation != seen; });
+        if (stopping) return;
+        seen = generation;
+        run = published;
+      }
+      work(run);
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable wake;      // a run started, or the pool is stopping
+  std::condition_variable finished;  // the last task of a run is done
+  std::vector<std::thread> workers;
+  Run published;  // the latest run, read under the mutex
+  // The next ticket: the run's generation (its low 32 bits) in the high half,
+  // the next task index in the low half.
+  std::atomic<std::uint64_t> next{0};
+  unsigned unfinished = 0;
+  std::uint64_t generation = 0;
+  bool stopping = false;
+};
+
+// The module's pool, started by the first call that needs it. It lives in the
+// module's static storage: unloading the module runs its destructor.
+inline Pool& modulePool() {
+  static Pool pool(threadCount());
+  return pool;
+}
+
+// Part boundaries fall on multiples of this many elements, so that no two
+// threads write the same cache line (64 bytes) of a result whose elements are
+// a byte or more, and each part starts as aligned as the array does.
+inline constexpr std::uint64_t partGrain = 64;
+
+// How a run of total elements is cut: the count of parts, and where part i
+// begins (part i ends where part i + 1 begins; the last at total). Parts are
+// of equal size up to the grain; each holds at least minPart elements, so a
+// short run is one part.
+struct Split {
+  std::uint64_t total;
+  unsigned parts;
+
+  std::uint64_t begin(unsigned i) const {
+    if (i >= parts) return total;
+    const std::uint64_t grains = (total + partGrain - 1) / partGrain;
+    return std::min(total, grains * i / parts * partGrain);
+  }
+};
+
+inline Split splitFor(std::uint64_t total, std::uint64_t minPart, unsigned threads) {
+  const std::uint64_t most = minPart == 0 ? total : total / minPart;
+  const unsigned parts = static_cast<unsigned>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(most, std::max(threads, 1u))));
+  return Split{total, parts};
+}
+
+// Calls part(i, first, count) for each part of the split of total elements
+// over the module's threads: on the calling thread alone when there is one
+// part (the pool is then not even started), else over the pool. Returns the
+// count of parts.
+template <class Part>
+unsigned forEachPart(std::uint64_t total, std::uint64_t minPart, const Part& part) {
+  const Split split = splitFor(total, minPart, threadCount());
+  if (split.parts == 1) {
+    part(0u, std::uint64_t{0}, total);
+    return 1;
+  }
+  modulePool().run(split.parts, [&](unsigned i) {
+    const std::uint64_t first = split.begin(i);
+    part(i, first, split.begin(i + 1) - first);
+  });
+  return split.parts;
+}
+
+}  // namespace workers
+
+#endif  // WORKERS_POOL_H
