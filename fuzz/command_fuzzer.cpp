@@ -43,8 +43,10 @@ void checkBatch(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     try {
       const std::vector<std::string> words = qzrun::splitLine(line);
+      // Only a quoted argument ('' or "") may be empty: blanks never make one.
+      const bool quoted = line.find_first_of("'\"") != std::string_view::npos;
       for (const std::string& word : words) {
-        if (word.empty()) fuzz::fail("a batch line gave an empty word");
+        if (word.empty() && !quoted) fuzz::fail("a batch line gave an empty word");
       }
       checkCall(words);
     } catch (const qzrun::UsageError&) {
