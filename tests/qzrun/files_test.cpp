@@ -14,6 +14,7 @@
 
 #include "arguments.h"
 #include "files.h"
+#include "scratch.h"
 #include "usage_error.h"
 #include "values.h"
 
@@ -44,23 +45,11 @@ INSTANTIATE_TEST_SUITE_P(Qzrun, QzrunExtensionTest,
                                            Extension{"NameIsTheExtension", "dir/.npy", ".npy"}),
                          qzruntest::RowName());
 
-std::string slurp(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using qzruntest::slurp;
 
-class QzrunOutputTest : public ::testing::Test {
+class QzrunOutputTest : public qzruntest::ScratchTest {
  protected:
-  void SetUp() override {
-    folder_ = fs::path(::testing::TempDir()) /
-              ("qzrun_output_" +
-               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
+  QzrunOutputTest() : ScratchTest("qzrun_output") {}
 
   std::string path(const std::string& name) const { return (folder_ / name).string(); }
   void put(const std::string& name, const std::string& bytes) const {
@@ -85,8 +74,6 @@ class QzrunOutputTest : public ::testing::Test {
     }
     return "";
   }
-
-  fs::path folder_;
 };
 
 // The writer gets a file beside the target, named with the same extension;

@@ -35,7 +35,9 @@ using qzruntest::sameValues;
 using qzruntest::valuesOf;
 using Dims = std::vector<qzSize64>;
 
-std::string tempPath(const std::string& name) { return ::testing::TempDir() + "qzimg-" + name; }
+std::string tempPath(const std::string& name) {
+  return ::testing::TempDir() + "qzimg-" + std::to_string(getpid()) + "-" + name;
+}
 
 // Distinct values for every element, so a transposed or shifted read shows.
 qz::ArrayPtr numbered(qzClassID classID, const Dims& dims) {

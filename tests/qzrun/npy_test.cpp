@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "npy.h"
+#include "scratch.h"
 #include "usage_error.h"
 #include "values.h"
 
@@ -88,7 +89,8 @@ TYPED_TEST(QzrunNpyRoundTrip, KeepsClassDimsAndBytes) {
 }
 
 TEST(QzrunNpyFileTest, WritesAndReadsAFile) {
-  const std::string path = ::testing::TempDir() + "qzrun_npy_file_test.npy";
+  const std::string path =
+      ::testing::TempDir() + "qzrun_npy_file_test_" + std::to_string(getpid()) + ".npy";
   const qz::ArrayPtr array = qz::makeArray(qzINT16_CLASS, {3, 1});
   qz::dataOf<std::int16_t>(array.get())[2] = -7;
   qzrun::writeNpy(path, array.get());
@@ -459,17 +461,10 @@ TEST(QzrunNpyByteOrderChecks, CheckTheSwappedValues) {
 
 // ---- files ----
 
-class QzrunNpyFolderTest : public ::testing::Test {
+class QzrunNpyFolderTest : public qzruntest::ScratchTest {
  protected:
-  void SetUp() override {
-    folder_ = ::testing::TempDir() + "qzrun_npy_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-  std::string path(const std::string& name) const { return folder_ + "/" + name; }
-  std::string folder_;
+  QzrunNpyFolderTest() : ScratchTest("qzrun_npy") {}
+  std::string path(const std::string& name) const { return (folder_ / name).string(); }
 };
 
 // What is not a regular file has no length to check a header against, and a

@@ -76,7 +76,8 @@ TEST(BatchOutOfMemory, EachCallThatRunsOutIsReportedAndTheBatchGoesOn) {
   if (underAddressSanitizer) {
     GTEST_SKIP() << "the sanitizer's shadow memory cannot live under an address space limit";
   }
-  const fs::path folder = fs::path(::testing::TempDir()) / "qzrun_outofmemory";
+  const fs::path folder =
+      fs::path(::testing::TempDir()) / ("qzrun_outofmemory_" + std::to_string(getpid()));
   fs::remove_all(folder);
   fs::create_directories(folder);
   writeSparseNpy(folder / "huge.npy");

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch.h"
 #include "values.h"
 
 namespace {
@@ -22,29 +23,22 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using qzruntest::operator<<;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using qzruntest::exitStatusOf;
+using qzruntest::slurp;
 
 struct Outcome {
   int status = -1;
   json line;  // the one JSON line
 };
 
-class QzrunOutputRunTest : public ::testing::Test {
+class QzrunOutputRunTest : public qzruntest::ScratchTest {
  protected:
+  QzrunOutputRunTest() : ScratchTest("qzrun_output_run") {}
+
   void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("qzrun_output_run_") + test->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    folder_ = fs::path(::testing::TempDir()) / name;
-    fs::remove_all(folder_);
+    ScratchTest::SetUp();
     fs::create_directories(folder_ / "work");
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   // Runs qzrun --json on the echo module in work/, after the shell words in
   // limits (a ulimit), with args after the module (single-quoted words).
@@ -52,9 +46,8 @@ class QzrunOutputRunTest : public ::testing::Test {
     const std::string command = "cd '" + (folder_ / "work").string() + "' && (" + limits +
                                 " exec '" + QZRUN_EXECUTABLE + "' --json '" + QZRUN_ECHO_MODULE +
                                 "' " + args + ") > ../out.jsonl 2> ../err.txt";
-    const int raw = std::system(command.c_str());
     Outcome result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.status = exitStatusOf(std::system(command.c_str()));
     const std::string out = slurp(folder_ / "out.jsonl");
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out << slurp(folder_ / "err.txt");
     if (!out.empty()) result.line = json::parse(out);
@@ -69,8 +62,6 @@ class QzrunOutputRunTest : public ::testing::Test {
     std::sort(found.begin(), found.end());
     return found;
   }
-
-  fs::path folder_;
 };
 
 struct Unwritten {

@@ -18,9 +18,13 @@
 #include <vector>
 
 #include "npy.h"
+#include "scratch.h"
 #include "values.h"
 
 namespace {
+
+using qzruntest::exitStatusOf;
+using qzruntest::slurp;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -37,13 +41,6 @@ struct Outcome {
   std::string err;
 };
 
-std::string slurp(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 std::string shellQuoted(const std::string& word) {
   std::string quoted = "'";
   for (const char c : word) {
@@ -58,23 +55,18 @@ std::string shellQuoted(const std::string& word) {
 
 // Each test runs in a fresh folder holding a copy of the echo module in
 // good/, a file named like a module that is none in bad/, and a bad .npy.
-class QzrunTest : public ::testing::Test {
+class QzrunTest : public qzruntest::ScratchTest {
  protected:
+  QzrunTest() : ScratchTest("qzrun") {}
+
   void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("qzrun_") + test->test_suite_name() + "_" + test->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    // The process id keeps apart the same test run by other builds at once.
-    name += "_" + std::to_string(getpid());
-    folder_ = fs::path(::testing::TempDir()) / name;
-    fs::remove_all(folder_);
+    ScratchTest::SetUp();
     fs::create_directories(folder_ / "good");
     fs::create_directories(folder_ / "bad");
     fs::copy_file(echoPath, folder_ / "good" / "qzecho.so");
     write("bad/qzecho.so", "not a shared library");
     write("bad.npy", "garbage");
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   void write(const std::string& name, const std::string& bytes) {
     std::ofstream(folder_ / name, std::ios::binary) << bytes;
@@ -104,15 +96,12 @@ class QzrunTest : public ::testing::Test {
     command += shellQuoted(program);
     for (const std::string& word : words) command += " " + shellQuoted(expand(word));
     command += " <stdin >" + standardOutput + " 2>stderr";
-    const int raw = std::system(command.c_str());
     Outcome outcome;
-    if (raw != -1 && WIFEXITED(raw)) outcome.status = WEXITSTATUS(raw);
+    outcome.status = exitStatusOf(std::system(command.c_str()));
     outcome.out = slurp(folder_ / "stdout");
     outcome.err = slurp(folder_ / "stderr");
     return outcome;
   }
-
-  fs::path folder_;
 };
 
 bool contains(const std::string& text, const std::string& part) {

@@ -17,6 +17,7 @@
 
 #include "moduletest.h"
 #include "npy.h"
+#include "scratch.h"
 
 namespace {
 
@@ -39,17 +40,9 @@ QzrunRun runQzrun(const fs::path& folder, const std::string& words) {
   return run;
 }
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public qzruntest::ScratchTest {
  protected:
-  void SetUp() override {
-    folder_ = fs::path(::testing::TempDir()) /
-              ("qzrun_session_" +
-               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-  fs::path folder_;
+  SessionTest() : ScratchTest("qzrun_session") {}
 };
 
 // Dividend and divisor values every class can hold, a zero divisor among them.

@@ -16,8 +16,12 @@
 #include <vector>
 
 #include "catalog.h"
+#include "scratch.h"
 
 namespace {
+
+using qzruntest::exitStatusOf;
+using qzruntest::slurp;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -28,43 +32,25 @@ struct Outcome {
   std::string err;
 };
 
-std::string slurp(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-class UsageTest : public ::testing::Test {
+class UsageTest : public qzruntest::ScratchTest {
  protected:
-  void SetUp() override {
-    folder_ = fs::path(::testing::TempDir()) /
-              ("qzrun_usage_" +
-               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-               std::to_string(getpid()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
+  UsageTest() : ScratchTest("qzrun_usage") {}
 
   // words are given to the shell as they are (quote what needs it).
   Outcome run(const std::string& words, const std::string& environment = "") {
     const std::string command = "cd '" + folder_.string() + "' && env -u QZ_MODULE_PATH " +
                                 environment + " '" + QZRUN_EXECUTABLE + "' " + words +
                                 " > stdout 2> stderr";
-    const int raw = std::system(command.c_str());
     Outcome outcome;
-    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    outcome.status = exitStatusOf(std::system(command.c_str()));
     outcome.out = slurp(folder_ / "stdout");
     outcome.err = slurp(folder_ / "stderr");
     return outcome;
   }
-
-  fs::path folder_;
 };
 
 std::vector<std::string> projectModules() {

@@ -1,6 +1,7 @@
 // The module cache of the embedding API: one Module per file however the path
 // names it, its state kept between loads, and nothing remembered of a failure.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -22,7 +23,7 @@ double callsSinceLoad(qz::Module& module) {
 
 // A folder of the test's own, made afresh, with a link to the probe in it.
 fs::path scratchFolder(const std::string& name) {
-  const fs::path folder = fs::path(::testing::TempDir()) / name;
+  const fs::path folder = fs::path(::testing::TempDir()) / (name + "_" + std::to_string(getpid()));
   fs::remove_all(folder);
   fs::create_directories(folder);
   return folder;

@@ -1,6 +1,7 @@
 // The host stand-in: array creation and inspection in both widths, the
 // error and warning service, ownership of arrays across a call, and loading.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -298,7 +299,8 @@ TEST(Calls, TheCountOfResultsRequestedReachesTheModuleAndSlotOneAlwaysExists) {
 }
 
 TEST(Loading, StaticStateLivesUntilUnloadAndUnloadingRunsExitHandlers) {
-  const std::string report = ::testing::TempDir() + "probe-exit.txt";
+  const std::string report =
+      ::testing::TempDir() + "probe-exit-" + std::to_string(getpid()) + ".txt";
   std::remove(report.c_str());
   ::setenv("QZ_PROBE_EXIT_FILE", report.c_str(), 1);
   {
@@ -318,7 +320,8 @@ TEST(Loading, StaticStateLivesUntilUnloadAndUnloadingRunsExitHandlers) {
 }
 
 TEST(Loading, FilesThatAreNotModulesAreClearErrors) {
-  const std::string text = ::testing::TempDir() + "not-a-module.so";
+  const std::string text =
+      ::testing::TempDir() + "not-a-module-" + std::to_string(getpid()) + ".so";
   std::ofstream(text) << "just text\n";
   EXPECT_THROW(qz::Module(::testing::TempDir() + "missing.so"), qz::LoadError);
   EXPECT_THROW(qz::Module{text}, qz::LoadError);
