@@ -102,7 +102,12 @@ INSTANTIATE_TEST_SUITE_P(
                     LayoutCase{"empty", {4, 0, 3}, 2}, LayoutCase{"tall", {70, 2}, 8},
                     // Past a fast-path tile both ways: 256 rows, a cache line across.
                     LayoutCase{"pastTiles", {300, 70}, 2},
-                    LayoutCase{"pastTilesRgb8", {261, 23, 3}, 1}),
+                    LayoutCase{"pastTilesRgb8", {261, 23, 3}, 1},
+                    // Large enough to be moved in parts on the workers:
+                    // bands of rows, bands of columns, an odd last band.
+                    LayoutCase{"sharedRows", {1500, 301}, 2},
+                    LayoutCase{"sharedColumns", {40, 9001}, 4},
+                    LayoutCase{"sharedRgb", {300, 517, 3}, 2}),
     qztest::RowName());
 
 }  // namespace

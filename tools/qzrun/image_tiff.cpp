@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "image_formats.h"
 #include "layout.h"
 #include "usage_error.h"
@@ -60,6 +61,10 @@ class Tiff {
   Tiff(const Tiff&) = delete;
   Tiff& operator=(const Tiff&) = delete;
   TIFF* get() const { return tiff_; }
+  void close() {
+    if (tiff_ != nullptr) TIFFClose(tiff_);
+    tiff_ = nullptr;
+  }
 
  private:
   TIFF* tiff_ = nullptr;
@@ -328,6 +333,93 @@ void readTiles(TIFF* t, const std::string& path, const Layout& layout, RowPlacer
   }
 }
 
+// The file libtiff writes into, through calls of ours: libtiff writes a
+// strip at a time and seeks before each, a system call apiece. Here a seek
+// only moves a position, and strips that lie one after another in the
+// caller's block of rows, at one after another place in the file, go out
+// as one large write straight from that block. Everything else libtiff
+// writes (its header and directory, from its own memory) goes out at once.
+class TiffOutput {
+ public:
+  explicit TiffOutput(const std::string& path) : file_(path) {}
+
+  OutputFile& file() { return file_; }
+  // The caller's block of rows, whose strips may be kept back.
+  void useBlock(const std::vector<unsigned char>& block) {
+    block_ = block.data();
+    blockEnd_ = block.data() + block.size();
+  }
+
+  // Writes the strips kept back, before the block is refilled or the file
+  // completed.
+  bool flush() {
+    if (pendingBytes_ == 0) return true;
+    const bool wrote = file_.writeAt(pending_, pendingBytes_, pendingAt_);
+    pendingBytes_ = 0;
+    return wrote;
+  }
+
+  static tmsize_t write(thandle_t self, void* data, tmsize_t size) {
+    return static_cast<TiffOutput*>(self)->write(static_cast<const unsigned char*>(data), size);
+  }
+  static tmsize_t read(thandle_t self, void* data, tmsize_t size) {
+    auto* output = static_cast<TiffOutput*>(self);
+    if (size < 0 || !output->flush()) return -1;
+    const auto bytes = static_cast<std::size_t>(size);
+    const std::uint64_t available =
+        output->position_ < output->size_ ? output->size_ - output->position_ : 0;
+    const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, available));
+    if (!output->file_.readAt(data, taken, output->position_)) return -1;
+    output->position_ += taken;
+    return static_cast<tmsize_t>(taken);
+  }
+  static toff_t seek(thandle_t self, toff_t offset, int whence) {
+    auto* output = static_cast<TiffOutput*>(self);
+    const std::uint64_t base = whence == SEEK_CUR   ? output->position_
+                               : whence == SEEK_END ? output->size_
+                                                    : 0;
+    output->position_ = base + offset;
+    return output->position_;
+  }
+  static toff_t size(thandle_t self) { return static_cast<TiffOutput*>(self)->size_; }
+  static int close(thandle_t /*self*/) { return 0; }
+  static int map(thandle_t /*self*/, void** /*base*/, toff_t* /*size*/) { return 0; }
+  static void unmap(thandle_t /*self*/, void* /*base*/, toff_t /*size*/) {}
+
+ private:
+  tmsize_t write(const unsigned char* data, tmsize_t size) {
+    if (size < 0) return -1;
+    const auto bytes = static_cast<std::size_t>(size);
+    const bool inBlock = data >= block_ && data + bytes <= blockEnd_;
+    const bool follows = pendingBytes_ != 0 && data == pending_ + pendingBytes_ &&
+                         position_ == pendingAt_ + pendingBytes_;
+    if (inBlock && follows) {
+      pendingBytes_ += bytes;
+    } else {
+      if (!flush()) return -1;
+      if (inBlock) {
+        pending_ = data;
+        pendingBytes_ = bytes;
+        pendingAt_ = position_;
+      } else if (!file_.writeAt(data, bytes, position_)) {
+        return -1;
+      }
+    }
+    position_ += bytes;
+    size_ = std::max(size_, position_);
+    return size;
+  }
+
+  OutputFile file_;
+  const unsigned char* block_ = nullptr;
+  const unsigned char* blockEnd_ = nullptr;
+  const unsigned char* pending_ = nullptr;
+  std::size_t pendingBytes_ = 0;
+  std::uint64_t pendingAt_ = 0;
+  std::uint64_t position_ = 0;
+  std::uint64_t size_ = 0;
+};
+
 }  // namespace
 
 qz::ArrayPtr readTiff(const ImageSource& source) {
@@ -362,12 +454,19 @@ void writeTiff(const std::string& path, const qzArray* array) {
   const Geometry g = writableGeometry(path, array, true);
   const bool floating = g.classID == qzSINGLE_CLASS || g.classID == qzDOUBLE_CLASS;
   useHandlers();
-  Tiff tiff(TIFFOpen(path.c_str(), "w"));
+  TiffOutput output(path);
+  Tiff tiff(TIFFClientOpen(path.c_str(), "wm", &output, TiffOutput::read, TiffOutput::write,
+                           TiffOutput::seek, TiffOutput::close, TiffOutput::size, TiffOutput::map,
+                           TiffOutput::unmap));
   TIFF* t = tiff.get();
   if (t == nullptr) {
     usageError("'" + path + "': cannot create the TIFF image" +
                (tiffMessage().empty() ? "" : ": " + tiffMessage()));
   }
+  const auto failed = [&] {
+    output.file().check();
+    usageError("'" + path + "': cannot write the TIFF image: " + tiffMessage());
+  };
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, g.width);
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, g.height);
   TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(g.channels));
@@ -386,19 +485,30 @@ void writeTiff(const std::string& path, const qzArray* array) {
           rowsPerStrip,
       g.height));
   std::vector<unsigned char> buffer(maxRows * rowBytes);
+  output.useBlock(buffer);
   for (std::uint32_t first = 0; first < g.height; first += maxRows) {
     const std::uint32_t rows = std::min(maxRows, g.height - first);
+    // The block is refilled only once the strips kept back from it are out.
+    if (!output.flush()) failed();
     gatherRows(qzGetData(array), buffer.data(), shape, g.sampleBytes(), first, rows);
+    // Uncompressed samples in the machine's own byte order are the strips'
+    // bytes as they stand, so they go out raw, with no copy through
+    // libtiff's encoder.
     for (std::uint32_t done = 0; done < rows; done += rowsPerStrip) {
       const std::uint32_t stripRows = std::min(rowsPerStrip, rows - done);
       const tmsize_t bytes = static_cast<tmsize_t>(stripRows * rowBytes);
-      if (TIFFWriteEncodedStrip(t, (first + done) / rowsPerStrip, buffer.data() + done * rowBytes,
-                                bytes) != bytes) {
-        usageError("'" + path + "': cannot write the TIFF image: " + tiffMessage());
+      if (TIFFWriteRawStrip(t, (first + done) / rowsPerStrip, buffer.data() + done * rowBytes,
+                            bytes) != bytes) {
+        failed();
       }
     }
   }
-  if (!TIFFFlush(t)) usageError("'" + path + "': cannot write the TIFF image: " + tiffMessage());
+  if (!output.flush() || !TIFFFlush(t)) failed();
+  // Whatever libtiff still writes as it closes is in the file before the
+  // file is closed and its failures seen.
+  tiff.close();
+  if (!output.flush()) failed();
+  output.file().close();
 }
 
 }  // namespace qzrun

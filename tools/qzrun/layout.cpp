@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "workers.h"
+
 namespace qzrun {
 
 namespace {
@@ -27,12 +29,18 @@ struct Item {
 // the row-major order of those axes: an odometer over the axes, last fastest.
 class TrailingOffsets {
  public:
-  explicit TrailingOffsets(const std::vector<qzSize64>& shape)
+  // Starting at element `start` of the run.
+  explicit TrailingOffsets(const std::vector<qzSize64>& shape, qzSize64 start = 0)
       : shape_(shape.begin() + (shape.empty() ? 0 : 1), shape.end()),
         index_(shape_.size(), 0),
         stride_(shape_.size(), 1) {
     for (std::size_t axis = 1; axis < shape_.size(); ++axis) {
       stride_[axis] = stride_[axis - 1] * shape_[axis - 1];
+    }
+    for (std::size_t axis = shape_.size(); axis-- > 0;) {
+      index_[axis] = start % shape_[axis];
+      start /= shape_[axis];
+      offset_ += index_[axis] * stride_[axis];
     }
   }
 
@@ -87,28 +95,35 @@ void reorder(const std::vector<qzSize64>& shape, qzSize64 firstRow, qzSize64 row
   }
 }
 
+template <std::size_t Size>
+constexpr qzSize64 itemsAcross = Size >= 8 ? 8 : 64 / Size;
+template <std::size_t Size>
+constexpr qzSize64 itemsDown = 16384 / (itemsAcross<Size> * Size);
+
 // The fast path for the common sizes. Each run of rows is cut into tiles of
 // one cache line across the rows (at least 8 elements) and up to 256 rows
 // down the array's columns, and each tile goes through a local buffer of
 // 16 KiB: the rows side then takes whole lines, one strided line at a time,
 // however the rows of a power-of-two image alias in the cache, and the
 // array side long runs of each column, which the prefetcher follows.
+// It moves elements [jBegin, jEnd) of every row only, so that parts of one
+// run can go to different threads: their targets never overlap.
 template <bool Scatter, std::size_t Size>
 void reorderItems(const void* from, void* to, const std::vector<qzSize64>& shape, qzSize64 firstRow,
-                  qzSize64 rowCount) {
+                  qzSize64 rowCount, qzSize64 jBegin, qzSize64 jEnd) {
   using Element = Item<Size>;
-  constexpr qzSize64 across = Size >= 8 ? 8 : 64 / Size;
-  constexpr qzSize64 down = 16384 / (across * Size);
+  constexpr qzSize64 across = itemsAcross<Size>;
+  constexpr qzSize64 down = itemsDown<Size>;
   const qzSize64 height = shape.empty() ? 1 : shape[0];
   const qzSize64 rest = trailingCount(shape);
   if (rowCount == 0 || rest == 0) return;
   const Element* __restrict source = static_cast<const Element*>(from);
   Element* __restrict target = static_cast<Element*>(to);
-  TrailingOffsets offsets(shape);
+  TrailingOffsets offsets(shape, jBegin);
   qzSize64 column[across];
   Element local[across * down];  // [j][i]: runs along the array's columns
-  for (qzSize64 j0 = 0; j0 < rest; j0 += across) {
-    const qzSize64 jCount = std::min(across, rest - j0);
+  for (qzSize64 j0 = jBegin; j0 < jEnd; j0 += across) {
+    const qzSize64 jCount = std::min(across, jEnd - j0);
     offsets.next(jCount, column);
     for (qzSize64 i0 = 0; i0 < rowCount; i0 += down) {
       const qzSize64 iCount = std::min(down, rowCount - i0);
@@ -135,15 +150,69 @@ void reorderItems(const void* from, void* to, const std::vector<qzSize64>& shape
   }
 }
 
+// A run of this many bytes or more is shared among the workers, in parts of
+// at least this much each: below it, waking a thread costs more than the
+// part's move.
+constexpr std::size_t partBytes = std::size_t{256} << 10;
+
+// The run moved in parts on the workers: bands of the rows' elements (whole
+// tiles wide), which are bands of the array's columns, so each thread
+// writes (or reads) its own stretch of the array and the first touch of
+// each page faults on one thread only; bands of whole tiles of rows where
+// the rows are too short for that. Each part is moved as the
+// single-threaded loop moves it, so the result is the same byte for byte.
+template <bool Scatter, std::size_t Size>
+void reorderShared(const void* from, void* to, const std::vector<qzSize64>& shape,
+                   qzSize64 firstRow, qzSize64 rowCount) {
+  constexpr qzSize64 across = itemsAcross<Size>;
+  constexpr qzSize64 down = itemsDown<Size>;
+  const qzSize64 rest = trailingCount(shape);
+  const qzSize64 bytes = rowCount * rest * Size;
+  const qzSize64 wanted = std::min<qzSize64>(workerCount(), bytes / partBytes);
+  if (wanted <= 1) {
+    reorderItems<Scatter, Size>(from, to, shape, firstRow, rowCount, 0, rest);
+    return;
+  }
+  const qzSize64 rowTiles = (rowCount + down - 1) / down;
+  const qzSize64 columnTiles = (rest + across - 1) / across;
+  if (columnTiles < wanted && rowTiles > columnTiles) {
+    const qzSize64 parts = std::min(wanted, rowTiles);
+    const qzSize64 band = (rowTiles + parts - 1) / parts * down;
+    forEachPart(static_cast<std::size_t>(parts), [&](std::size_t part) {
+      const qzSize64 first = part * band;
+      if (first >= rowCount) return;
+      const qzSize64 count = std::min(band, rowCount - first);
+      // The rows buffer is the source of a scatter and the target of a gather.
+      const auto* source = static_cast<const Item<Size>*>(from);
+      auto* target = static_cast<Item<Size>*>(to);
+      if constexpr (Scatter) {
+        source += first * rest;
+      } else {
+        target += first * rest;
+      }
+      reorderItems<Scatter, Size>(source, target, shape, firstRow + first, count, 0, rest);
+    });
+    return;
+  }
+  const qzSize64 parts = std::min(wanted, columnTiles);
+  const qzSize64 band = (columnTiles + parts - 1) / parts * across;
+  forEachPart(static_cast<std::size_t>(parts), [&](std::size_t part) {
+    const qzSize64 begin = part * band;
+    if (begin >= rest) return;
+    reorderItems<Scatter, Size>(from, to, shape, firstRow, rowCount, begin,
+                                std::min(rest, begin + band));
+  });
+}
+
 template <bool Scatter>
 void reorderAny(const void* from, void* to, const std::vector<qzSize64>& shape,
                 std::size_t elementSize, qzSize64 firstRow, qzSize64 rowCount) {
   switch (elementSize) {
-    case 1: reorderItems<Scatter, 1>(from, to, shape, firstRow, rowCount); return;
-    case 2: reorderItems<Scatter, 2>(from, to, shape, firstRow, rowCount); return;
-    case 4: reorderItems<Scatter, 4>(from, to, shape, firstRow, rowCount); return;
-    case 8: reorderItems<Scatter, 8>(from, to, shape, firstRow, rowCount); return;
-    case 16: reorderItems<Scatter, 16>(from, to, shape, firstRow, rowCount); return;
+    case 1: reorderShared<Scatter, 1>(from, to, shape, firstRow, rowCount); return;
+    case 2: reorderShared<Scatter, 2>(from, to, shape, firstRow, rowCount); return;
+    case 4: reorderShared<Scatter, 4>(from, to, shape, firstRow, rowCount); return;
+    case 8: reorderShared<Scatter, 8>(from, to, shape, firstRow, rowCount); return;
+    case 16: reorderShared<Scatter, 16>(from, to, shape, firstRow, rowCount); return;
     default: break;
   }
   const auto* source = static_cast<const unsigned char*>(from);

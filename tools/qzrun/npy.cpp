@@ -709,16 +709,17 @@ std::string formatNpy(const qzArray* array) {
 void writeNpy(const std::string& path, const qzArray* array) {
   const Dtype& dtype = dtypeOf(array);
   const std::string header = headerFor(array, dtype);
-  FilePtr file = openFile(path, "wb");
-  const auto failed = [&] { usageError("cannot write '" + path + "': " + std::strerror(errno)); };
+  // The array's own bytes go to the system as they stand, with no copy in
+  // a stdio buffer on the way.
+  OutputFile file(path);
+  unsigned long long at = 0;
   const auto put = [&](const void* data, std::size_t size) {
-    if (std::fwrite(data, 1, size, file.get()) != size) failed();
+    if (!file.writeAt(data, size, at)) file.check();
+    at += size;
   };
   put(header.data(), header.size());
   writeData(array, dtype, put);
-  // A full disk may show up only when the last buffer goes out.
-  if (std::fflush(file.get()) != 0) failed();
-  if (std::fclose(file.release()) != 0) failed();
+  file.close();
 }
 
 }  // namespace qzrun
