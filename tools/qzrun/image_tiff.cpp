@@ -255,6 +255,70 @@ void checkStriles(TIFF* t, const std::string& path, const Layout& layout, double
   }
 }
 
+// Uncompressed strips in the machine's byte order hold the rows as they
+// stand, so strips that lie one after another in the file are read with one
+// call straight into the block, not a seek and a read of each through
+// libtiff. A strip that is short or reaches past the end of the file is
+// left to libtiff, which reports it as it always has.
+class RawStrips {
+ public:
+  RawStrips(TIFF* t, const std::string& path, const Layout& layout, std::uint32_t rowsPerStrip,
+            std::size_t rowBytes)
+      : t_(t),
+        path_(path),
+        usable_(layout.compression == COMPRESSION_NONE && TIFFIsByteSwapped(t) == 0),
+        fd_(TIFFFileno(t)),
+        height_(layout.geometry.height),
+        rowsPerStrip_(rowsPerStrip),
+        rowBytes_(rowBytes) {
+    struct stat status {};
+    usable_ = usable_ && fstat(fd_, &status) == 0;
+    fileSize_ = static_cast<std::uint64_t>(status.st_size);
+  }
+
+  // Reads up to `rows` rows from strip `strip` on, whole strips that follow
+  // one another in the file, into `to`; the rows read, 0 when the first
+  // strip is not one to read here.
+  std::uint32_t readRun(std::uint32_t strip, std::uint32_t rows, unsigned char* to) const {
+    if (!usable_) return 0;
+    const std::uint64_t start = TIFFGetStrileOffset(t_, strip);
+    std::uint64_t end = start;
+    std::uint32_t taken = 0;
+    const std::uint32_t stripsPerPlane = (height_ - 1) / rowsPerStrip_ + 1;
+    for (std::uint32_t s = strip; taken < rows; ++s) {
+      // The last strip of a plane is as long as the rows left in it.
+      const std::uint32_t row = (s % stripsPerPlane) * rowsPerStrip_;
+      const std::uint32_t stripRows = std::min({rowsPerStrip_, height_ - row, rows - taken});
+      const std::uint64_t bytes = std::uint64_t{stripRows} * rowBytes_;
+      const std::uint64_t offset = TIFFGetStrileOffset(t_, s);
+      if (offset != end || TIFFGetStrileByteCount(t_, s) < bytes || offset > fileSize_ ||
+          bytes > fileSize_ - offset) {
+        break;
+      }
+      end += bytes;
+      taken += stripRows;
+    }
+    for (std::uint64_t done = 0; done < end - start;) {
+      const ssize_t got = pread(fd_, to + done, end - start - done, start + done);
+      if (got < 0 && errno == EINTR) continue;
+      // Shorter than it was a moment ago: the file shrank as it was read.
+      if (got <= 0) readFailure(path_);
+      done += static_cast<std::uint64_t>(got);
+    }
+    return taken;
+  }
+
+ private:
+  TIFF* t_;
+  const std::string& path_;
+  bool usable_;
+  int fd_;
+  std::uint64_t fileSize_ = 0;
+  std::uint32_t height_;
+  std::uint32_t rowsPerStrip_;
+  std::size_t rowBytes_;
+};
+
 void readStrips(TIFF* t, const std::string& path, const Layout& layout, RowPlacer* placer) {
   const Geometry& g = layout.geometry;
   const std::uint32_t samples = layout.separate ? 1 : g.channels;
@@ -275,19 +339,27 @@ void readStrips(TIFF* t, const std::string& path, const Layout& layout, RowPlace
   const std::uint32_t maxRows = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::uint64_t{stripsPerBlock} * rowsPerStrip, g.height));
   std::vector<unsigned char> buffer(maxRows * rowBytes);
+  const RawStrips raw(t, path, layout, rowsPerStrip, rowBytes);
   for (std::uint32_t plane = 0; plane < planes; ++plane) {
     for (std::uint32_t strip = 0; strip < stripsPerPlane; strip += stripsPerBlock) {
       const std::uint32_t first = strip * rowsPerStrip;
       const std::uint32_t rows = std::min(maxRows, g.height - first);
       std::uint32_t done = 0;
-      for (std::uint32_t s = strip; done < rows; ++s) {
+      for (std::uint32_t s = strip; done < rows;) {
+        unsigned char* to = buffer.data() + done * rowBytes;
+        const std::uint32_t taken = raw.readRun(plane * stripsPerPlane + s, rows - done, to);
+        if (taken > 0) {
+          done += taken;
+          s += (taken - 1) / rowsPerStrip + 1;
+          continue;
+        }
         const std::uint32_t stripRows = std::min(rowsPerStrip, rows - done);
         const tmsize_t bytes = static_cast<tmsize_t>(stripRows * rowBytes);
-        if (TIFFReadEncodedStrip(t, plane * stripsPerPlane + s, buffer.data() + done * rowBytes,
-                                 bytes) != bytes) {
+        if (TIFFReadEncodedStrip(t, plane * stripsPerPlane + s, to, bytes) != bytes) {
           readFailure(path);
         }
         done += stripRows;
+        ++s;
       }
       placer->place(buffer.data(), first, rows, samples, plane);
     }
