@@ -103,6 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // Past a fast-path tile both ways: 256 rows, a cache line across.
                     LayoutCase{"pastTiles", {300, 70}, 2},
                     LayoutCase{"pastTilesRgb8", {261, 23, 3}, 1},
+                    LayoutCase{"pastTilesDouble", {19, 21}, 8},
                     // Large enough to be moved in parts on the workers:
                     // bands of rows, bands of columns, an odd last band.
                     LayoutCase{"sharedRows", {1500, 301}, 2},

@@ -365,7 +365,7 @@ class MemorySource final : public Source {
 // pieces of about this size: large enough that each read or write is
 // cheap, small enough to stay in cache beside the array lines being
 // filled.
-constexpr std::size_t pieceBytes = std::size_t{1} << 20;
+constexpr std::size_t pieceBytes = std::size_t{2} << 20;
 
 struct FreeMemory {
   void operator()(unsigned char* bytes) const { std::free(bytes); }
