@@ -4,6 +4,7 @@
 // more); read a strip or a row of tiles at a time into the array, and
 // written a run of strips at a time.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -256,39 +258,47 @@ void checkStriles(TIFF* t, const std::string& path, const Layout& layout, double
 }
 
 // Uncompressed strips in the machine's byte order hold the rows as they
-// stand, so strips that lie one after another in the file are read with one
-// call straight into the block, not a seek and a read of each through
-// libtiff. A strip that is short or reaches past the end of the file is
-// left to libtiff, which reports it as it always has.
+// stand. The file is mapped, and strips that lie one after another in it are
+// a run of rows that is placed straight from the mapping, on the workers,
+// with no copy at all; a block that is not one run is copied run by run into
+// the caller's buffer. Each run's pages leave the process once placed, so
+// the mapping never holds more than a block. A strip that is short or
+// reaches past the end of the file is left to libtiff, which reports it as
+// it always has.
 class RawStrips {
  public:
-  RawStrips(TIFF* t, const std::string& path, const Layout& layout, std::uint32_t rowsPerStrip,
-            std::size_t rowBytes)
-      : t_(t),
-        path_(path),
-        usable_(layout.compression == COMPRESSION_NONE && TIFFIsByteSwapped(t) == 0),
-        fd_(TIFFFileno(t)),
-        height_(layout.geometry.height),
-        rowsPerStrip_(rowsPerStrip),
-        rowBytes_(rowBytes) {
+  RawStrips(TIFF* t, const Layout& layout, std::uint32_t rowsPerStrip, std::size_t rowBytes)
+      : t_(t), height_(layout.geometry.height), rowsPerStrip_(rowsPerStrip), rowBytes_(rowBytes) {
+    if (layout.compression != COMPRESSION_NONE || TIFFIsByteSwapped(t) != 0) return;
+    const int fd = TIFFFileno(t);
     struct stat status {};
-    usable_ = usable_ && fstat(fd_, &status) == 0;
+    if (fstat(fd, &status) != 0 || status.st_size <= 0) return;
     fileSize_ = static_cast<std::uint64_t>(status.st_size);
+    if (fileSize_ > std::numeric_limits<std::size_t>::max()) return;
+    void* mapped = mmap(nullptr, static_cast<std::size_t>(fileSize_), PROT_READ, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED) return;
+    file_ = static_cast<const unsigned char*>(mapped);
   }
+  ~RawStrips() {
+    if (file_ != nullptr) munmap(const_cast<unsigned char*>(file_), fileSize_);
+  }
+  RawStrips(const RawStrips&) = delete;
+  RawStrips& operator=(const RawStrips&) = delete;
 
-  // Reads up to `rows` rows from strip `strip` on, whole strips that follow
-  // one another in the file, into `to`; the rows read, 0 when the first
-  // strip is not one to read here.
-  std::uint32_t readRun(std::uint32_t strip, std::uint32_t rows, unsigned char* to) const {
-    if (!usable_) return 0;
+  // Up to `rows` rows from strip `strip` on, in whole strips that follow one
+  // another in the file: where they start in the mapping, and their count
+  // in *taken; null, and 0 taken, when the first strip is not one to read
+  // here.
+  const unsigned char* run(std::uint32_t strip, std::uint32_t rows, std::uint32_t* taken) const {
+    *taken = 0;
+    if (file_ == nullptr) return nullptr;
     const std::uint64_t start = TIFFGetStrileOffset(t_, strip);
     std::uint64_t end = start;
-    std::uint32_t taken = 0;
     const std::uint32_t stripsPerPlane = (height_ - 1) / rowsPerStrip_ + 1;
-    for (std::uint32_t s = strip; taken < rows; ++s) {
+    for (std::uint32_t s = strip; *taken < rows; ++s) {
       // The last strip of a plane is as long as the rows left in it.
       const std::uint32_t row = (s % stripsPerPlane) * rowsPerStrip_;
-      const std::uint32_t stripRows = std::min({rowsPerStrip_, height_ - row, rows - taken});
+      const std::uint32_t stripRows = std::min({rowsPerStrip_, height_ - row, rows - *taken});
       const std::uint64_t bytes = std::uint64_t{stripRows} * rowBytes_;
       const std::uint64_t offset = TIFFGetStrileOffset(t_, s);
       if (offset != end || TIFFGetStrileByteCount(t_, s) < bytes || offset > fileSize_ ||
@@ -296,27 +306,26 @@ class RawStrips {
         break;
       }
       end += bytes;
-      taken += stripRows;
+      *taken += stripRows;
     }
-    for (std::uint64_t done = 0; done < end - start;) {
-      const ssize_t got = pread(fd_, to + done, end - start - done, start + done);
-      if (got < 0 && errno == EINTR) continue;
-      // Shorter than it was a moment ago: the file shrank as it was read.
-      if (got <= 0) readFailure(path_);
-      done += static_cast<std::uint64_t>(got);
-    }
-    return taken;
+    return *taken == 0 ? nullptr : file_ + start;
+  }
+
+  // The pages of a placed run leave the process; the file keeps them.
+  void release(const unsigned char* data, std::size_t bytes) const {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(data) / page * page;
+    const auto end = reinterpret_cast<std::uintptr_t>(data + bytes);
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
   }
 
  private:
   TIFF* t_;
-  const std::string& path_;
-  bool usable_;
-  int fd_;
-  std::uint64_t fileSize_ = 0;
   std::uint32_t height_;
   std::uint32_t rowsPerStrip_;
   std::size_t rowBytes_;
+  std::uint64_t fileSize_ = 0;
+  const unsigned char* file_ = nullptr;
 };
 
 void readStrips(TIFF* t, const std::string& path, const Layout& layout, RowPlacer* placer) {
@@ -339,16 +348,25 @@ void readStrips(TIFF* t, const std::string& path, const Layout& layout, RowPlace
   const std::uint32_t maxRows = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::uint64_t{stripsPerBlock} * rowsPerStrip, g.height));
   std::vector<unsigned char> buffer(maxRows * rowBytes);
-  const RawStrips raw(t, path, layout, rowsPerStrip, rowBytes);
+  const RawStrips raw(t, layout, rowsPerStrip, rowBytes);
   for (std::uint32_t plane = 0; plane < planes; ++plane) {
     for (std::uint32_t strip = 0; strip < stripsPerPlane; strip += stripsPerBlock) {
       const std::uint32_t first = strip * rowsPerStrip;
       const std::uint32_t rows = std::min(maxRows, g.height - first);
+      std::uint32_t taken = 0;
+      const unsigned char* whole = raw.run(plane * stripsPerPlane + strip, rows, &taken);
+      if (taken == rows && placer->keepsRows()) {
+        placer->place(whole, first, rows, samples, plane);
+        raw.release(whole, rows * rowBytes);
+        continue;
+      }
       std::uint32_t done = 0;
       for (std::uint32_t s = strip; done < rows;) {
         unsigned char* to = buffer.data() + done * rowBytes;
-        const std::uint32_t taken = raw.readRun(plane * stripsPerPlane + s, rows - done, to);
+        const unsigned char* from = raw.run(plane * stripsPerPlane + s, rows - done, &taken);
         if (taken > 0) {
+          std::memcpy(to, from, taken * rowBytes);
+          raw.release(from, taken * rowBytes);
           done += taken;
           s += (taken - 1) / rowsPerStrip + 1;
           continue;
