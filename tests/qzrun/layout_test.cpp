@@ -112,3 +112,30 @@ INSTANTIATE_TEST_SUITE_P(
     qztest::RowName());
 
 }  // namespace
+
+namespace {
+
+// The task that goes alongside a move runs once, small run or shared one,
+// and the move is the same with it as without.
+TEST(LayoutAlongside, RunsOnceAndLeavesTheMoveAsItWas) {
+  for (const Shape& shape : {Shape{3, 4}, Shape{1500, 301}, Shape{0, 5}}) {
+    const qzSize64 count = countOf(shape);
+    const std::vector<unsigned char> rowMajor = pattern(count, 2);
+    std::vector<unsigned char> plain(count * 2);
+    qzrun::scatterRows(rowMajor.data(), plain.data(), shape, 2, 0, shape[0]);
+    for (const bool scatter : {true, false}) {
+      int runs = 0;
+      std::vector<unsigned char> moved(count * 2);
+      if (scatter) {
+        qzrun::scatterRows(rowMajor.data(), moved.data(), shape, 2, 0, shape[0], [&] { ++runs; });
+        EXPECT_EQ(moved, plain) << shape[0] << " rows";
+      } else {
+        qzrun::gatherRows(plain.data(), moved.data(), shape, 2, 0, shape[0], [&] { ++runs; });
+        EXPECT_EQ(moved, rowMajor) << shape[0] << " rows";
+      }
+      EXPECT_EQ(runs, 1) << shape[0] << " rows" << (scatter ? " scatter" : " gather");
+    }
+  }
+}
+
+}  // namespace

@@ -440,13 +440,29 @@ class TiffOutput {
     blockEnd_ = block.data() + block.size();
   }
 
-  // Writes the strips kept back, before the block is refilled or the file
-  // completed.
+  // Writes the strips kept back, before their part of the block is refilled
+  // or the file completed.
   bool flush() {
     if (pendingBytes_ == 0) return true;
     const bool wrote = file_.writeAt(pending_, pendingBytes_, pendingAt_);
     pendingBytes_ = 0;
     return wrote;
+  }
+
+  // The strips kept back, handed to the caller to write (on another thread,
+  // while libtiff is not called) with write(); none are kept back after.
+  struct Run {
+    const unsigned char* data = nullptr;
+    std::size_t bytes = 0;
+    std::uint64_t at = 0;
+  };
+  Run take() {
+    const Run run{pending_, pendingBytes_, pendingAt_};
+    pendingBytes_ = 0;
+    return run;
+  }
+  void writeRun(const Run& run) {
+    if (run.bytes != 0) file_.writeAt(run.data, run.bytes, run.at);
   }
 
   static tmsize_t write(thandle_t self, void* data, tmsize_t size) {
@@ -569,26 +585,31 @@ void writeTiff(const std::string& path, const qzArray* array) {
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
   const std::size_t rowBytes = g.rowBytes(g.channels);
   const std::vector<qzSize64> shape = storedShape(g);
-  // Whole strips, at least a block of rows when the strips are shorter.
+  // Whole strips, at least half a block of rows when the strips are
+  // shorter. The buffer holds two such halves: one is filled while the
+  // other, filled before, is written, so the reordering and the copy into
+  // the system's cache overlap, and memory stays one block.
+  const std::uint32_t halfRows = std::max<std::uint32_t>(1, blockRowsFor(rowBytes, g.height) / 2);
   const std::uint32_t maxRows = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-      std::uint64_t{std::max<std::uint32_t>(1, blockRowsFor(rowBytes, g.height) / rowsPerStrip)} *
-          rowsPerStrip,
-      g.height));
-  std::vector<unsigned char> buffer(maxRows * rowBytes);
+      std::uint64_t{std::max<std::uint32_t>(1, halfRows / rowsPerStrip)} * rowsPerStrip, g.height));
+  std::vector<unsigned char> buffer(2 * std::size_t{maxRows} * rowBytes);
   output.useBlock(buffer);
-  for (std::uint32_t first = 0; first < g.height; first += maxRows) {
+  std::size_t half = 0;
+  for (std::uint32_t first = 0; first < g.height; first += maxRows, half ^= 1) {
     const std::uint32_t rows = std::min(maxRows, g.height - first);
-    // The block is refilled only once the strips kept back from it are out.
-    if (!output.flush()) failed();
-    gatherRows(qzGetData(array), buffer.data(), shape, g.sampleBytes(), first, rows);
+    unsigned char* block = buffer.data() + half * maxRows * rowBytes;
+    const TiffOutput::Run previous = output.take();
+    gatherRows(qzGetData(array), block, shape, g.sampleBytes(), first, rows,
+               [&] { output.writeRun(previous); });
+    output.file().check();
     // Uncompressed samples in the machine's own byte order are the strips'
     // bytes as they stand, so they go out raw, with no copy through
     // libtiff's encoder.
     for (std::uint32_t done = 0; done < rows; done += rowsPerStrip) {
       const std::uint32_t stripRows = std::min(rowsPerStrip, rows - done);
       const tmsize_t bytes = static_cast<tmsize_t>(stripRows * rowBytes);
-      if (TIFFWriteRawStrip(t, (first + done) / rowsPerStrip, buffer.data() + done * rowBytes,
-                            bytes) != bytes) {
+      if (TIFFWriteRawStrip(t, (first + done) / rowsPerStrip, block + done * rowBytes, bytes) !=
+          bytes) {
         failed();
       }
     }

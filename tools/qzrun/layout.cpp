@@ -246,22 +246,38 @@ constexpr std::size_t partBytes = std::size_t{256} << 10;
 // single-threaded loop moves it, so the result is the same byte for byte.
 template <bool Scatter, std::size_t Size>
 void reorderShared(const void* from, void* to, const std::vector<qzSize64>& shape,
-                   qzSize64 firstRow, qzSize64 rowCount) {
+                   qzSize64 firstRow, qzSize64 rowCount, const std::function<void()>& alongside) {
   constexpr qzSize64 across = itemsAcross<Size>;
   constexpr qzSize64 down = itemsDown<Size>;
   const qzSize64 rest = trailingCount(shape);
   const qzSize64 bytes = rowCount * rest * Size;
   const qzSize64 wanted = std::min<qzSize64>(workerCount(), bytes / partBytes);
   if (wanted <= 1) {
+    if (alongside) alongside();
     reorderItems<Scatter, Size>(from, to, shape, firstRow, rowCount, 0, rest);
     return;
   }
+  // The task alongside is part 0, so the first thread free takes it and the
+  // rest share the moves.
+  const auto withAlongside = [&](qzSize64 parts, const std::function<void(std::size_t)>& move) {
+    if (!alongside) {
+      forEachPart(static_cast<std::size_t>(parts), move);
+      return;
+    }
+    forEachPart(static_cast<std::size_t>(parts) + 1, [&](std::size_t part) {
+      if (part == 0) {
+        alongside();
+      } else {
+        move(part - 1);
+      }
+    });
+  };
   const qzSize64 rowTiles = (rowCount + down - 1) / down;
   const qzSize64 columnTiles = (rest + across - 1) / across;
   if (columnTiles < wanted && rowTiles > columnTiles) {
     const qzSize64 parts = std::min(wanted, rowTiles);
     const qzSize64 band = (rowTiles + parts - 1) / parts * down;
-    forEachPart(static_cast<std::size_t>(parts), [&](std::size_t part) {
+    withAlongside(parts, [&](std::size_t part) {
       const qzSize64 first = part * band;
       if (first >= rowCount) return;
       const qzSize64 count = std::min(band, rowCount - first);
@@ -279,7 +295,7 @@ void reorderShared(const void* from, void* to, const std::vector<qzSize64>& shap
   }
   const qzSize64 parts = std::min(wanted, columnTiles);
   const qzSize64 band = (columnTiles + parts - 1) / parts * across;
-  forEachPart(static_cast<std::size_t>(parts), [&](std::size_t part) {
+  withAlongside(parts, [&](std::size_t part) {
     const qzSize64 begin = part * band;
     if (begin >= rest) return;
     reorderItems<Scatter, Size>(from, to, shape, firstRow, rowCount, begin,
@@ -289,15 +305,17 @@ void reorderShared(const void* from, void* to, const std::vector<qzSize64>& shap
 
 template <bool Scatter>
 void reorderAny(const void* from, void* to, const std::vector<qzSize64>& shape,
-                std::size_t elementSize, qzSize64 firstRow, qzSize64 rowCount) {
+                std::size_t elementSize, qzSize64 firstRow, qzSize64 rowCount,
+                const std::function<void()>& alongside) {
   switch (elementSize) {
-    case 1: reorderShared<Scatter, 1>(from, to, shape, firstRow, rowCount); return;
-    case 2: reorderShared<Scatter, 2>(from, to, shape, firstRow, rowCount); return;
-    case 4: reorderShared<Scatter, 4>(from, to, shape, firstRow, rowCount); return;
-    case 8: reorderShared<Scatter, 8>(from, to, shape, firstRow, rowCount); return;
-    case 16: reorderShared<Scatter, 16>(from, to, shape, firstRow, rowCount); return;
+    case 1: reorderShared<Scatter, 1>(from, to, shape, firstRow, rowCount, alongside); return;
+    case 2: reorderShared<Scatter, 2>(from, to, shape, firstRow, rowCount, alongside); return;
+    case 4: reorderShared<Scatter, 4>(from, to, shape, firstRow, rowCount, alongside); return;
+    case 8: reorderShared<Scatter, 8>(from, to, shape, firstRow, rowCount, alongside); return;
+    case 16: reorderShared<Scatter, 16>(from, to, shape, firstRow, rowCount, alongside); return;
     default: break;
   }
+  if (alongside) alongside();
   const auto* source = static_cast<const unsigned char*>(from);
   auto* target = static_cast<unsigned char*>(to);
   reorder<Scatter>(shape, firstRow, rowCount, [&](qzSize64 inArray, qzSize64 inRows) {
@@ -314,13 +332,15 @@ qzSize64 rowsOf(const std::vector<qzSize64>& shape) { return shape.empty() ? 1 :
 }  // namespace
 
 void scatterRows(const void* rows, void* array, const std::vector<qzSize64>& shape,
-                 std::size_t elementSize, qzSize64 firstRow, qzSize64 rowCount) {
-  reorderAny<true>(rows, array, shape, elementSize, firstRow, rowCount);
+                 std::size_t elementSize, qzSize64 firstRow, qzSize64 rowCount,
+                 const std::function<void()>& alongside) {
+  reorderAny<true>(rows, array, shape, elementSize, firstRow, rowCount, alongside);
 }
 
 void gatherRows(const void* array, void* rows, const std::vector<qzSize64>& shape,
-                std::size_t elementSize, qzSize64 firstRow, qzSize64 rowCount) {
-  reorderAny<false>(array, rows, shape, elementSize, firstRow, rowCount);
+                std::size_t elementSize, qzSize64 firstRow, qzSize64 rowCount,
+                const std::function<void()>& alongside) {
+  reorderAny<false>(array, rows, shape, elementSize, firstRow, rowCount, alongside);
 }
 
 void columnMajorFromRowMajor(const void* from, void* to, const std::vector<qzSize64>& shape,

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -501,17 +502,35 @@ void readData(Source& source, const Header& header, qzSize64 count, qzArray* arr
     const qzSize64 rows = inOrder ? count : header.shape[0];
     const qzSize64 perPiece = std::max<qzSize64>(1, pieceBytes / (rowElements * fileSize));
     const auto pieceElements = static_cast<std::size_t>(std::min(perPiece, rows) * rowElements);
-    Scratch raw = scratch(pieceElements * fileSize);
+    // Two pieces of the file: the next is read while the last is put in
+    // place, on one of the threads that reorder it.
+    Scratch raws[2] = {scratch(pieceElements * fileSize), scratch(pieceElements * fileSize)};
     // The converted piece, when it is reordered after: real then imaginary.
     Scratch planes =
         plain || inOrder ? nullptr : scratch(pieceElements * elementSize * (imag ? 2 : 1));
+    const auto elementsFrom = [&](qzSize64 first) {
+      return static_cast<std::size_t>(std::min(perPiece, rows - first) * rowElements);
+    };
+    std::exception_ptr failure;
+    source.read(raws[0].get(), elementsFrom(0) * fileSize);
     std::uint32_t beyond = 0;
-    for (qzSize64 first = 0; first < rows;) {
+    for (qzSize64 first = 0, piece = 0; first < rows; piece ^= 1) {
       const qzSize64 taken = std::min(perPiece, rows - first);
       const auto elements = static_cast<std::size_t>(taken * rowElements);
-      source.read(raw.get(), elements * fileSize);
-      if (header.bigEndian) reverseBytes(raw.get(), elements * fileSize, partSize);
-      const unsigned char* realPiece = raw.get();
+      unsigned char* raw = raws[piece].get();
+      const qzSize64 next = first + taken;
+      // Reading only moves bytes; a failure is kept and raised here, on
+      // the calling thread.
+      const auto readNext = [&] {
+        if (next >= rows) return;
+        try {
+          source.read(raws[piece ^ 1].get(), elementsFrom(next) * fileSize);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      };
+      if (header.bigEndian) reverseBytes(raw, elements * fileSize, partSize);
+      const unsigned char* realPiece = raw;
       const unsigned char* imagPiece = nullptr;
       if (!plain) {
         const auto at = static_cast<std::size_t>(first * rowElements * elementSize);
@@ -520,20 +539,23 @@ void readData(Source& source, const Header& header, qzSize64 count, qzArray* arr
                                 : inOrder       ? imag + at
                                                 : planes.get() + elements * elementSize;
         if (dtype.classID == qzCHAR_CLASS) {
-          beyond |= narrowUnits(raw.get(), elements, realTo);
+          beyond |= narrowUnits(raw, elements, realTo);
         } else if (dtype.classID == qzDOUBLE_CLASS) {
-          splitComplex<double>(raw.get(), elements, realTo, imagTo);
+          splitComplex<double>(raw, elements, realTo, imagTo);
         } else {
-          splitComplex<float>(raw.get(), elements, realTo, imagTo);
+          splitComplex<float>(raw, elements, realTo, imagTo);
         }
         realPiece = realTo;
         imagPiece = imagTo;
       }
       if (!inOrder) {
-        scatterRows(realPiece, real, header.shape, elementSize, first, taken);
+        scatterRows(realPiece, real, header.shape, elementSize, first, taken, readNext);
         if (imag != nullptr) scatterRows(imagPiece, imag, header.shape, elementSize, first, taken);
+      } else {
+        readNext();
       }
-      first += taken;
+      if (failure) std::rethrow_exception(failure);
+      first = next;
     }
     if (beyond != 0) usageError(name + ": a character lies beyond U+FFFF, which char cannot hold");
   }
