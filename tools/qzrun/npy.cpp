@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "files.h"
 #include "layout.h"
 #include "usage_error.h"
+#include "workers.h"
 
 namespace qzrun {
 namespace {
@@ -295,9 +297,21 @@ class Source {
   virtual ~Source() = default;
   virtual qzSize64 size() const = 0;
   virtual void read(void* to, std::size_t count) = 0;
+  // read() for data that goes straight into a new array: a large one is
+  // read in parts on the workers, so that the copies and the first touch
+  // of the array's pages are shared among them.
+  virtual void readLarge(void* to, std::size_t count) { read(to, count); }
 };
 
 class FileSource final : public Source {
+  // Data read in parts takes at least this much a part: less costs more
+  // in waking a thread than it saves.
+  static constexpr std::size_t largePartBytes = std::size_t{2} << 20;
+
+  [[noreturn]] void shrank() const {
+    usageError(path_ + ": truncated .npy file (it became shorter while it was read)");
+  }
+
  public:
   explicit FileSource(const std::string& path) : path_(path) {
     // Without O_NONBLOCK, opening a pipe would wait for a writer before the
@@ -333,7 +347,40 @@ class FileSource final : public Source {
     if (count == 0 || std::fread(to, 1, count, file_.get()) == count) return;
     if (std::ferror(file_.get()))
       usageError("cannot read '" + path_ + "': " + std::strerror(errno));
-    usageError(path_ + ": truncated .npy file (it became shorter while it was read)");
+    shrank();
+  }
+
+  void readLarge(void* to, std::size_t count) override {
+    const std::size_t parts = std::min<std::size_t>(workerCount(), count / largePartBytes);
+    const off_t start = ftello(file_.get());
+    if (parts <= 1 || start < 0) {
+      read(to, count);
+      return;
+    }
+    // Each part is read with pread, which leaves the stream where it was;
+    // a failure is kept and raised here, on the calling thread.
+    std::atomic<int> error{0};
+    std::atomic<bool> shorter{false};
+    const int fd = fileno(file_.get());
+    const std::size_t band = (count / parts + 4095) / 4096 * 4096;
+    forEachPart(parts, [&](std::size_t part) {
+      const std::size_t begin = std::min(count, part * band);
+      const std::size_t end = std::min(count, begin + band);
+      auto* bytes = static_cast<unsigned char*>(to);
+      for (std::size_t done = begin; done < end;) {
+        const ssize_t got = pread(fd, bytes + done, end - done, start + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error = errno;
+        if (got == 0) shorter = true;
+        if (got <= 0) return;
+        done += static_cast<std::size_t>(got);
+      }
+    });
+    if (error != 0) usageError("cannot read '" + path_ + "': " + std::strerror(error));
+    if (shorter) shrank();
+    if (fseeko(file_.get(), start + static_cast<off_t>(count), SEEK_SET) != 0) {
+      usageError("cannot read '" + path_ + "': " + std::strerror(errno));
+    }
   }
 
  private:
@@ -495,7 +542,7 @@ void readData(Source& source, const Header& header, qzSize64 count, qzArray* arr
 
   if (plain && inOrder) {
     const auto bytes = static_cast<std::size_t>(count * fileSize);
-    source.read(real, bytes);
+    source.readLarge(real, bytes);
     if (header.bigEndian) reverseBytes(real, bytes, partSize);
   } else {
     const qzSize64 rowElements = inOrder ? 1 : count / header.shape[0];
