@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "usage_error.h"
@@ -115,8 +116,23 @@ OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// Whether bytes at offset lie within what the system's file offsets reach
+// (a 32-bit build may have 2 GiB only).
+bool reachable(std::size_t bytes, unsigned long long offset) {
+  const auto most = static_cast<unsigned long long>(std::numeric_limits<off_t>::max());
+  return offset <= most && bytes <= most - offset;
+}
+
+}  // namespace
+
 bool OutputFile::writeAt(const void* data, std::size_t bytes, unsigned long long offset) noexcept {
   if (error_ != 0) return false;
+  if (!reachable(bytes, offset)) {
+    error_ = EFBIG;
+    return false;
+  }
   const auto* from = static_cast<const unsigned char*>(data);
   for (std::size_t done = 0; done < bytes;) {
     // A stretch at a time, so that writeback of one overlaps the copy of
@@ -142,6 +158,10 @@ bool OutputFile::writeAt(const void* data, std::size_t bytes, unsigned long long
 
 bool OutputFile::readAt(void* data, std::size_t bytes, unsigned long long offset) noexcept {
   if (error_ != 0) return false;
+  if (!reachable(bytes, offset)) {
+    error_ = EFBIG;
+    return false;
+  }
   auto* to = static_cast<unsigned char*>(data);
   for (std::size_t done = 0; done < bytes;) {
     const ssize_t got = pread(fd_, to + done, bytes - done, static_cast<off_t>(offset + done));

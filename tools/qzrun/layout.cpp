@@ -41,7 +41,7 @@ class TrailingOffsets {
     for (std::size_t axis = 1; axis < shape_.size(); ++axis) {
       stride_[axis] = stride_[axis - 1] * shape_[axis - 1];
     }
-    for (std::size_t axis = shape_.size(); axis-- > 0;) {
+    for (std::size_t axis = shape_.size(); start != 0 && axis-- > 0;) {
       index_[axis] = start % shape_[axis];
       start /= shape_[axis];
       offset_ += index_[axis] * stride_[axis];
