@@ -311,6 +311,21 @@ class RawStrips {
     return *taken == 0 ? nullptr : file_ + start;
   }
 
+  // Maps the pages of a run into the process at once, before the workers
+  // read it: faulting them in one by one from many threads at a time would
+  // have the threads queue for the same page-table lock. Only a hint.
+  void prepare(const unsigned char* data, std::size_t bytes) const {
+#ifdef MADV_POPULATE_READ
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(data) / page * page;
+    const auto end = reinterpret_cast<std::uintptr_t>(data + bytes);
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+  }
+
   // The pages of a placed run leave the process; the file keeps them.
   void release(const unsigned char* data, std::size_t bytes) const {
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -356,6 +371,7 @@ void readStrips(TIFF* t, const std::string& path, const Layout& layout, RowPlace
       std::uint32_t taken = 0;
       const unsigned char* whole = raw.run(plane * stripsPerPlane + strip, rows, &taken);
       if (taken == rows && placer->keepsRows()) {
+        raw.prepare(whole, rows * rowBytes);
         placer->place(whole, first, rows, samples, plane);
         raw.release(whole, rows * rowBytes);
         continue;

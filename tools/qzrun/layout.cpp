@@ -130,8 +130,8 @@ __m128i unpackHigh(__m128i a, __m128i b) {
 // registers hold the whole square, so it costs two moves per row instead
 // of two per element.
 template <std::size_t Size>
-void transposeSquare(const Item<Size>* from, qzSize64 fromStride, Item<Size>* to,
-                     qzSize64 toStride) {
+[[gnu::always_inline]] inline void transposeSquare(const Item<Size>* from, qzSize64 fromStride,
+                                                   Item<Size>* to, qzSize64 toStride) {
   constexpr qzSize64 side = square<Size>;
 #ifdef __SSE2__
   if constexpr (side > 1) {
