@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -55,8 +56,16 @@ inline unsigned threadCount() {
 // call the host: only the calling thread may.
 class Pool {
  public:
+  // A thread the system will not start (no memory for its stack, a process
+  // limit) is simply not there: the calling thread takes the tasks it would
+  // have taken, and a pool of no workers runs every task itself.
   explicit Pool(unsigned threads) {
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this] { serve(); });
+    try {
+      workers.reserve(threads > 0 ? threads - 1 : 0);
+      for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this] { serve(); });
+    } catch (const std::exception&) {
+      // Keeps the workers that did start.
+    }
   }
 
   // Wakes the workers to leave and joins them, so no thread of the module

@@ -171,8 +171,9 @@ struct TiffFixture {
   std::uint16_t orientation = ORIENTATION_TOPLEFT;
   std::uint16_t compression = COMPRESSION_NONE;
   std::uint32_t rowsPerStrip = 1;
-  std::uint32_t tileSide = 0;  // 0: strips
-  std::vector<double> values;  // height x width x samples; empty: numbered
+  std::uint32_t tileSide = 0;    // 0: strips
+  bool stripsBackwards = false;  // the last strip first in the file
+  std::vector<double> values;    // height x width x samples; empty: numbered
 };
 
 std::vector<double> numberedValues(const TiffFixture& f) {
@@ -251,8 +252,10 @@ void writeLibraryTiff(const std::string& path, std::vector<TiffFixture> pages,
     } else {
       TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, f.rowsPerStrip);
       const std::uint32_t perPlane = (f.height + f.rowsPerStrip - 1) / f.rowsPerStrip;
-      for (std::uint32_t plane = 0; plane < planes; ++plane) {
-        for (std::uint32_t strip = 0; strip < perPlane; ++strip) {
+      for (std::uint32_t p = 0; p < planes; ++p) {
+        for (std::uint32_t k = 0; k < perPlane; ++k) {
+          const std::uint32_t plane = f.stripsBackwards ? planes - 1 - p : p;
+          const std::uint32_t strip = f.stripsBackwards ? perPlane - 1 - k : k;
           const std::uint32_t y = strip * f.rowsPerStrip;
           std::vector<unsigned char> bytes =
               block(plane, y, 0, std::min(f.rowsPerStrip, f.height - y), f.width);
@@ -499,6 +502,10 @@ TiffFixture compressed(TiffFixture f, std::uint16_t compression) {
   f.compression = compression;
   return f;
 }
+TiffFixture backwards(TiffFixture f) {
+  f.stripsBackwards = true;
+  return f;
+}
 TiffFixture minIsWhite(TiffFixture f) {
   f.photometric = PHOTOMETRIC_MINISWHITE;
   return f;
@@ -513,7 +520,9 @@ TiffFixture floating(TiffFixture f) {
 
 // Every orientation of a non-square RGB image in strips of 2 rows (the last
 // one short), interleaved and plane by plane, in tiles with ragged edges;
-// compressed strips; min-is-white inverted, never read raw.
+// compressed strips; min-is-white inverted, never read raw; strips that
+// follow one another in the file over several blocks of rows, and strips
+// stored last first, which cannot be read as one run.
 INSTANTIATE_TEST_SUITE_P(
     Layouts, TiffRead,
     ::testing::Values(TiffCase{"Rgb16TopLeft", tiffOf(5, 7, 3, 16, 1)},
@@ -536,6 +545,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TiffCase{"Rgb8Lzw", compressed(tiffOf(9, 5, 3, 8, 5), COMPRESSION_LZW)},
                       TiffCase{"Gray8PackBitsTiled",
                                tiled(compressed(tiffOf(17, 17, 1, 8), COMPRESSION_PACKBITS))},
+                      TiffCase{"Gray16ManyBlocks", tiffOf(600, 5, 1, 16)},
+                      TiffCase{"Gray16StripsBackwards", backwards(tiffOf(9, 5, 1, 16))},
+                      TiffCase{"Rgb8PlanesBackwards", backwards(separate(tiffOf(5, 7, 3, 8)))},
                       TiffCase{"Gray8MinIsWhite", minIsWhite(tiffOf(3, 4, 1, 8))},
                       TiffCase{"Gray16MinIsWhiteRotated", minIsWhite(tiffOf(3, 4, 1, 16, 6))}),
     RowName());

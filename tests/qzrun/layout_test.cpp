@@ -102,7 +102,40 @@ INSTANTIATE_TEST_SUITE_P(
                     LayoutCase{"empty", {4, 0, 3}, 2}, LayoutCase{"tall", {70, 2}, 8},
                     // Past a fast-path tile both ways: 256 rows, a cache line across.
                     LayoutCase{"pastTiles", {300, 70}, 2},
-                    LayoutCase{"pastTilesRgb8", {261, 23, 3}, 1}),
+                    LayoutCase{"pastTilesRgb8", {261, 23, 3}, 1},
+                    LayoutCase{"pastTilesDouble", {19, 21}, 8},
+                    // Large enough to be moved in parts on the workers:
+                    // bands of rows, bands of columns, an odd last band.
+                    LayoutCase{"sharedRows", {1500, 301}, 2},
+                    LayoutCase{"sharedColumns", {40, 9001}, 4},
+                    LayoutCase{"sharedRgb", {300, 517, 3}, 2}),
     qztest::RowName());
+
+}  // namespace
+
+namespace {
+
+// The task that goes alongside a move runs once, small run or shared one,
+// and the move is the same with it as without.
+TEST(LayoutAlongside, RunsOnceAndLeavesTheMoveAsItWas) {
+  for (const Shape& shape : {Shape{3, 4}, Shape{1500, 301}, Shape{0, 5}}) {
+    const qzSize64 count = countOf(shape);
+    const std::vector<unsigned char> rowMajor = pattern(count, 2);
+    std::vector<unsigned char> plain(count * 2);
+    qzrun::scatterRows(rowMajor.data(), plain.data(), shape, 2, 0, shape[0]);
+    for (const bool scatter : {true, false}) {
+      int runs = 0;
+      std::vector<unsigned char> moved(count * 2);
+      if (scatter) {
+        qzrun::scatterRows(rowMajor.data(), moved.data(), shape, 2, 0, shape[0], [&] { ++runs; });
+        EXPECT_EQ(moved, plain) << shape[0] << " rows";
+      } else {
+        qzrun::gatherRows(plain.data(), moved.data(), shape, 2, 0, shape[0], [&] { ++runs; });
+        EXPECT_EQ(moved, rowMajor) << shape[0] << " rows";
+      }
+      EXPECT_EQ(runs, 1) << shape[0] << " rows" << (scatter ? " scatter" : " gather");
+    }
+  }
+}
 
 }  // namespace

@@ -101,6 +101,30 @@ TEST(QzrunNpyFileTest, WritesAndReadsAFile) {
   EXPECT_THROW(qzrun::readNpy(path), qzrun::UsageError);
 }
 
+// A file large enough to be read in parts on the workers, with a header
+// whose length is no multiple of a page, and big-endian as well: every
+// element lands where it belongs.
+TEST(QzrunNpyFileTest, ReadsALargeFileInPartsExactly) {
+  const std::string path = ::testing::TempDir() + "qzrun_npy_large_test.npy";
+  const qzSize64 count = 1500007;  // 6 MB of uint32
+  const qz::ArrayPtr array = qz::makeArray(qzUINT32_CLASS, {count, 1});
+  auto* values = qz::dataOf<std::uint32_t>(array.get());
+  for (qzSize64 i = 0; i < count; ++i) values[i] = static_cast<std::uint32_t>(i * 2654435761u);
+  qzrun::writeNpy(path, array.get());
+  const qz::ArrayPtr back = qzrun::readNpy(path);
+  ASSERT_EQ(qz::dimsOf(back.get()), (std::vector<qzSize64>{count, 1}));
+  EXPECT_EQ(std::memcmp(qzGetData(back.get()), values, count * 4), 0);
+
+  std::string big = npyFile("{'descr': '>u4', 'fortran_order': True, 'shape': (1500007,), }", "");
+  for (qzSize64 i = 0; i < count; ++i) {
+    for (int b = 3; b >= 0; --b) big += static_cast<char>((values[i] >> (8 * b)) & 0xFF);
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << big;
+  const qz::ArrayPtr swapped = qzrun::readNpy(path);
+  EXPECT_EQ(std::memcmp(qzGetData(swapped.get()), values, count * 4), 0);
+  std::remove(path.c_str());
+}
+
 struct HandMade {
   const char* name;
   std::string file;

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "usage_error.h"
@@ -90,6 +92,99 @@ mode_t newFileMode() {
 }
 
 }  // namespace
+
+// Writeback of what a writer has written starts each time this much has
+// collected: large enough that the disk gets long runs, small enough that
+// the sync at the end has little left to wait for.
+constexpr unsigned long long writebackBytes = 4ULL << 20;
+
+OutputFile::OutputFile(const std::string& path) : path_(path) {
+  // Emptied only when it holds something: truncating an empty file would
+  // have some file systems flush it at close, work the sync does anyway.
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) usageError("cannot open '" + path + "': " + std::strerror(errno));
+  struct stat status {};
+  if (fstat(fd_, &status) != 0 || (status.st_size != 0 && ftruncate(fd_, 0) != 0)) {
+    const int error = errno;
+    ::close(fd_);
+    fd_ = -1;
+    usageError("cannot write '" + path + "': " + std::strerror(error));
+  }
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// Whether bytes at offset lie within what the system's file offsets reach
+// (a 32-bit build may have 2 GiB only).
+bool reachable(std::size_t bytes, unsigned long long offset) {
+  const auto most = static_cast<unsigned long long>(std::numeric_limits<off_t>::max());
+  return offset <= most && bytes <= most - offset;
+}
+
+}  // namespace
+
+bool OutputFile::writeAt(const void* data, std::size_t bytes, unsigned long long offset) noexcept {
+  if (error_ != 0) return false;
+  if (!reachable(bytes, offset)) {
+    error_ = EFBIG;
+    return false;
+  }
+  const auto* from = static_cast<const unsigned char*>(data);
+  for (std::size_t done = 0; done < bytes;) {
+    // A stretch at a time, so that writeback of one overlaps the copy of
+    // the next.
+    const std::size_t chunk = std::min<std::size_t>(bytes - done, writebackBytes);
+    const ssize_t wrote = pwrite(fd_, from + done, chunk, static_cast<off_t>(offset + done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      error_ = wrote < 0 ? errno : ENOSPC;
+      return false;
+    }
+    done += static_cast<std::size_t>(wrote);
+    unsynced_ += static_cast<std::size_t>(wrote);
+    if (unsynced_ >= writebackBytes) {
+      // Only a hint, which starts writeback and waits for none of it; where
+      // the system has no such call, the sync does it all.
+      sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+      unsynced_ = 0;
+    }
+  }
+  return true;
+}
+
+bool OutputFile::readAt(void* data, std::size_t bytes, unsigned long long offset) noexcept {
+  if (error_ != 0) return false;
+  if (!reachable(bytes, offset)) {
+    error_ = EFBIG;
+    return false;
+  }
+  auto* to = static_cast<unsigned char*>(data);
+  for (std::size_t done = 0; done < bytes;) {
+    const ssize_t got = pread(fd_, to + done, bytes - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      error_ = got < 0 ? errno : EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void OutputFile::check() const {
+  if (error_ != 0) usageError("cannot write '" + path_ + "': " + std::strerror(error_));
+}
+
+void OutputFile::close() {
+  check();
+  const int result = ::close(fd_);
+  fd_ = -1;
+  if (result != 0) usageError("cannot write '" + path_ + "': " + std::strerror(errno));
+}
 
 const char* fileKind(unsigned mode) {
   if (S_ISDIR(mode)) return "a folder";

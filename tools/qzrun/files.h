@@ -4,6 +4,7 @@
 #ifndef QZRUN_FILES_H
 #define QZRUN_FILES_H
 
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -23,6 +24,39 @@ FilePtr openFile(const std::string& path, const char* mode);
 
 // What a file of this st_mode is, for a message: "a folder", "a pipe", ...
 const char* fileKind(unsigned mode);
+
+// A file written in few, large writes straight from the caller's memory,
+// with no stdio buffer between. Data is handed to the disk as it is written
+// (the system starts writing it back at once), so the sync that completes
+// a result waits for the last stretch only. A failure is kept, not thrown,
+// so that a writer called back from a C library can return an error code;
+// check() turns it into a UsageError naming the file.
+class OutputFile {
+ public:
+  // Creates the file, or empties one that is there; a UsageError naming path
+  // when the system refuses.
+  explicit OutputFile(const std::string& path);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Writes bytes at offset; false, with the reason kept, when the system
+  // refuses or an earlier write failed.
+  bool writeAt(const void* data, std::size_t bytes, unsigned long long offset) noexcept;
+  // Bytes at offset, for a writer that reads back what it wrote; false on
+  // failure, as for writeAt.
+  bool readAt(void* data, std::size_t bytes, unsigned long long offset) noexcept;
+  // Throws the kept failure, if any, as a UsageError.
+  void check() const;
+  // Closes the file and throws a failure, the close's own included.
+  void close();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int error_ = 0;
+  unsigned long long unsynced_ = 0;  // written since writeback was last started
+};
 
 // The extension of the last component of a path, in lower case, with its
 // dot (".npy"), or "": "a.d/x" has none.

@@ -126,10 +126,7 @@ RowPlacer::RowPlacer(const Geometry& stored, int orientation, bool invert)
 
 void RowPlacer::place(unsigned char* rows, std::uint32_t firstRow, std::uint32_t count,
                       std::uint32_t samples, std::uint32_t firstPlane) {
-  const std::size_t size = stored_.sampleBytes();
   const std::size_t rowBytes = stored_.rowBytes(samples);
-  const qzSize64 height = stored_.height;
-  const qzSize64 width = stored_.width;
   if (invert_) {
     // Every stored class here is unsigned of its full width, where
     // max - v is the complement of every byte.
@@ -140,6 +137,26 @@ void RowPlacer::place(unsigned char* rows, std::uint32_t firstRow, std::uint32_t
     reverseBlocks(rows, rowBytes, count);
     firstRow = stored_.height - firstRow - count;
   }
+  placeStored(rows, firstRow, count, samples, firstPlane);
+}
+
+void RowPlacer::place(const unsigned char* rows, std::uint32_t firstRow, std::uint32_t count,
+                      std::uint32_t samples, std::uint32_t firstPlane) {
+  if (keepsRows()) {
+    placeStored(rows, firstRow, count, samples, firstPlane);
+    return;
+  }
+  // Rows to be changed are changed in a copy, never where they were read.
+  std::vector<unsigned char> copy(rows, rows + count * stored_.rowBytes(samples));
+  place(copy.data(), firstRow, count, samples, firstPlane);
+}
+
+void RowPlacer::placeStored(const unsigned char* rows, std::uint32_t firstRow, std::uint32_t count,
+                            std::uint32_t samples, std::uint32_t firstPlane) {
+  const std::size_t size = stored_.sampleBytes();
+  const std::size_t rowBytes = stored_.rowBytes(samples);
+  const qzSize64 height = stored_.height;
+  const qzSize64 width = stored_.width;
   unsigned char* plane =
       static_cast<unsigned char*>(qzGetData(array_.get())) + firstPlane * height * width * size;
   if (!transposed_) {

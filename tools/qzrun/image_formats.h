@@ -56,6 +56,13 @@ class RowPlacer {
   // are changed in place (inverted, their order reversed).
   void place(unsigned char* rows, std::uint32_t firstRow, std::uint32_t count,
              std::uint32_t samples, std::uint32_t firstPlane);
+  // True when rows go into the array as they stand (not inverted, not in
+  // reverse order): they may then be placed from memory that is only read.
+  bool keepsRows() const { return !invert_ && !flipRows_; }
+  // place() for rows that are only read: placed as they are when
+  // keepsRows(), otherwise changed in a copy.
+  void place(const unsigned char* rows, std::uint32_t firstRow, std::uint32_t count,
+             std::uint32_t samples, std::uint32_t firstPlane);
   // One row of an interlaced pass: count pixels of every plane that belong
   // in stored row `row` at columns firstColumn, firstColumn + step, ...
   // (top-left orientation only).
@@ -65,6 +72,10 @@ class RowPlacer {
   qz::ArrayPtr finish();
 
  private:
+  // Rows already inverted and in order, into the array.
+  void placeStored(const unsigned char* rows, std::uint32_t firstRow, std::uint32_t count,
+                   std::uint32_t samples, std::uint32_t firstPlane);
+
   Geometry stored_;
   bool transposed_;
   bool flipRows_;       // stored rows bottom to top

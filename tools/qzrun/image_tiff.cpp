@@ -4,6 +4,7 @@
 // more); read a strip or a row of tiles at a time into the array, and
 // written a run of strips at a time.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -13,9 +14,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "image_formats.h"
 #include "layout.h"
 #include "usage_error.h"
@@ -62,6 +65,10 @@ class Tiff {
   Tiff(const Tiff&) = delete;
   Tiff& operator=(const Tiff&) = delete;
   TIFF* get() const { return tiff_; }
+  void close() {
+    if (tiff_ != nullptr) TIFFClose(tiff_);
+    tiff_ = nullptr;
+  }
 
  private:
   TIFF* tiff_ = nullptr;
@@ -252,6 +259,92 @@ void checkStriles(TIFF* t, const std::string& path, const Layout& layout, double
   }
 }
 
+// Uncompressed strips in the machine's byte order hold the rows as they
+// stand. The file is mapped, and strips that lie one after another in it are
+// a run of rows that is placed straight from the mapping, on the workers,
+// with no copy at all; a block that is not one run is copied run by run into
+// the caller's buffer. Each run's pages leave the process once placed, so
+// the mapping never holds more than a block. A strip that is short or
+// reaches past the end of the file is left to libtiff, which reports it as
+// it always has.
+class RawStrips {
+ public:
+  RawStrips(TIFF* t, const Layout& layout, std::uint32_t rowsPerStrip, std::size_t rowBytes)
+      : t_(t), height_(layout.geometry.height), rowsPerStrip_(rowsPerStrip), rowBytes_(rowBytes) {
+    if (layout.compression != COMPRESSION_NONE || TIFFIsByteSwapped(t) != 0) return;
+    const int fd = TIFFFileno(t);
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || status.st_size <= 0) return;
+    fileSize_ = static_cast<std::uint64_t>(status.st_size);
+    if (fileSize_ > std::numeric_limits<std::size_t>::max()) return;
+    void* mapped = mmap(nullptr, static_cast<std::size_t>(fileSize_), PROT_READ, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED) return;
+    file_ = static_cast<const unsigned char*>(mapped);
+  }
+  ~RawStrips() {
+    if (file_ != nullptr) munmap(const_cast<unsigned char*>(file_), fileSize_);
+  }
+  RawStrips(const RawStrips&) = delete;
+  RawStrips& operator=(const RawStrips&) = delete;
+
+  // Up to `rows` rows from strip `strip` on, in whole strips that follow one
+  // another in the file: where they start in the mapping, and their count
+  // in *taken; null, and 0 taken, when the first strip is not one to read
+  // here.
+  const unsigned char* run(std::uint32_t strip, std::uint32_t rows, std::uint32_t* taken) const {
+    *taken = 0;
+    if (file_ == nullptr) return nullptr;
+    const std::uint64_t start = TIFFGetStrileOffset(t_, strip);
+    std::uint64_t end = start;
+    const std::uint32_t stripsPerPlane = (height_ - 1) / rowsPerStrip_ + 1;
+    for (std::uint32_t s = strip; *taken < rows; ++s) {
+      // The last strip of a plane is as long as the rows left in it.
+      const std::uint32_t row = (s % stripsPerPlane) * rowsPerStrip_;
+      const std::uint32_t stripRows = std::min({rowsPerStrip_, height_ - row, rows - *taken});
+      const std::uint64_t bytes = std::uint64_t{stripRows} * rowBytes_;
+      const std::uint64_t offset = TIFFGetStrileOffset(t_, s);
+      if (offset != end || TIFFGetStrileByteCount(t_, s) < bytes || offset > fileSize_ ||
+          bytes > fileSize_ - offset) {
+        break;
+      }
+      end += bytes;
+      *taken += stripRows;
+    }
+    return *taken == 0 ? nullptr : file_ + start;
+  }
+
+  // Maps the pages of a run into the process at once, before the workers
+  // read it: faulting them in one by one from many threads at a time would
+  // have the threads queue for the same page-table lock. Only a hint.
+  void prepare(const unsigned char* data, std::size_t bytes) const {
+#ifdef MADV_POPULATE_READ
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(data) / page * page;
+    const auto end = reinterpret_cast<std::uintptr_t>(data + bytes);
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+  }
+
+  // The pages of a placed run leave the process; the file keeps them.
+  void release(const unsigned char* data, std::size_t bytes) const {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(data) / page * page;
+    const auto end = reinterpret_cast<std::uintptr_t>(data + bytes);
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  }
+
+ private:
+  TIFF* t_;
+  std::uint32_t height_;
+  std::uint32_t rowsPerStrip_;
+  std::size_t rowBytes_;
+  std::uint64_t fileSize_ = 0;
+  const unsigned char* file_ = nullptr;
+};
+
 void readStrips(TIFF* t, const std::string& path, const Layout& layout, RowPlacer* placer) {
   const Geometry& g = layout.geometry;
   const std::uint32_t samples = layout.separate ? 1 : g.channels;
@@ -272,19 +365,37 @@ void readStrips(TIFF* t, const std::string& path, const Layout& layout, RowPlace
   const std::uint32_t maxRows = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::uint64_t{stripsPerBlock} * rowsPerStrip, g.height));
   std::vector<unsigned char> buffer(maxRows * rowBytes);
+  const RawStrips raw(t, layout, rowsPerStrip, rowBytes);
   for (std::uint32_t plane = 0; plane < planes; ++plane) {
     for (std::uint32_t strip = 0; strip < stripsPerPlane; strip += stripsPerBlock) {
       const std::uint32_t first = strip * rowsPerStrip;
       const std::uint32_t rows = std::min(maxRows, g.height - first);
+      std::uint32_t taken = 0;
+      const unsigned char* whole = raw.run(plane * stripsPerPlane + strip, rows, &taken);
+      if (taken == rows && placer->keepsRows()) {
+        raw.prepare(whole, rows * rowBytes);
+        placer->place(whole, first, rows, samples, plane);
+        raw.release(whole, rows * rowBytes);
+        continue;
+      }
       std::uint32_t done = 0;
-      for (std::uint32_t s = strip; done < rows; ++s) {
+      for (std::uint32_t s = strip; done < rows;) {
+        unsigned char* to = buffer.data() + done * rowBytes;
+        const unsigned char* from = raw.run(plane * stripsPerPlane + s, rows - done, &taken);
+        if (taken > 0) {
+          std::memcpy(to, from, taken * rowBytes);
+          raw.release(from, taken * rowBytes);
+          done += taken;
+          s += (taken - 1) / rowsPerStrip + 1;
+          continue;
+        }
         const std::uint32_t stripRows = std::min(rowsPerStrip, rows - done);
         const tmsize_t bytes = static_cast<tmsize_t>(stripRows * rowBytes);
-        if (TIFFReadEncodedStrip(t, plane * stripsPerPlane + s, buffer.data() + done * rowBytes,
-                                 bytes) != bytes) {
+        if (TIFFReadEncodedStrip(t, plane * stripsPerPlane + s, to, bytes) != bytes) {
           readFailure(path);
         }
         done += stripRows;
+        ++s;
       }
       placer->place(buffer.data(), first, rows, samples, plane);
     }
@@ -330,6 +441,109 @@ void readTiles(TIFF* t, const std::string& path, const Layout& layout, RowPlacer
   }
 }
 
+// The file libtiff writes into, through calls of ours: libtiff writes a
+// strip at a time and seeks before each, a system call apiece. Here a seek
+// only moves a position, and strips that lie one after another in the
+// caller's block of rows, at one after another place in the file, go out
+// as one large write straight from that block. Everything else libtiff
+// writes (its header and directory, from its own memory) goes out at once.
+class TiffOutput {
+ public:
+  explicit TiffOutput(const std::string& path) : file_(path) {}
+
+  OutputFile& file() { return file_; }
+  // The caller's block of rows, whose strips may be kept back.
+  void useBlock(const std::vector<unsigned char>& block) {
+    block_ = block.data();
+    blockEnd_ = block.data() + block.size();
+  }
+
+  // Writes the strips kept back, before their part of the block is refilled
+  // or the file completed.
+  bool flush() {
+    if (pendingBytes_ == 0) return true;
+    const bool wrote = file_.writeAt(pending_, pendingBytes_, pendingAt_);
+    pendingBytes_ = 0;
+    return wrote;
+  }
+
+  // The strips kept back, handed to the caller to write (on another thread,
+  // while libtiff is not called) with write(); none are kept back after.
+  struct Run {
+    const unsigned char* data = nullptr;
+    std::size_t bytes = 0;
+    std::uint64_t at = 0;
+  };
+  Run take() {
+    const Run run{pending_, pendingBytes_, pendingAt_};
+    pendingBytes_ = 0;
+    return run;
+  }
+  void writeRun(const Run& run) {
+    if (run.bytes != 0) file_.writeAt(run.data, run.bytes, run.at);
+  }
+
+  static tmsize_t write(thandle_t self, void* data, tmsize_t size) {
+    return static_cast<TiffOutput*>(self)->write(static_cast<const unsigned char*>(data), size);
+  }
+  static tmsize_t read(thandle_t self, void* data, tmsize_t size) {
+    auto* output = static_cast<TiffOutput*>(self);
+    if (size < 0 || !output->flush()) return -1;
+    const auto bytes = static_cast<std::size_t>(size);
+    const std::uint64_t available =
+        output->position_ < output->size_ ? output->size_ - output->position_ : 0;
+    const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, available));
+    if (!output->file_.readAt(data, taken, output->position_)) return -1;
+    output->position_ += taken;
+    return static_cast<tmsize_t>(taken);
+  }
+  static toff_t seek(thandle_t self, toff_t offset, int whence) {
+    auto* output = static_cast<TiffOutput*>(self);
+    const std::uint64_t base = whence == SEEK_CUR   ? output->position_
+                               : whence == SEEK_END ? output->size_
+                                                    : 0;
+    output->position_ = base + offset;
+    return output->position_;
+  }
+  static toff_t size(thandle_t self) { return static_cast<TiffOutput*>(self)->size_; }
+  static int close(thandle_t /*self*/) { return 0; }
+  static int map(thandle_t /*self*/, void** /*base*/, toff_t* /*size*/) { return 0; }
+  static void unmap(thandle_t /*self*/, void* /*base*/, toff_t /*size*/) {}
+
+ private:
+  tmsize_t write(const unsigned char* data, tmsize_t size) {
+    if (size < 0) return -1;
+    const auto bytes = static_cast<std::size_t>(size);
+    const bool inBlock = data >= block_ && data + bytes <= blockEnd_;
+    const bool follows = pendingBytes_ != 0 && data == pending_ + pendingBytes_ &&
+                         position_ == pendingAt_ + pendingBytes_;
+    if (inBlock && follows) {
+      pendingBytes_ += bytes;
+    } else {
+      if (!flush()) return -1;
+      if (inBlock) {
+        pending_ = data;
+        pendingBytes_ = bytes;
+        pendingAt_ = position_;
+      } else if (!file_.writeAt(data, bytes, position_)) {
+        return -1;
+      }
+    }
+    position_ += bytes;
+    size_ = std::max(size_, position_);
+    return size;
+  }
+
+  OutputFile file_;
+  const unsigned char* block_ = nullptr;
+  const unsigned char* blockEnd_ = nullptr;
+  const unsigned char* pending_ = nullptr;
+  std::size_t pendingBytes_ = 0;
+  std::uint64_t pendingAt_ = 0;
+  std::uint64_t position_ = 0;
+  std::uint64_t size_ = 0;
+};
+
 }  // namespace
 
 qz::ArrayPtr readTiff(const ImageSource& source) {
@@ -364,12 +578,19 @@ void writeTiff(const std::string& path, const qzArray* array) {
   const Geometry g = writableGeometry(path, array, true);
   const bool floating = g.classID == qzSINGLE_CLASS || g.classID == qzDOUBLE_CLASS;
   useHandlers();
-  Tiff tiff(TIFFOpen(path.c_str(), "w"));
+  TiffOutput output(path);
+  Tiff tiff(TIFFClientOpen(path.c_str(), "wm", &output, TiffOutput::read, TiffOutput::write,
+                           TiffOutput::seek, TiffOutput::close, TiffOutput::size, TiffOutput::map,
+                           TiffOutput::unmap));
   TIFF* t = tiff.get();
   if (t == nullptr) {
     usageError("'" + path + "': cannot create the TIFF image" +
                (tiffMessage().empty() ? "" : ": " + tiffMessage()));
   }
+  const auto failed = [&] {
+    output.file().check();
+    usageError("'" + path + "': cannot write the TIFF image: " + tiffMessage());
+  };
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, g.width);
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, g.height);
   TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(g.channels));
@@ -382,25 +603,41 @@ void writeTiff(const std::string& path, const qzArray* array) {
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
   const std::size_t rowBytes = g.rowBytes(g.channels);
   const std::vector<qzSize64> shape = storedShape(g);
-  // Whole strips, at least a block of rows when the strips are shorter.
+  // Whole strips, at least half a block of rows when the strips are
+  // shorter. The buffer holds two such halves: one is filled while the
+  // other, filled before, is written, so the reordering and the copy into
+  // the system's cache overlap, and memory stays one block.
+  const std::uint32_t halfRows = std::max<std::uint32_t>(1, blockRowsFor(rowBytes, g.height) / 2);
   const std::uint32_t maxRows = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-      std::uint64_t{std::max<std::uint32_t>(1, blockRowsFor(rowBytes, g.height) / rowsPerStrip)} *
-          rowsPerStrip,
-      g.height));
-  std::vector<unsigned char> buffer(maxRows * rowBytes);
-  for (std::uint32_t first = 0; first < g.height; first += maxRows) {
+      std::uint64_t{std::max<std::uint32_t>(1, halfRows / rowsPerStrip)} * rowsPerStrip, g.height));
+  std::vector<unsigned char> buffer(2 * std::size_t{maxRows} * rowBytes);
+  output.useBlock(buffer);
+  std::size_t half = 0;
+  for (std::uint32_t first = 0; first < g.height; first += maxRows, half ^= 1) {
     const std::uint32_t rows = std::min(maxRows, g.height - first);
-    gatherRows(qzGetData(array), buffer.data(), shape, g.sampleBytes(), first, rows);
+    unsigned char* block = buffer.data() + half * maxRows * rowBytes;
+    const TiffOutput::Run previous = output.take();
+    gatherRows(qzGetData(array), block, shape, g.sampleBytes(), first, rows,
+               [&] { output.writeRun(previous); });
+    output.file().check();
+    // Uncompressed samples in the machine's own byte order are the strips'
+    // bytes as they stand, so they go out raw, with no copy through
+    // libtiff's encoder.
     for (std::uint32_t done = 0; done < rows; done += rowsPerStrip) {
       const std::uint32_t stripRows = std::min(rowsPerStrip, rows - done);
       const tmsize_t bytes = static_cast<tmsize_t>(stripRows * rowBytes);
-      if (TIFFWriteEncodedStrip(t, (first + done) / rowsPerStrip, buffer.data() + done * rowBytes,
-                                bytes) != bytes) {
-        usageError("'" + path + "': cannot write the TIFF image: " + tiffMessage());
+      if (TIFFWriteRawStrip(t, (first + done) / rowsPerStrip, block + done * rowBytes, bytes) !=
+          bytes) {
+        failed();
       }
     }
   }
-  if (!TIFFFlush(t)) usageError("'" + path + "': cannot write the TIFF image: " + tiffMessage());
+  if (!output.flush() || !TIFFFlush(t)) failed();
+  // Whatever libtiff still writes as it closes is in the file before the
+  // file is closed and its failures seen.
+  tiff.close();
+  if (!output.flush()) failed();
+  output.file().close();
 }
 
 }  // namespace qzrun

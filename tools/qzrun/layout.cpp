@@ -7,6 +7,12 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "workers.h"
+
 namespace qzrun {
 
 namespace {
@@ -27,12 +33,18 @@ struct Item {
 // the row-major order of those axes: an odometer over the axes, last fastest.
 class TrailingOffsets {
  public:
-  explicit TrailingOffsets(const std::vector<qzSize64>& shape)
+  // Starting at element `start` of the run.
+  explicit TrailingOffsets(const std::vector<qzSize64>& shape, qzSize64 start = 0)
       : shape_(shape.begin() + (shape.empty() ? 0 : 1), shape.end()),
         index_(shape_.size(), 0),
         stride_(shape_.size(), 1) {
     for (std::size_t axis = 1; axis < shape_.size(); ++axis) {
       stride_[axis] = stride_[axis - 1] * shape_[axis - 1];
+    }
+    for (std::size_t axis = shape_.size(); start != 0 && axis-- > 0;) {
+      index_[axis] = start % shape_[axis];
+      start /= shape_[axis];
+      offset_ += index_[axis] * stride_[axis];
     }
   }
 
@@ -87,33 +99,113 @@ void reorder(const std::vector<qzSize64>& shape, qzSize64 firstRow, qzSize64 row
   }
 }
 
+// The side of the square of elements that fills one 16-byte register per
+// row: 16 x 16 bytes, 8 x 8 of 2 bytes, ..., 1 x 1 of 16 bytes.
+template <std::size_t Size>
+constexpr qzSize64 square = 16 / Size;
+
+#ifdef __SSE2__
+template <std::size_t Size>
+__m128i unpackLow(__m128i a, __m128i b) {
+  if constexpr (Size == 1) return _mm_unpacklo_epi8(a, b);
+  if constexpr (Size == 2) return _mm_unpacklo_epi16(a, b);
+  if constexpr (Size == 4) return _mm_unpacklo_epi32(a, b);
+  if constexpr (Size == 8) return _mm_unpacklo_epi64(a, b);
+  return a;
+}
+template <std::size_t Size>
+__m128i unpackHigh(__m128i a, __m128i b) {
+  if constexpr (Size == 1) return _mm_unpackhi_epi8(a, b);
+  if constexpr (Size == 2) return _mm_unpackhi_epi16(a, b);
+  if constexpr (Size == 4) return _mm_unpackhi_epi32(a, b);
+  if constexpr (Size == 8) return _mm_unpackhi_epi64(a, b);
+  return a;
+}
+#endif
+
+// Transposes one square: element [r][c] of the square whose rows start
+// fromStride elements apart becomes element [c][r] of the one whose rows
+// start toStride apart. Interleaving the first half of the rows with the
+// second, element by element, log2(side) times is the transpose; the
+// registers hold the whole square, so it costs two moves per row instead
+// of two per element.
+template <std::size_t Size>
+[[gnu::always_inline]] inline void transposeSquare(const Item<Size>* from, qzSize64 fromStride,
+                                                   Item<Size>* to, qzSize64 toStride) {
+  constexpr qzSize64 side = square<Size>;
+#ifdef __SSE2__
+  if constexpr (side > 1) {
+    __m128i rows[side];
+    __m128i next[side];
+#pragma GCC unroll 16
+    for (qzSize64 r = 0; r < side; ++r) {
+      rows[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + r * fromStride));
+    }
+#pragma GCC unroll 4
+    for (qzSize64 step = 1; step < side; step *= 2) {
+#pragma GCC unroll 8
+      for (qzSize64 k = 0; k < side / 2; ++k) {
+        next[2 * k] = unpackLow<Size>(rows[k], rows[k + side / 2]);
+        next[2 * k + 1] = unpackHigh<Size>(rows[k], rows[k + side / 2]);
+      }
+#pragma GCC unroll 16
+      for (qzSize64 r = 0; r < side; ++r) rows[r] = next[r];
+    }
+#pragma GCC unroll 16
+    for (qzSize64 r = 0; r < side; ++r) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + r * toStride), rows[r]);
+    }
+    return;
+  }
+#endif
+  for (qzSize64 r = 0; r < side; ++r) {
+    for (qzSize64 c = 0; c < side; ++c) to[c * toStride + r] = from[r * fromStride + c];
+  }
+}
+
+template <std::size_t Size>
+constexpr qzSize64 itemsAcross = Size >= 8 ? 8 : 64 / Size;
+template <std::size_t Size>
+constexpr qzSize64 itemsDown = 16384 / (itemsAcross<Size> * Size);
+
 // The fast path for the common sizes. Each run of rows is cut into tiles of
 // one cache line across the rows (at least 8 elements) and up to 256 rows
 // down the array's columns, and each tile goes through a local buffer of
 // 16 KiB: the rows side then takes whole lines, one strided line at a time,
 // however the rows of a power-of-two image alias in the cache, and the
 // array side long runs of each column, which the prefetcher follows.
+// It moves elements [jBegin, jEnd) of every row only, so that parts of one
+// run can go to different threads: their targets never overlap.
 template <bool Scatter, std::size_t Size>
 void reorderItems(const void* from, void* to, const std::vector<qzSize64>& shape, qzSize64 firstRow,
-                  qzSize64 rowCount) {
+                  qzSize64 rowCount, qzSize64 jBegin, qzSize64 jEnd) {
   using Element = Item<Size>;
-  constexpr qzSize64 across = Size >= 8 ? 8 : 64 / Size;
-  constexpr qzSize64 down = 16384 / (across * Size);
+  constexpr qzSize64 across = itemsAcross<Size>;
+  constexpr qzSize64 down = itemsDown<Size>;
   const qzSize64 height = shape.empty() ? 1 : shape[0];
   const qzSize64 rest = trailingCount(shape);
   if (rowCount == 0 || rest == 0) return;
   const Element* __restrict source = static_cast<const Element*>(from);
   Element* __restrict target = static_cast<Element*>(to);
-  TrailingOffsets offsets(shape);
+  TrailingOffsets offsets(shape, jBegin);
   qzSize64 column[across];
   Element local[across * down];  // [j][i]: runs along the array's columns
-  for (qzSize64 j0 = 0; j0 < rest; j0 += across) {
-    const qzSize64 jCount = std::min(across, rest - j0);
+  for (qzSize64 j0 = jBegin; j0 < jEnd; j0 += across) {
+    const qzSize64 jCount = std::min(across, jEnd - j0);
     offsets.next(jCount, column);
     for (qzSize64 i0 = 0; i0 < rowCount; i0 += down) {
       const qzSize64 iCount = std::min(down, rowCount - i0);
+      // Whole square blocks of the tile are transposed in registers; the
+      // rows left over and a narrow last tile element by element.
+      const qzSize64 iSquares = jCount == across ? iCount / square<Size> * square<Size> : 0;
       if constexpr (Scatter) {
-        for (qzSize64 i = 0; i < iCount; ++i) {
+        for (qzSize64 i = 0; i < iSquares; i += square<Size>) {
+          for (qzSize64 j = 0; j < across; j += square<Size>) {
+            transposeSquare<Size>(source + (i0 + i) * rest + j0 + j, rest, local + j * down + i,
+                                  down);
+          }
+        }
+        for (qzSize64 i = iSquares; i < iCount; ++i) {
           const Element* row = source + (i0 + i) * rest + j0;
           for (qzSize64 j = 0; j < jCount; ++j) local[j * down + i] = row[j];
         }
@@ -126,7 +218,13 @@ void reorderItems(const void* from, void* to, const std::vector<qzSize64>& shape
           const Element* run = source + column[j] * height + firstRow + i0;
           for (qzSize64 i = 0; i < iCount; ++i) local[j * down + i] = run[i];
         }
-        for (qzSize64 i = 0; i < iCount; ++i) {
+        for (qzSize64 i = 0; i < iSquares; i += square<Size>) {
+          for (qzSize64 j = 0; j < across; j += square<Size>) {
+            transposeSquare<Size>(local + j * down + i, down, target + (i0 + i) * rest + j0 + j,
+                                  rest);
+          }
+        }
+        for (qzSize64 i = iSquares; i < iCount; ++i) {
           Element* row = target + (i0 + i) * rest + j0;
           for (qzSize64 j = 0; j < jCount; ++j) row[j] = local[j * down + i];
         }
@@ -135,17 +233,89 @@ void reorderItems(const void* from, void* to, const std::vector<qzSize64>& shape
   }
 }
 
+// A run of this many bytes or more is shared among the workers, in parts of
+// at least this much each: below it, waking a thread costs more than the
+// part's move.
+constexpr std::size_t partBytes = std::size_t{256} << 10;
+
+// The run moved in parts on the workers: bands of the rows' elements (whole
+// tiles wide), which are bands of the array's columns, so each thread
+// writes (or reads) its own stretch of the array and the first touch of
+// each page faults on one thread only; bands of whole tiles of rows where
+// the rows are too short for that. Each part is moved as the
+// single-threaded loop moves it, so the result is the same byte for byte.
+template <bool Scatter, std::size_t Size>
+void reorderShared(const void* from, void* to, const std::vector<qzSize64>& shape,
+                   qzSize64 firstRow, qzSize64 rowCount, const std::function<void()>& alongside) {
+  constexpr qzSize64 across = itemsAcross<Size>;
+  constexpr qzSize64 down = itemsDown<Size>;
+  const qzSize64 rest = trailingCount(shape);
+  const qzSize64 bytes = rowCount * rest * Size;
+  const qzSize64 wanted = std::min<qzSize64>(workerCount(), bytes / partBytes);
+  if (wanted <= 1) {
+    if (alongside) alongside();
+    reorderItems<Scatter, Size>(from, to, shape, firstRow, rowCount, 0, rest);
+    return;
+  }
+  // The task alongside is part 0, so the first thread free takes it and the
+  // rest share the moves.
+  const auto withAlongside = [&](qzSize64 parts, const std::function<void(std::size_t)>& move) {
+    if (!alongside) {
+      forEachPart(static_cast<std::size_t>(parts), move);
+      return;
+    }
+    forEachPart(static_cast<std::size_t>(parts) + 1, [&](std::size_t part) {
+      if (part == 0) {
+        alongside();
+      } else {
+        move(part - 1);
+      }
+    });
+  };
+  const qzSize64 rowTiles = (rowCount + down - 1) / down;
+  const qzSize64 columnTiles = (rest + across - 1) / across;
+  if (columnTiles < wanted && rowTiles > columnTiles) {
+    const qzSize64 parts = std::min(wanted, rowTiles);
+    const qzSize64 band = (rowTiles + parts - 1) / parts * down;
+    withAlongside(parts, [&](std::size_t part) {
+      const qzSize64 first = part * band;
+      if (first >= rowCount) return;
+      const qzSize64 count = std::min(band, rowCount - first);
+      // The rows buffer is the source of a scatter and the target of a gather.
+      const auto* source = static_cast<const Item<Size>*>(from);
+      auto* target = static_cast<Item<Size>*>(to);
+      if constexpr (Scatter) {
+        source += first * rest;
+      } else {
+        target += first * rest;
+      }
+      reorderItems<Scatter, Size>(source, target, shape, firstRow + first, count, 0, rest);
+    });
+    return;
+  }
+  const qzSize64 parts = std::min(wanted, columnTiles);
+  const qzSize64 band = (columnTiles + parts - 1) / parts * across;
+  withAlongside(parts, [&](std::size_t part) {
+    const qzSize64 begin = part * band;
+    if (begin >= rest) return;
+    reorderItems<Scatter, Size>(from, to, shape, firstRow, rowCount, begin,
+                                std::min(rest, begin + band));
+  });
+}
+
 template <bool Scatter>
 void reorderAny(const void* from, void* to, const std::vector<qzSize64>& shape,
-                std::size_t elementSize, qzSize64 firstRow, qzSize64 rowCount) {
+                std::size_t elementSize, qzSize64 firstRow, qzSize64 rowCount,
+                const std::function<void()>& alongside) {
   switch (elementSize) {
-    case 1: reorderItems<Scatter, 1>(from, to, shape, firstRow, rowCount); return;
-    case 2: reorderItems<Scatter, 2>(from, to, shape, firstRow, rowCount); return;
-    case 4: reorderItems<Scatter, 4>(from, to, shape, firstRow, rowCount); return;
-    case 8: reorderItems<Scatter, 8>(from, to, shape, firstRow, rowCount); return;
-    case 16: reorderItems<Scatter, 16>(from, to, shape, firstRow, rowCount); return;
+    case 1: reorderShared<Scatter, 1>(from, to, shape, firstRow, rowCount, alongside); return;
+    case 2: reorderShared<Scatter, 2>(from, to, shape, firstRow, rowCount, alongside); return;
+    case 4: reorderShared<Scatter, 4>(from, to, shape, firstRow, rowCount, alongside); return;
+    case 8: reorderShared<Scatter, 8>(from, to, shape, firstRow, rowCount, alongside); return;
+    case 16: reorderShared<Scatter, 16>(from, to, shape, firstRow, rowCount, alongside); return;
     default: break;
   }
+  if (alongside) alongside();
   const auto* source = static_cast<const unsigned char*>(from);
   auto* target = static_cast<unsigned char*>(to);
   reorder<Scatter>(shape, firstRow, rowCount, [&](qzSize64 inArray, qzSize64 inRows) {
@@ -162,13 +332,15 @@ qzSize64 rowsOf(const std::vector<qzSize64>& shape) { return shape.empty() ? 1 :
 }  // namespace
 
 void scatterRows(const void* rows, void* array, const std::vector<qzSize64>& shape,
-                 std::size_t elementSize, qzSize64 firstRow, qzSize64 rowCount) {
-  reorderAny<true>(rows, array, shape, elementSize, firstRow, rowCount);
+                 std::size_t elementSize, qzSize64 firstRow, qzSize64 rowCount,
+                 const std::function<void()>& alongside) {
+  reorderAny<true>(rows, array, shape, elementSize, firstRow, rowCount, alongside);
 }
 
 void gatherRows(const void* array, void* rows, const std::vector<qzSize64>& shape,
-                std::size_t elementSize, qzSize64 firstRow, qzSize64 rowCount) {
-  reorderAny<false>(array, rows, shape, elementSize, firstRow, rowCount);
+                std::size_t elementSize, qzSize64 firstRow, qzSize64 rowCount,
+                const std::function<void()>& alongside) {
+  reorderAny<false>(array, rows, shape, elementSize, firstRow, rowCount, alongside);
 }
 
 void columnMajorFromRowMajor(const void* from, void* to, const std::vector<qzSize64>& shape,

@@ -6,6 +6,7 @@
 #define QZRUN_LAYOUT_H
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "host/qz.h"
@@ -18,10 +19,16 @@ namespace qzrun {
 // firstRow of axis 0, each of (d1*...*dn) elements; scatterRows puts them
 // where they belong in the whole column-major array, gatherRows takes them
 // out of it. An empty shape is one element; elementSize is any size in bytes.
+// A large run is moved on qzrun's worker threads. alongside, when given, is
+// one more task done while the rows move, on one of the threads (reading
+// the next piece of a file, writing the last one): it must only move
+// bytes, like the workers, and keep any failure for the caller to see.
 void scatterRows(const void* rows, void* array, const std::vector<qzSize64>& shape,
-                 std::size_t elementSize, qzSize64 firstRow, qzSize64 rowCount);
+                 std::size_t elementSize, qzSize64 firstRow, qzSize64 rowCount,
+                 const std::function<void()>& alongside = nullptr);
 void gatherRows(const void* array, void* rows, const std::vector<qzSize64>& shape,
-                std::size_t elementSize, qzSize64 firstRow, qzSize64 rowCount);
+                std::size_t elementSize, qzSize64 firstRow, qzSize64 rowCount,
+                const std::function<void()>& alongside = nullptr);
 
 // The whole array at once.
 void columnMajorFromRowMajor(const void* from, void* to, const std::vector<qzSize64>& shape,

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "files.h"
 #include "layout.h"
 #include "usage_error.h"
+#include "workers.h"
 
 namespace qzrun {
 namespace {
@@ -294,9 +297,21 @@ class Source {
   virtual ~Source() = default;
   virtual qzSize64 size() const = 0;
   virtual void read(void* to, std::size_t count) = 0;
+  // read() for data that goes straight into a new array: a large one is
+  // read in parts on the workers, so that the copies and the first touch
+  // of the array's pages are shared among them.
+  virtual void readLarge(void* to, std::size_t count) { read(to, count); }
 };
 
 class FileSource final : public Source {
+  // Data read in parts takes at least this much a part: less costs more
+  // in waking a thread than it saves.
+  static constexpr std::size_t largePartBytes = std::size_t{2} << 20;
+
+  [[noreturn]] void shrank() const {
+    usageError(path_ + ": truncated .npy file (it became shorter while it was read)");
+  }
+
  public:
   explicit FileSource(const std::string& path) : path_(path) {
     // Without O_NONBLOCK, opening a pipe would wait for a writer before the
@@ -332,7 +347,40 @@ class FileSource final : public Source {
     if (count == 0 || std::fread(to, 1, count, file_.get()) == count) return;
     if (std::ferror(file_.get()))
       usageError("cannot read '" + path_ + "': " + std::strerror(errno));
-    usageError(path_ + ": truncated .npy file (it became shorter while it was read)");
+    shrank();
+  }
+
+  void readLarge(void* to, std::size_t count) override {
+    const std::size_t parts = std::min<std::size_t>(workerCount(), count / largePartBytes);
+    const off_t start = ftello(file_.get());
+    if (parts <= 1 || start < 0) {
+      read(to, count);
+      return;
+    }
+    // Each part is read with pread, which leaves the stream where it was;
+    // a failure is kept and raised here, on the calling thread.
+    std::atomic<int> error{0};
+    std::atomic<bool> shorter{false};
+    const int fd = fileno(file_.get());
+    const std::size_t band = (count / parts + 4095) / 4096 * 4096;
+    forEachPart(parts, [&](std::size_t part) {
+      const std::size_t begin = std::min(count, part * band);
+      const std::size_t end = std::min(count, begin + band);
+      auto* bytes = static_cast<unsigned char*>(to);
+      for (std::size_t done = begin; done < end;) {
+        const ssize_t got = pread(fd, bytes + done, end - done, start + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error = errno;
+        if (got == 0) shorter = true;
+        if (got <= 0) return;
+        done += static_cast<std::size_t>(got);
+      }
+    });
+    if (error != 0) usageError("cannot read '" + path_ + "': " + std::strerror(error));
+    if (shorter) shrank();
+    if (fseeko(file_.get(), start + static_cast<off_t>(count), SEEK_SET) != 0) {
+      usageError("cannot read '" + path_ + "': " + std::strerror(errno));
+    }
   }
 
  private:
@@ -365,7 +413,7 @@ class MemorySource final : public Source {
 // pieces of about this size: large enough that each read or write is
 // cheap, small enough to stay in cache beside the array lines being
 // filled.
-constexpr std::size_t pieceBytes = std::size_t{1} << 20;
+constexpr std::size_t pieceBytes = std::size_t{2} << 20;
 
 struct FreeMemory {
   void operator()(unsigned char* bytes) const { std::free(bytes); }
@@ -494,24 +542,42 @@ void readData(Source& source, const Header& header, qzSize64 count, qzArray* arr
 
   if (plain && inOrder) {
     const auto bytes = static_cast<std::size_t>(count * fileSize);
-    source.read(real, bytes);
+    source.readLarge(real, bytes);
     if (header.bigEndian) reverseBytes(real, bytes, partSize);
   } else {
     const qzSize64 rowElements = inOrder ? 1 : count / header.shape[0];
     const qzSize64 rows = inOrder ? count : header.shape[0];
     const qzSize64 perPiece = std::max<qzSize64>(1, pieceBytes / (rowElements * fileSize));
     const auto pieceElements = static_cast<std::size_t>(std::min(perPiece, rows) * rowElements);
-    Scratch raw = scratch(pieceElements * fileSize);
+    // Two pieces of the file: the next is read while the last is put in
+    // place, on one of the threads that reorder it.
+    Scratch raws[2] = {scratch(pieceElements * fileSize), scratch(pieceElements * fileSize)};
     // The converted piece, when it is reordered after: real then imaginary.
     Scratch planes =
         plain || inOrder ? nullptr : scratch(pieceElements * elementSize * (imag ? 2 : 1));
+    const auto elementsFrom = [&](qzSize64 first) {
+      return static_cast<std::size_t>(std::min(perPiece, rows - first) * rowElements);
+    };
+    std::exception_ptr failure;
+    source.read(raws[0].get(), elementsFrom(0) * fileSize);
     std::uint32_t beyond = 0;
-    for (qzSize64 first = 0; first < rows;) {
+    for (qzSize64 first = 0, piece = 0; first < rows; piece ^= 1) {
       const qzSize64 taken = std::min(perPiece, rows - first);
       const auto elements = static_cast<std::size_t>(taken * rowElements);
-      source.read(raw.get(), elements * fileSize);
-      if (header.bigEndian) reverseBytes(raw.get(), elements * fileSize, partSize);
-      const unsigned char* realPiece = raw.get();
+      unsigned char* raw = raws[piece].get();
+      const qzSize64 next = first + taken;
+      // Reading only moves bytes; a failure is kept and raised here, on
+      // the calling thread.
+      const auto readNext = [&] {
+        if (next >= rows) return;
+        try {
+          source.read(raws[piece ^ 1].get(), elementsFrom(next) * fileSize);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      };
+      if (header.bigEndian) reverseBytes(raw, elements * fileSize, partSize);
+      const unsigned char* realPiece = raw;
       const unsigned char* imagPiece = nullptr;
       if (!plain) {
         const auto at = static_cast<std::size_t>(first * rowElements * elementSize);
@@ -520,20 +586,23 @@ void readData(Source& source, const Header& header, qzSize64 count, qzArray* arr
                                 : inOrder       ? imag + at
                                                 : planes.get() + elements * elementSize;
         if (dtype.classID == qzCHAR_CLASS) {
-          beyond |= narrowUnits(raw.get(), elements, realTo);
+          beyond |= narrowUnits(raw, elements, realTo);
         } else if (dtype.classID == qzDOUBLE_CLASS) {
-          splitComplex<double>(raw.get(), elements, realTo, imagTo);
+          splitComplex<double>(raw, elements, realTo, imagTo);
         } else {
-          splitComplex<float>(raw.get(), elements, realTo, imagTo);
+          splitComplex<float>(raw, elements, realTo, imagTo);
         }
         realPiece = realTo;
         imagPiece = imagTo;
       }
       if (!inOrder) {
-        scatterRows(realPiece, real, header.shape, elementSize, first, taken);
+        scatterRows(realPiece, real, header.shape, elementSize, first, taken, readNext);
         if (imag != nullptr) scatterRows(imagPiece, imag, header.shape, elementSize, first, taken);
+      } else {
+        readNext();
       }
-      first += taken;
+      if (failure) std::rethrow_exception(failure);
+      first = next;
     }
     if (beyond != 0) usageError(name + ": a character lies beyond U+FFFF, which char cannot hold");
   }
@@ -709,16 +778,17 @@ std::string formatNpy(const qzArray* array) {
 void writeNpy(const std::string& path, const qzArray* array) {
   const Dtype& dtype = dtypeOf(array);
   const std::string header = headerFor(array, dtype);
-  FilePtr file = openFile(path, "wb");
-  const auto failed = [&] { usageError("cannot write '" + path + "': " + std::strerror(errno)); };
+  // The array's own bytes go to the system as they stand, with no copy in
+  // a stdio buffer on the way.
+  OutputFile file(path);
+  unsigned long long at = 0;
   const auto put = [&](const void* data, std::size_t size) {
-    if (std::fwrite(data, 1, size, file.get()) != size) failed();
+    if (!file.writeAt(data, size, at)) file.check();
+    at += size;
   };
   put(header.data(), header.size());
   writeData(array, dtype, put);
-  // A full disk may show up only when the last buffer goes out.
-  if (std::fflush(file.get()) != 0) failed();
-  if (std::fclose(file.release()) != 0) failed();
+  file.close();
 }
 
 }  // namespace qzrun
