@@ -21,6 +21,7 @@
 
 #include "internal.h"
 #include "qzembed/embedding.h"
+#include "workers/pool.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QZ_ADDRESS_SANITIZER 1
@@ -270,6 +271,21 @@ void allocationPoint() {
   allocationsBeforeFailure.store(left - 1, std::memory_order_relaxed);
 }
 
+// A reused block is zero-filled by the worker threads together, in parts of
+// at least this many bytes (one part, on the calling thread, below twice
+// that): one thread clears memory at a fraction of what the memory bus
+// takes. The workers only write zeros into memory that no one holds yet;
+// every other host service stays on the calling thread.
+constexpr std::uint64_t clearPartBytes = std::uint64_t{4} << 20;
+
+void clearBlock(void* data, std::size_t bytes) {
+  auto* start = static_cast<unsigned char*>(data);
+  workers::forEachPart(bytes, clearPartBytes,
+                       [start](unsigned, std::uint64_t first, std::uint64_t count) {
+                         std::memset(start + first, 0, static_cast<std::size_t>(count));
+                       });
+}
+
 Part allocatePart(std::size_t bytes, bool zero) {
   allocationPoint();
   bytes = std::max<std::size_t>(bytes, 1);
@@ -287,7 +303,7 @@ Part allocatePart(std::size_t bytes, bool zero) {
   if (part.data != nullptr) {
     markUsable(part.data, bytes);
     // A reused block holds an earlier array's values.
-    if (zero) std::memset(part.data, 0, bytes);
+    if (zero) clearBlock(part.data, bytes);
     return part;
   }
   part.data = store.map(capacity);

@@ -62,7 +62,9 @@ TEST_F(Blocks, EveryPartOfALargeArrayIsPageAlignedAndFromTwoMiBOnHugePageAligned
 }
 
 TEST_F(Blocks, AReusedBlockIsZeroWhereZerosArePromised) {
-  for (std::size_t bytes : {largePart, 3 * MiB}) {
+  // The last size is cleared in parts over the worker threads, the last part
+  // ending off any page boundary.
+  for (std::size_t bytes : {largePart, 3 * MiB, 25 * MiB + 12345}) {
     qz::ArrayPtr used = bytesArray(bytes, false, qzCOMPLEX);
     std::memset(qzGetData(used.get()), 0xFF, bytes);
     std::memset(qzGetImagData(used.get()), 0xFF, bytes);
