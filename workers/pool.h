@@ -5,16 +5,17 @@
 #ifndef WORKERS_POOL_H
 #define WORKERS_POOL_H
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
 #include <mutex>
-#include <thread>
+#include <new>
 #include <vector>
 
 namespace workers {
@@ -56,16 +57,29 @@ inline unsigned threadCount() {
 // call the host: only the calling thread may.
 class Pool {
  public:
+  // Workers run element loops and call nothing deep: a small stack keeps the
+  // address space of many pools (one per module, one in the host) small,
+  // which matters in 32-bit processes and under an address-space limit.
+  static constexpr std::size_t stackBytes = std::size_t{2} << 20;
+
   // A thread the system will not start (no memory for its stack, a process
   // limit) is simply not there: the calling thread takes the tasks it would
   // have taken, and a pool of no workers runs every task itself.
   explicit Pool(unsigned threads) {
+    pthread_attr_t attributes;
+    if (threads <= 1 || pthread_attr_init(&attributes) != 0) return;
+    pthread_attr_setstacksize(&attributes, stackBytes);
     try {
-      workers.reserve(threads > 0 ? threads - 1 : 0);
-      for (unsigned i = 1; i < threads; ++i) workers.emplace_back([this] { serve(); });
-    } catch (const std::exception&) {
-      // Keeps the workers that did start.
+      workers.reserve(threads - 1);
+      for (unsigned i = 1; i < threads; ++i) {
+        pthread_t thread;
+        if (pthread_create(&thread, &attributes, &Pool::serveThread, this) != 0) break;
+        workers.push_back(thread);
+      }
+    } catch (const std::bad_alloc&) {
+      // No room for the list: no workers.
     }
+    pthread_attr_destroy(&attributes);
   }
 
   // Wakes the workers to leave and joins them, so no thread of the module
@@ -76,7 +90,7 @@ class Pool {
       stopping = true;
     }
     wake.notify_all();
-    for (std::thread& worker : workers) worker.join();
+    for (pthread_t worker : workers) pthread_join(worker, nullptr);
   }
 
   Pool(const Pool&) = delete;
@@ -132,6 +146,11 @@ class Pool {
     if (unfinished == 0) finished.notify_one();
   }
 
+  static void* serveThread(void* pool) {
+    static_cast<Pool*>(pool)->serve();
+    return nullptr;
+  }
+
   void serve() {
     std::uint64_t seen = 0;
     for (;;) {
@@ -150,7 +169,7 @@ class Pool {
   std::mutex mutex;
   std::condition_variable wake;      // a run started, or the pool is stopping
   std::condition_variable finished;  // the last task of a run is done
-  std::vector<std::thread> workers;
+  std::vector<pthread_t> workers;
   Run published;  // the latest run, read under the mutex
   // The next ticket: the run's generation (its low 32 bits) in the high half,
   // the next task index in the low half.
