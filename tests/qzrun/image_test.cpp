@@ -577,14 +577,17 @@ TEST(TiffFiles, APageIsChosenByItsNumberAndOtherwiseRefused) {
   const std::string refusal = refusalOf([&] { qzrun::readImage(path); });
   EXPECT_NE(refusal.find("has 3 pages"), std::string::npos) << refusal;
   EXPECT_NE(refusal.find(path + "[N], N from 0 to 2"), std::string::npos) << refusal;
+  // qzrun names the file in front of every file error; the reader must not again.
+  EXPECT_EQ(refusal.find("'" + path + "'"), std::string::npos) << refusal;
   for (std::size_t page = 0; page < pages.size(); ++page) {
     const std::string argument = path + "[" + std::to_string(page) + "]";
     // Through the argument dispatch, which must see the .tif behind the selector.
     qz::ArrayPtr image = qzrun::loadArgument(argument);
     EXPECT_TRUE(sameValues(valuesOf(image.get()), tiffValues(pages[page]))) << argument;
   }
-  EXPECT_NE(refusalOf([&] { qzrun::readImage(path + "[3]"); }).find("there is no page 3"),
-            std::string::npos);
+  const std::string noPage = refusalOf([&] { qzrun::readImage(path + "[3]"); });
+  EXPECT_NE(noPage.find("there is no page 3"), std::string::npos) << noPage;
+  EXPECT_EQ(noPage.find("'" + path + "'"), std::string::npos) << noPage;
   EXPECT_NE(refusalOf([&] { qzrun::loadArgument(path + "[one]"); }).find("counted from 0"),
             std::string::npos);
 }

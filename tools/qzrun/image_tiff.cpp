@@ -553,11 +553,12 @@ qz::ArrayPtr readTiff(const ImageSource& source) {
   TIFF* t = tiff.get();
   const tdir_t pages = TIFFNumberOfDirectories(t);
   if (source.page < 0 && pages > 1) {
-    usageError("'" + path + "' has " + std::to_string(pages) + " pages: choose one as " + path +
+    // The caller names the file (with the page asked for, if any) in front.
+    usageError("the TIFF file has " + std::to_string(pages) + " pages: choose one as " + path +
                "[N], N from 0 to " + std::to_string(pages - 1));
   }
   if (source.page >= static_cast<long>(pages)) {
-    usageError("'" + path + "' has " + std::to_string(pages) + (pages == 1 ? " page" : " pages") +
+    usageError("the TIFF file has " + std::to_string(pages) + (pages == 1 ? " page" : " pages") +
                ", counted from 0: there is no page " + std::to_string(source.page));
   }
   if (source.page > 0 && !TIFFSetDirectory(t, static_cast<tdir_t>(source.page))) {
