@@ -12,6 +12,7 @@
 #include "arguments.h"
 #include "catalog.h"
 #include "command.h"
+#include "files.h"
 #include "hints.h"
 #include "summary.h"
 #include "usage_error.h"
@@ -70,14 +71,6 @@ std::string resolvedArgument(const std::string& argument, const std::string& bas
   const std::size_t file = filePartOf(argument);
   if (file == std::string::npos) return argument;
   return argument.substr(0, file) + resolved(argument.substr(file), base);
-}
-
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
 }
 
 // Input i (from 0) as an array; its errors name the argument, and the file

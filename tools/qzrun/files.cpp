@@ -52,13 +52,6 @@ std::string linkTarget(const std::string& link, std::size_t size, const std::str
   return !to.empty() && to.front() == '/' ? to : folderOf(link) + "/" + to;
 }
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-}
-
 // Removes the temporary file unless it was renamed, and ignores SIGXFSZ
 // meanwhile, so that a file-size limit ends a write with an error (EFBIG)
 // instead of ending qzrun with a partial file left behind.
@@ -85,6 +78,18 @@ class Temporary {
   bool renamed_ = false;
 };
 
+// Writeback of what a writer has written starts each time this much has
+// collected: large enough that the disk gets long runs, small enough that
+// the sync at the end has little left to wait for.
+constexpr unsigned long long writebackBytes = 4ULL << 20;
+
+// Whether bytes at offset lie within what the system's file offsets reach
+// (a 32-bit build may have 2 GiB only).
+bool reachable(std::size_t bytes, unsigned long long offset) {
+  const auto most = static_cast<unsigned long long>(std::numeric_limits<off_t>::max());
+  return offset <= most && bytes <= most - offset;
+}
+
 mode_t newFileMode() {
   const mode_t mask = umask(0);
   umask(mask);
@@ -92,11 +97,6 @@ mode_t newFileMode() {
 }
 
 }  // namespace
-
-// Writeback of what a writer has written starts each time this much has
-// collected: large enough that the disk gets long runs, small enough that
-// the sync at the end has little left to wait for.
-constexpr unsigned long long writebackBytes = 4ULL << 20;
 
 OutputFile::OutputFile(const std::string& path) : path_(path) {
   // Emptied only when it holds something: truncating an empty file would
@@ -108,24 +108,13 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
     const int error = errno;
     ::close(fd_);
     fd_ = -1;
-    usageError("cannot write '" + path + "': " + std::strerror(error));
+    cannotWrite(path, std::strerror(error));
   }
 }
 
 OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);
 }
-
-namespace {
-
-// Whether bytes at offset lie within what the system's file offsets reach
-// (a 32-bit build may have 2 GiB only).
-bool reachable(std::size_t bytes, unsigned long long offset) {
-  const auto most = static_cast<unsigned long long>(std::numeric_limits<off_t>::max());
-  return offset <= most && bytes <= most - offset;
-}
-
-}  // namespace
 
 bool OutputFile::writeAt(const void* data, std::size_t bytes, unsigned long long offset) noexcept {
   if (error_ != 0) return false;
@@ -158,32 +147,42 @@ bool OutputFile::writeAt(const void* data, std::size_t bytes, unsigned long long
 
 bool OutputFile::readAt(void* data, std::size_t bytes, unsigned long long offset) noexcept {
   if (error_ != 0) return false;
-  if (!reachable(bytes, offset)) {
-    error_ = EFBIG;
-    return false;
-  }
+  const int failure = readFully(fd_, data, bytes, offset);
+  // Reading back what was written, the file cannot end first.
+  if (failure != 0) error_ = failure < 0 ? EIO : failure;
+  return failure == 0;
+}
+
+int readFully(int fd, void* data, std::size_t bytes, unsigned long long offset) noexcept {
+  if (!reachable(bytes, offset)) return EFBIG;
   auto* to = static_cast<unsigned char*>(data);
   for (std::size_t done = 0; done < bytes;) {
-    const ssize_t got = pread(fd_, to + done, bytes - done, static_cast<off_t>(offset + done));
+    const ssize_t got = pread(fd, to + done, bytes - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      error_ = got < 0 ? errno : EIO;
-      return false;
-    }
+    if (got < 0) return errno;
+    if (got == 0) return -1;
     done += static_cast<std::size_t>(got);
   }
-  return true;
+  return 0;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
 }
 
 void OutputFile::check() const {
-  if (error_ != 0) usageError("cannot write '" + path_ + "': " + std::strerror(error_));
+  if (error_ != 0) cannotWrite(path_, std::strerror(error_));
 }
 
 void OutputFile::close() {
   check();
   const int result = ::close(fd_);
   fd_ = -1;
-  if (result != 0) usageError("cannot write '" + path_ + "': " + std::strerror(errno));
+  if (result != 0) cannotWrite(path_, std::strerror(errno));
 }
 
 const char* fileKind(unsigned mode) {

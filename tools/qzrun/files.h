@@ -25,6 +25,15 @@ FilePtr openFile(const std::string& path, const char* mode);
 // What a file of this st_mode is, for a message: "a folder", "a pipe", ...
 const char* fileKind(unsigned mode);
 
+// Reads bytes at offset of the open file fd with pread, again after an
+// interruption, until all are in: 0, or the system's errno, or -1 when the
+// file ends first. An offset the system's file offsets cannot reach is
+// EFBIG, never a wrapped one.
+int readFully(int fd, void* data, std::size_t bytes, unsigned long long offset) noexcept;
+
+// Every occurrence of from in text replaced by to (none for an empty from).
+void replaceAll(std::string& text, const std::string& from, const std::string& to);
+
 // A file written in few, large writes straight from the caller's memory,
 // with no stdio buffer between. Data is handed to the disk as it is written
 // (the system starts writing it back at once), so the sync that completes

@@ -318,10 +318,7 @@ class RawStrips {
   // have the threads queue for the same page-table lock. Only a hint.
   void prepare(const unsigned char* data, std::size_t bytes) const {
 #ifdef MADV_POPULATE_READ
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(data) / page * page;
-    const auto end = reinterpret_cast<std::uintptr_t>(data + bytes);
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
+    advise(data, bytes, MADV_POPULATE_READ);
 #else
     (void)data;
     (void)bytes;
@@ -330,13 +327,18 @@ class RawStrips {
 
   // The pages of a placed run leave the process; the file keeps them.
   void release(const unsigned char* data, std::size_t bytes) const {
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(data) / page * page;
-    const auto end = reinterpret_cast<std::uintptr_t>(data + bytes);
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    advise(data, bytes, MADV_DONTNEED);
   }
 
  private:
+  // madvise over the whole pages that hold the bytes of the mapping.
+  static void advise(const unsigned char* data, std::size_t bytes, int advice) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(data) / page * page;
+    const auto end = reinterpret_cast<std::uintptr_t>(data + bytes);
+    madvise(reinterpret_cast<void*>(begin), end - begin, advice);
+  }
+
   TIFF* t_;
   std::uint32_t height_;
   std::uint32_t rowsPerStrip_;

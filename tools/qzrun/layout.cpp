@@ -70,6 +70,8 @@ class TrailingOffsets {
   qzSize64 offset_ = 0;
 };
 
+qzSize64 rowsOf(const std::vector<qzSize64>& shape) { return shape.empty() ? 1 : shape[0]; }
+
 qzSize64 trailingCount(const std::vector<qzSize64>& shape) {
   qzSize64 count = 1;
   for (std::size_t axis = 1; axis < shape.size(); ++axis) count *= shape[axis];
@@ -81,7 +83,7 @@ qzSize64 trailingCount(const std::vector<qzSize64>& shape) {
 // without a fast path.
 template <bool Scatter, typename Move>
 void reorder(const std::vector<qzSize64>& shape, qzSize64 firstRow, qzSize64 rowCount, Move move) {
-  const qzSize64 height = shape.empty() ? 1 : shape[0];
+  const qzSize64 height = rowsOf(shape);
   const qzSize64 rest = trailingCount(shape);
   if (rowCount == 0 || rest == 0) return;
   TrailingOffsets offsets(shape);
@@ -182,7 +184,7 @@ void reorderItems(const void* from, void* to, const std::vector<qzSize64>& shape
   using Element = Item<Size>;
   constexpr qzSize64 across = itemsAcross<Size>;
   constexpr qzSize64 down = itemsDown<Size>;
-  const qzSize64 height = shape.empty() ? 1 : shape[0];
+  const qzSize64 height = rowsOf(shape);
   const qzSize64 rest = trailingCount(shape);
   if (rowCount == 0 || rest == 0) return;
   const Element* __restrict source = static_cast<const Element*>(from);
@@ -326,8 +328,6 @@ void reorderAny(const void* from, void* to, const std::vector<qzSize64>& shape,
     }
   });
 }
-
-qzSize64 rowsOf(const std::vector<qzSize64>& shape) { return shape.empty() ? 1 : shape[0]; }
 
 }  // namespace
 

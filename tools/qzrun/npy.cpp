@@ -366,15 +366,10 @@ class FileSource final : public Source {
     forEachPart(parts, [&](std::size_t part) {
       const std::size_t begin = std::min(count, part * band);
       const std::size_t end = std::min(count, begin + band);
-      auto* bytes = static_cast<unsigned char*>(to);
-      for (std::size_t done = begin; done < end;) {
-        const ssize_t got = pread(fd, bytes + done, end - done, start + static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) error = errno;
-        if (got == 0) shorter = true;
-        if (got <= 0) return;
-        done += static_cast<std::size_t>(got);
-      }
+      const int failure = readFully(fd, static_cast<unsigned char*>(to) + begin, end - begin,
+                                    static_cast<unsigned long long>(start) + begin);
+      if (failure < 0) shorter = true;
+      if (failure > 0) error = failure;
     });
     if (error != 0) usageError("cannot read '" + path_ + "': " + std::strerror(error));
     if (shorter) shrank();
