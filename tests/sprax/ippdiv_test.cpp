@@ -132,14 +132,6 @@ T expectedQuotient(T dividend, T divisor, int scaleFactor) {
   }
 }
 
-template <typename T>
-std::string shown(T value) {
-  std::ostringstream out;
-  out.precision(9);
-  out << +value;
-  return out.str();
-}
-
 constexpr unsigned char sentinel = 0xA5;
 
 // An image in a byte buffer filled with a sentinel: rows step bytes apart,
@@ -218,8 +210,9 @@ template <typename T>
       const T want = expectedQuotient(a, b, scaleFactor);
       const T got = quotient.get(x, y);
       if (!qztest::sameValue(got, want) && ++wrong <= 5) {
-        report << "\n  " << shown(a) << " / " << shown(b) << " at (" << x << ", " << y << "): got "
-               << shown(got) << ", want " << shown(want);
+        report << "\n  " << qztest::shownValue(a) << " / " << qztest::shownValue(b) << " at (" << x
+               << ", " << y << "): got " << qztest::shownValue(got) << ", want "
+               << qztest::shownValue(want);
       }
     }
   }
