@@ -23,6 +23,7 @@
 
 namespace {
 
+using qzruntest::contains;
 using qzruntest::exitStatusOf;
 using qzruntest::slurp;
 
@@ -103,10 +104,6 @@ class QzrunTest : public qzruntest::ScratchTest {
     return outcome;
   }
 };
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // ---- exit statuses ----
 

@@ -1,5 +1,5 @@
 // Test support for tests that run qzrun on files: a fresh folder for each
-// test, and a whole file's bytes.
+// test, a whole file's bytes, a command's exit status and a text search.
 #ifndef QZRUN_TESTS_SCRATCH_H
 #define QZRUN_TESTS_SCRATCH_H
 
@@ -20,6 +20,10 @@ inline std::string slurp(const std::filesystem::path& path) {
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+inline bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
 }
 
 // The exit status of a std::system command, or -1 when it did not exit.

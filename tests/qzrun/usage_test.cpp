@@ -20,6 +20,7 @@
 
 namespace {
 
+using qzruntest::contains;
 using qzruntest::exitStatusOf;
 using qzruntest::slurp;
 
@@ -31,10 +32,6 @@ struct Outcome {
   std::string out;
   std::string err;
 };
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 class UsageTest : public qzruntest::ScratchTest {
  protected:
