@@ -362,7 +362,10 @@ class FileSource final : public Source {
     std::atomic<int> error{0};
     std::atomic<bool> shorter{false};
     const int fd = fileno(file_.get());
-    const std::size_t band = (count / parts + 4095) / 4096 * 4096;
+    // The share is rounded up before it is rounded up to a page, so that the
+    // parts together reach the end: rounding the share down first left the
+    // last count % parts bytes unread whenever count / parts fell on a page.
+    const std::size_t band = ((count + parts - 1) / parts + 4095) / 4096 * 4096;
     forEachPart(parts, [&](std::size_t part) {
       const std::size_t begin = std::min(count, part * band);
       const std::size_t end = std::min(count, begin + band);
