@@ -1,7 +1,5 @@
 // The image division functions against plain references written from their
 // rules, each test on every SIMD target compiled in that this processor has.
-#include "sprax/simdtargets.h"  // before any Highway header: the library's target set
-
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 
