@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <poll.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +30,10 @@
 
 #include "command.h"
 #include "modules.h"
+#include "progress.h"
+#include "report.h"
 #include "usage_error.h"
+#include "workers/pool.h"
 
 extern char** environ;
 
@@ -207,8 +209,7 @@ class Mapper {
         module_(std::move(module)),
         lines_(std::move(lines)),
         inputs_(std::move(inputs)),
-        outputs_(std::move(outputs)),
-        progress_(isatty(STDERR_FILENO) != 0) {}
+        outputs_(std::move(outputs)) {}
 
   Status run(int jobs, const std::vector<std::string>& workerArguments) {
     const std::string program = selfPath();
@@ -236,10 +237,10 @@ class Mapper {
       for (std::size_t i = 0; i < waiting.size(); ++i) {
         if (waiting[i].revents != 0) readFrom(*owners[i], program, workerArguments);
       }
-      showProgress(start);
+      showProgress();
     }
     for (Worker& worker : workers) stop(worker);
-    clearProgress();
+    progress_.clear();
 
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -316,7 +317,7 @@ class Mapper {
     if (status >= statusUsageError) ++tally_.usageErrors;
     tally_.worst = std::max(tally_.worst, static_cast<Status>(std::min(status, 2)));
 
-    clearProgress();
+    progress_.clear();
     if (settings_.json) {
       // The worker's line with the input first; its batch line number means
       // nothing here.
@@ -337,31 +338,28 @@ class Mapper {
 
   std::string textLines(std::size_t job, const nlohmann::ordered_json& worker) const {
     const std::string name = inputs_[job] + ": ";
-    const std::string module = worker.value("module", "");
-    std::string text;
+    // The module's warnings, error and qzrun's hint, worded as a call of
+    // qzrun's own words them.
+    CallReport call;
+    call.module = worker.value("module", "");
+    const int status = worker.value("status", static_cast<int>(statusUsageError));
+    call.status = static_cast<Status>(std::min(status, static_cast<int>(statusUsageError)));
+    call.called = status == statusModuleError;
+    call.message = worker.value("message", "");
+    call.identifier = worker.value("identifier", "");
+    call.hint = worker.value("hint", "");
     if (worker.contains("warnings") && worker["warnings"].is_array()) {
       for (const auto& warning : worker["warnings"]) {
-        text += name + "warning: " + module + ": " + warning.get<std::string>() + "\n";
+        if (warning.is_string()) call.warnings.push_back(warning.get<std::string>());
       }
     }
-    const int status = worker.value("status", static_cast<int>(statusUsageError));
-    if (status == statusModuleError) {
-      text += name + "error: " + module + ": " + worker.value("message", "");
-      const std::string identifier = worker.value("identifier", "");
-      if (!identifier.empty()) text += " [" + identifier + "]";
-      text += "\n";
-    } else if (status != statusOk) {
-      text += name + "qzrun: " + worker.value("usage_error", "") + "\n";
-    } else if (outputs_[job]) {
-      text += inputs_[job] + " -> " + *outputs_[job] + "\n";
-    } else {
-      std::string dims;
-      for (const auto& d : worker["dims"]) dims += (dims.empty() ? "" : "x") + d.dump();
-      text += name + worker.value("class", "") + " " + dims + "\n";
-    }
-    const std::string hint = worker.value("hint", "");
-    if (!hint.empty()) text += name + (hint.rfind("usage: ", 0) == 0 ? "" : "hint: ") + hint + "\n";
-    return text;
+    std::string text = messageLines(call, name);
+    if (status == statusModuleError) return text;
+    if (status != statusOk) return text + name + "qzrun: " + worker.value("usage_error", "") + "\n";
+    if (outputs_[job]) return text + inputs_[job] + " -> " + *outputs_[job] + "\n";
+    std::string dims;
+    for (const auto& d : worker["dims"]) dims += (dims.empty() ? "" : "x") + d.dump();
+    return text + name + worker.value("class", "") + " " + dims + "\n";
   }
 
   void stop(Worker& worker) {
@@ -374,21 +372,8 @@ class Mapper {
     worker = Worker();
   }
 
-  void showProgress(std::chrono::steady_clock::time_point start) {
-    if (!progress_) return;
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::string current = next_ > 0 ? inputs_[next_ - 1] : "";
-    std::fprintf(stderr, "\r\033[K%zu/%zu  %.1f s  %s", tally_.done, inputs_.size(), elapsed,
-                 current.c_str());
-    std::fflush(stderr);
-    progressShown_ = true;
-  }
-
-  void clearProgress() {
-    if (!progressShown_) return;
-    std::fputs("\r\033[K", stderr);
-    progressShown_ = false;
+  void showProgress() {
+    progress_.show(tally_.done, inputs_.size(), next_ > 0 ? inputs_[next_ - 1] : "");
   }
 
   const MapSettings& settings_;
@@ -398,19 +383,10 @@ class Mapper {
   std::vector<std::optional<std::string>> outputs_;
   std::size_t next_ = 0;
   Tally tally_;
-  bool progress_;
-  bool progressShown_ = false;
+  ProgressLine progress_;
 };
 
 }  // namespace
-
-int availableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<int>(online) : 1;
-}
 
 MapRequest parseMapRequest(const std::vector<std::string>& words) {
   MapRequest request;
@@ -574,7 +550,7 @@ Status runMap(const MapRequest& request, const MapSettings& settings) {
 
   std::vector<std::string> workerArguments = {
       "qzrun", "--json", "--nargout", std::to_string(call.numResults), "--batch", "-"};
-  const int jobs = request.jobs > 0 ? request.jobs : availableCores();
+  const int jobs = request.jobs > 0 ? request.jobs : static_cast<int>(workers::availableCores());
   // Workers side by side each take one core unless the module threads were
   // set: more would only contend.
   if (!settings.threadsGiven && jobs > 1) setenv("QZ_NUM_THREADS", "1", 1);
