@@ -25,6 +25,7 @@
 #include "layout.h"
 #include "usage_error.h"
 #include "workers.h"
+#include "workers/parts.h"
 
 namespace qzrun {
 namespace {
@@ -364,14 +365,12 @@ class FileSource final : public Source {
     std::atomic<int> error{0};
     std::atomic<bool> shorter{false};
     const int fd = fileno(file_.get());
-    // The share is rounded up before it is rounded up to a page, so that the
-    // parts together reach the end: rounding the share down first left the
-    // last count % parts bytes unread whenever count / parts fell on a page.
-    const std::size_t band = ((count + parts - 1) / parts + 4095) / 4096 * 4096;
-    runOnWorkers(parts, [&](std::size_t part) {
-      const std::size_t begin = std::min(count, part * band);
-      const std::size_t end = std::min(count, begin + band);
-      const int failure = readFully(fd, static_cast<unsigned char*>(to) + begin, end - begin,
+    // Parts on page boundaries of the array, which together cover it.
+    const workers::Parts split(count, parts, 4096);
+    runOnWorkers(static_cast<std::size_t>(split.count()), [&](std::size_t part) {
+      const auto begin = static_cast<std::size_t>(split.begin(part));
+      const int failure = readFully(fd, static_cast<unsigned char*>(to) + begin,
+                                    static_cast<std::size_t>(split.size(part)),
                                     static_cast<unsigned long long>(start) + begin);
       if (failure < 0) shorter = true;
       if (failure > 0) error = failure;
