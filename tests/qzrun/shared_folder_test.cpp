@@ -64,13 +64,13 @@ TEST_P(SharedFolderTest, FollowsALinkOnlyWhereTheKernelWould) {
 
 INSTANTIATE_TEST_SUITE_P(
     Qzrun, SharedFolderTest,
-    ::testing::Values(
-        LinkCase{"PlantedInAStickyWorldWritableFolder", 01777, 0, stranger, false},
-        LinkCase{"PlantedInAFolderOfAnotherUser", 01777, folderOwner, stranger, false},
-        LinkCase{"TheFolderOwnersOwnLink", 01777, folderOwner, folderOwner, true},
-        LinkCase{"TheCallersOwnLink", 01777, folderOwner, 0, true},
-        LinkCase{"NotStickyFollowsAnyLink", 0777, 0, stranger, true},
-        LinkCase{"StickyButNotWorldWritable", 01775, 0, stranger, true}),
+    ::testing::Values(LinkCase{"PlantedInAStickyWorldWritableFolder", 01777, 0, stranger, false},
+                      LinkCase{"PlantedInAFolderOfAnotherUser", 01777, folderOwner, stranger,
+                               false},
+                      LinkCase{"TheFolderOwnersOwnLink", 01777, folderOwner, folderOwner, true},
+                      LinkCase{"TheCallersOwnLink", 01777, folderOwner, 0, true},
+                      LinkCase{"NotStickyFollowsAnyLink", 0777, 0, stranger, true},
+                      LinkCase{"StickyButNotWorldWritable", 01775, 0, stranger, true}),
     qzruntest::RowName());
 
 }  // namespace
