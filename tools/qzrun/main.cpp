@@ -37,7 +37,8 @@ void printHelp() {
   std::printf(
       "Usage: qzrun [OPTION ...] MODULE [ARG ...] [-o OUT]\n"
       "       qzrun [OPTION ...] --batch FILE        (FILE may be - for standard input)\n"
-      "       qzrun [OPTION ...] map [-j N] [--shard K/N] [--dry-run] MODULE ARG ...\n"
+      "       qzrun [OPTION ...] map [-j N] [--shard K/N] [--dry-run] [--skip-existing]\n"
+      "                                  MODULE ARG ...\n"
       "                                  [-o TEMPLATE]\n"
       "       qzrun --list | help MODULE | MODULE --help | --help | --version\n"
       "\n"
@@ -95,6 +96,7 @@ void printHelp() {
       "  --shard K/N   only the Kth of N slices of the sorted inputs (1 <= K <= N),\n"
       "                for a cluster's array job; the N slices cover every file once\n"
       "  --dry-run     print each input and its output, and run nothing\n"
+      "  --skip-existing  make no output that exists and is newer than its input\n"
       "A failed file is reported with its name and the others go on; a summary ends\n"
       "the run (on standard error with --json).\n"
       "\n"
