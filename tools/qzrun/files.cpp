@@ -22,18 +22,14 @@
 #include <set>
 #include <vector>
 
+#include "file_error.h"
 #include "interruption.h"
-#include "usage_error.h"
 
 namespace qzrun {
 namespace {
 
 // Far more than any system resolves; a loop of links ends here.
 constexpr int maxLinks = 40;
-
-[[noreturn]] void cannotWrite(const std::string& path, const std::string& why) {
-  usageError("cannot write '" + path + "': " + why);
-}
 
 std::string folderOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -50,10 +46,10 @@ std::string lastComponent(const std::string& path) {
 std::string linkTarget(const std::string& link, std::size_t size, const std::string& path) {
   std::vector<char> buffer(size + 2);
   const ssize_t got = readlink(link.c_str(), buffer.data(), buffer.size());
-  if (got < 0) cannotWrite(path, std::strerror(errno));
+  if (got < 0) writeError(path, std::strerror(errno));
   // readlink cuts a link that grew since lstat without a word.
   if (static_cast<std::size_t>(got) == buffer.size()) {
-    cannotWrite(path, "a symbolic link changed while it was followed");
+    writeError(path, "a symbolic link changed while it was followed");
   }
   const std::string to(buffer.data(), static_cast<std::size_t>(got));
   return !to.empty() && to.front() == '/' ? to : folderOf(link) + "/" + to;
@@ -109,12 +105,12 @@ class Temporary {
       Uninterrupted stretch;
       const int created = mkstemps(name.data(), static_cast<int>(extension.size()));
       if (created < 0) {
-        cannotWrite(path, "cannot create a file in '" + folder + "': " + std::strerror(errno));
+        writeError(path, "cannot create a file in '" + folder + "': " + std::strerror(errno));
       }
       close(created);
       if (!name_.hold(name)) {
         unlink(name.c_str());
-        cannotWrite(path, "the folder's name is too long for a temporary file");
+        writeError(path, "the folder's name is too long for a temporary file");
       }
     }
     path_ = std::move(name);
@@ -286,13 +282,13 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
   // Emptied only when it holds something: truncating an empty file would
   // have some file systems flush it at close, work the sync does anyway.
   fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) usageError("cannot open '" + path + "': " + std::strerror(errno));
+  if (fd_ < 0) writeError(path, std::strerror(errno));
   struct stat status {};
   if (fstat(fd_, &status) != 0 || (status.st_size != 0 && ftruncate(fd_, 0) != 0)) {
     const int error = errno;
     ::close(fd_);
     fd_ = -1;
-    cannotWrite(path, std::strerror(error));
+    writeError(path, std::strerror(error));
   }
 }
 
@@ -350,23 +346,15 @@ int readFully(int fd, void* data, std::size_t bytes, unsigned long long offset) 
   return 0;
 }
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 void OutputFile::check() const {
-  if (error_ != 0) cannotWrite(path_, std::strerror(error_));
+  if (error_ != 0) writeError(path_, std::strerror(error_));
 }
 
 void OutputFile::close() {
   check();
   const int result = ::close(fd_);
   fd_ = -1;
-  if (result != 0) cannotWrite(path_, std::strerror(errno));
+  if (result != 0) writeError(path_, std::strerror(errno));
 }
 
 const char* fileKind(unsigned mode) {
@@ -381,7 +369,7 @@ const char* fileKind(unsigned mode) {
 
 FilePtr openFile(const std::string& path, const char* mode) {
   FilePtr file(std::fopen(path.c_str(), mode));
-  if (!file) usageError("cannot open '" + path + "': " + std::strerror(errno));
+  if (!file) fileError(path, std::string("cannot open: ") + std::strerror(errno));
   return file;
 }
 
@@ -399,15 +387,15 @@ std::string outputTarget(const std::string& path) {
   for (int links = 0;; ++links) {
     struct stat status {};
     if (lstat(target.c_str(), &status) != 0) {
-      if (errno != ENOENT) cannotWrite(path, std::strerror(errno));
+      if (errno != ENOENT) writeError(path, std::strerror(errno));
       break;  // a new file; its folder is checked below
     }
     if (S_ISLNK(status.st_mode)) {
-      if (links == maxLinks) cannotWrite(path, "too many levels of symbolic links");
+      if (links == maxLinks) writeError(path, "too many levels of symbolic links");
       if (plantedLink(target, status)) {
-        cannotWrite(path, "'" + target + "' is a symbolic link in the shared folder '" +
-                              folderOf(target) + "' owned by another user (uid " +
-                              std::to_string(status.st_uid) + "); such links are not followed");
+        writeError(path, "'" + target + "' is a symbolic link in the shared folder '" +
+                             folderOf(target) + "' owned by another user (uid " +
+                             std::to_string(status.st_uid) + "); such links are not followed");
       }
       target = linkTarget(target, static_cast<std::size_t>(status.st_size), path);
       continue;
@@ -415,22 +403,22 @@ std::string outputTarget(const std::string& path) {
     // Renaming over a device or a pipe would replace it with a file, and
     // writing into one is not a result kept: only regular files are written.
     if (!S_ISREG(status.st_mode)) {
-      cannotWrite(path, std::string("it is ") + fileKind(status.st_mode) +
-                            "; results are written to regular files only");
+      writeError(path, std::string("it is ") + fileKind(status.st_mode) +
+                           "; results are written to regular files only");
     }
     // A file its owner made read-only is not replaced behind its back.
-    if (access(target.c_str(), W_OK) != 0) cannotWrite(path, std::strerror(errno));
+    if (access(target.c_str(), W_OK) != 0) writeError(path, std::strerror(errno));
     break;
   }
   const std::string folder = folderOf(target);
   struct stat status {};
   if (stat(folder.c_str(), &status) != 0) {
-    if (errno == ENOENT) cannotWrite(path, "the folder '" + folder + "' does not exist");
-    cannotWrite(path, std::strerror(errno));
+    if (errno == ENOENT) writeError(path, "the folder '" + folder + "' does not exist");
+    writeError(path, std::strerror(errno));
   }
-  if (!S_ISDIR(status.st_mode)) cannotWrite(path, "'" + folder + "' is not a folder");
+  if (!S_ISDIR(status.st_mode)) writeError(path, "'" + folder + "' is not a folder");
   if (access(folder.c_str(), W_OK | X_OK) != 0) {
-    cannotWrite(path, "the folder '" + folder + "' is not writable (" + std::strerror(errno) + ")");
+    writeError(path, "the folder '" + folder + "' is not writable (" + std::strerror(errno) + ")");
   }
   return target;
 }
@@ -445,13 +433,12 @@ void writeWhole(const std::string& path, const std::function<void(const std::str
 
   try {
     write(temporary.path());
-  } catch (const UsageError& error) {
-    std::string message = error.what();
-    replaceAll(message, temporary.path(), path);
-    usageError(message);
+  } catch (const FileError& error) {
+    // The writer saw the temporary file; the user asked for path.
+    throw FileError(error.access(), path, error.reason());
   }
 
-  if (const int error = syncToDisk(temporary.path())) cannotWrite(path, std::strerror(error));
+  if (const int error = syncToDisk(temporary.path())) writeError(path, std::strerror(error));
 
   // A replaced file keeps its permissions and, where the system lets us
   // (as root, or for a group we are in), its owner and group; never a
@@ -466,7 +453,7 @@ void writeWhole(const std::string& path, const std::function<void(const std::str
   } else {
     chmod(temporary.path().c_str(), newFileMode());
   }
-  if (const int error = temporary.renameOver(target)) cannotWrite(path, std::strerror(error));
+  if (const int error = temporary.renameOver(target)) writeError(path, std::strerror(error));
   // The new name itself reaches the disk with the folder; the result is in
   // place either way, so a folder that cannot be synced is not an error.
   const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
