@@ -147,7 +147,7 @@ TEST_F(QzrunMapTest, ShardsSplitTheSortedListAndCoverItOnce) {
 
 TEST_F(QzrunMapTest, TakesAListOfInputs) {
   makeInputs({{"a.npy", 0}, {"b b.npy", 0}});
-  write("list", "in/b b.npy\n\nin/a.npy\n");
+  write("list", "\xEF\xBB\xBFin/b b.npy\n\nin/a.npy\n");  // a byte-order mark too
   const Outcome outcome = run({"map", "{echo}", "int16:@list", "-o", "out/{stem}.npy"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   const qz::ArrayPtr written = qzrun::readNpy((folder_ / "out" / "b b.npy").string());

@@ -123,8 +123,11 @@ std::vector<std::string> readList(const std::string& list) {
     input = &file;
   }
   std::vector<std::string> files;
-  for (std::string line; std::getline(*input, line);) {
+  bool first = true;
+  for (std::string line; std::getline(*input, line); first = false) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // A byte-order mark that some editors put before the first line.
+    if (first && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
     if (line.find('\0') != std::string::npos) {
       usageError("the list of inputs '" + list + "' holds a NUL byte");
     }
@@ -253,16 +256,16 @@ struct Tally {
 
 class Mapper {
  public:
-  // lines[i] is the worker's line for file jobs[i]; the other files are
-  // skipped, or refused with refusals[file].
+  // lines[i] is the worker's line for input files[i]; the other inputs are
+  // skipped, or refused with refusals[input].
   Mapper(const MapSettings& settings, std::string module, std::vector<std::string> lines,
-         std::vector<std::size_t> jobs, std::vector<std::string> inputs,
+         std::vector<std::size_t> files, std::vector<std::string> inputs,
          std::vector<std::optional<std::string>> outputs, std::vector<std::string> refusals,
          std::size_t skipped)
       : settings_(settings),
         module_(std::move(module)),
         lines_(std::move(lines)),
-        jobs_(std::move(jobs)),
+        files_(std::move(files)),
         inputs_(std::move(inputs)),
         outputs_(std::move(outputs)),
         refusals_(std::move(refusals)),
@@ -303,8 +306,14 @@ class Mapper {
       }
       if (interruption() != 0 && !told_) tellWorkers(workers);
       for (std::size_t i = 0; i < waiting.size(); ++i) {
-        if (waiting[i].revents != 0 && owners[i] != nullptr) {
+        if (waiting[i].revents == 0) continue;
+        if (owners[i] != nullptr) {
           readFrom(*owners[i], program, workerArguments);
+        } else {
+          // Emptied, so that poll waits for the workers again.
+          char drained[64];
+          while (read(wake, drained, sizeof drained) > 0) {
+          }
         }
       }
       showProgress(start);
@@ -346,7 +355,7 @@ class Mapper {
   void handOut(Worker& worker) {
     if (next_ == lines_.size() || interruption() != 0) return;
     const std::size_t line = next_++;
-    worker.job = jobs_[line];
+    worker.job = files_[line];
     if (!writeAll(worker.toWorker, lines_[line] + "\n")) {
       // A worker that cannot take work has ended; its reading side says so.
       close(worker.toWorker);
@@ -495,7 +504,7 @@ class Mapper {
   const MapSettings& settings_;
   std::string module_;  // the function name
   std::vector<std::string> lines_;
-  std::vector<std::size_t> jobs_;  // the file of each line
+  std::vector<std::size_t> files_;  // the input of each line
   std::vector<std::string> inputs_;
   std::vector<std::optional<std::string>> outputs_;
   std::vector<std::string> refusals_;
