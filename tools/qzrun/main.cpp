@@ -163,6 +163,11 @@ class Progress {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+// A byte-order mark that some editors put before the first line.
+void dropByteOrderMark(std::string& text, long number) {
+  if (number == 1 && text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+}
+
 bool isCallLine(const std::string& text) {
   const std::size_t first = text.find_first_not_of(" \t");
   return first != std::string::npos && text[first] != '#';
@@ -192,7 +197,11 @@ Status runLine(Session& session, std::string text, long number, const std::strin
 // stays the same whatever the length of the file.
 std::size_t countCalls(std::istream& input) {
   std::size_t total = 0;
-  for (std::string text; std::getline(input, text);) total += isCallLine(text) ? 1 : 0;
+  long number = 0;
+  for (std::string text; std::getline(input, text);) {
+    dropByteOrderMark(text, ++number);
+    total += isCallLine(text) ? 1 : 0;
+  }
   return total;
 }
 
@@ -212,9 +221,7 @@ Status runBatch(Session& session, std::istream& input, const std::string& name, 
   std::size_t done = 0;
   long number = 0;
   for (std::string text; std::getline(input, text);) {
-    ++number;
-    // A byte-order mark that some editors put before the first line.
-    if (number == 1 && text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+    dropByteOrderMark(text, ++number);
     noteBatchLine(number);
     if (isCallLine(text)) progress.show(session, done++, number, text);
     worst = std::max(worst, runLine(session, std::move(text), number, name));
