@@ -288,7 +288,10 @@ py::tuple callModule(const std::string& file, const py::list& arguments, int num
     try {
       hosts.push_back(toHost(arrays.back(), position));
     } catch (const qz::HostError& error) {
-      if (error.identifier() == "qz:outOfMemory") throw std::bad_alloc();
+      if (error.identifier() == "qz:outOfMemory") {
+        PyErr_SetString(PyExc_MemoryError, error.text().c_str());
+        throw py::error_already_set();
+      }
       throw std::runtime_error("argument " + std::to_string(position) + ": " + error.text());
     }
     inputs.push_back(hosts.back().get());
@@ -353,5 +356,8 @@ PYBIND11_MODULE(_fotrel, m) {
   m.def("search_path", &searchPath);
   m.def("catalog_entry", &catalogEntry, py::arg("name"));
   m.def("set_threads", &setThreads, py::arg("count"));
+  // For the tests: host arrays alive, and the host's allocation-failure hook.
   m.def("live_arrays", &qz::liveArrayCount);
+  m.def("fail_allocation_after", &qz::failAllocationAfter, py::arg("count"));
+  m.def("allocation_failure_pending", &qz::allocationFailurePending);
 }
