@@ -76,7 +76,7 @@ def test_complex_input_warns_and_uses_the_real_part(always_warn):
     with pytest.raises(fotrel.ModuleWarning):
         with warnings.catch_warnings():
             warnings.simplefilter("error", fotrel.ModuleWarning)
-            fotrel.pixquot(IMAGE + 1j, IMAGE)
+            fotrel.pixquot(IMAGE + 1j, IMAGE + 0.0)
 
 
 def test_results_asked_for_and_none_given(echo):
