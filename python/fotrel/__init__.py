@@ -164,19 +164,31 @@ def _copies(images, swapped):
     return count
 
 
+def _row_major(array):
+    """Whether the last axis has the smallest stride (C-like order)."""
+    strides = [abs(s) for s, n in zip(array.strides, array.shape) if n > 1]
+    return bool(strides) and strides[-1] == min(strides)
+
+
 def _call_point(name, args, image_count, names):
     """A point operation: the leading image_count arguments are the images.
 
     The result of an element-wise operation does not depend on the order the
     elements are walked in, so a C-ordered (H, W) image (or an (H, W, 3) one
-    whose planes are C-ordered) goes to the module as the host's W x H and
-    the result is viewed transposed: neither needs a copy.
+    whose planes are C-ordered) goes to the module as the host's W x H (x 3)
+    and the result is viewed transposed: neither needs a copy. The
+    parameters after the images are never transposed.
     """
     arrays = [_as_array(value, i + 1, names[i] if i < len(names) else None)
               for i, value in enumerate(args)]
     images = arrays[:image_count]
-    swapped = (len(images) > 0 and all(image.ndim >= 2 for image in images)
-               and _copies(images, True) < _copies(images, False))
+    swapped = False
+    if images and all(image.ndim >= 2 for image in images):
+        as_is, transposed = _copies(images, False), _copies(images, True)
+        # Where both need a copy, the one that reads the first image in its
+        # own order: an interleaved (H, W, 3) image becomes C-ordered planes
+        # many times faster than Fortran-ordered ones.
+        swapped = transposed < as_is or (transposed == as_is > 0 and _row_major(images[0]))
     if swapped:
         arrays[:image_count] = [image.swapaxes(0, 1) for image in images]
     shape = arrays[0].shape if arrays else ()
