@@ -135,8 +135,9 @@ def _outcome(reply, stacklevel):
 def _check_nargout(nargout):
     if not isinstance(nargout, numbers.Integral) or isinstance(nargout, bool) or nargout < 0:
         raise ValueError(f"nargout must be a whole number from 0 up, not {nargout!r}")
-    if nargout > 2**31 - 1:
-        raise ValueError(f"nargout {nargout} is beyond what a module takes")
+    # As qzrun's --nargout: the host makes a slot for each result asked for.
+    if nargout > 1024:
+        raise ValueError(f"nargout {nargout} asks for more than 1024 results")
     return int(nargout)
 
 

@@ -82,6 +82,7 @@ def test_complex_input_warns_and_uses_the_real_part(always_warn):
 def test_results_asked_for_and_none_given(echo):
     assert fotrel.call(echo, 1.0, 6.0, nargout=3).item() == 3.0
     assert fotrel.call(echo, 1.0, 6.0, nargout=0).item() == 0.0
+    assert fotrel.call(echo, 1.0, 6.0, nargout=1024).item() == 1024.0
     assert fotrel.call(echo, 1.0, 5.0) is None
 
 
@@ -120,7 +121,7 @@ def test_bad_calls_of_the_package():
         fotrel.call("nosuchmodule", 1)
     with pytest.raises(FileNotFoundError):
         fotrel.call("/no/such/file.so", 1)
-    for nargout in (-1, 1.5, True, 2**40):
+    for nargout in (-1, 1.5, True, 1025, 2**40):
         with pytest.raises(ValueError):
             fotrel.call("pixquot", 1, 1, nargout=nargout)
     with pytest.raises(TypeError):
