@@ -25,15 +25,18 @@ def _apply(name, parameters, *blocks):
     return getattr(fotrel, name)(*blocks, *parameters)
 
 
-def _sample_shape(image, like=None):
-    """A 1 x 1 (x 3) stand-in for an image's shape; beside `like`, it differs
-    from like's stand-in in the axes where the two images differ."""
-    if like is None:
-        return tuple(3 if axis == 2 and size == 3 else 1 for axis, size in enumerate(image.shape))
-    base = _sample_shape(like)
-    return tuple(
-        (base[axis] if size == like.shape[axis] else base[axis] + 1) if axis < like.ndim else
-        (1 if size == 1 else 2) for axis, size in enumerate(image.shape))
+def _sample_shape(image):
+    """A 1 x 1 (x 3) stand-in for an image's shape."""
+    return tuple(3 if axis == 2 and size == 3 else 1 for axis, size in enumerate(image.shape))
+
+
+def _host_dims(shape):
+    """The host's dimensions of a NumPy shape: a 1-D array is a row, a 0-d one
+    1 x 1, trailing singletons past the second are dropped."""
+    dims = [1] * (2 - len(shape)) + list(shape) if len(shape) < 2 else list(shape)
+    while len(dims) > 2 and dims[-1] == 1:
+        dims.pop()
+    return dims
 
 
 def _point_function(name, image_count):
@@ -50,14 +53,18 @@ def _point_function(name, image_count):
             images[1] = images[1].rechunk(images[0].chunks)
 
         # The module's own answer for a sample: its result class, or its
-        # refusal of these arguments, raised here.
-        samples = [np.ones(_sample_shape(images[0]), dtype=images[0].dtype)]
-        if len(images) == 2:
-            samples.append(np.ones(_sample_shape(images[1], images[0]), dtype=images[1].dtype))
-        dtype = numpy_function(*samples, *parameters).dtype
-        # Shapes the host takes as one (a trailing 1) become one here too.
+        # refusal of these arguments (a divisor of another size among them),
+        # raised here.
+        samples = [np.ones(_sample_shape(image), dtype=image.dtype) for image in images]
         if len(images) == 2 and images[1].shape != images[0].shape:
-            images[1] = images[1].reshape(images[0].shape).rechunk(images[0].chunks)
+            if _host_dims(images[1].shape) == _host_dims(images[0].shape):
+                # Shapes the host takes as one (a trailing 1) become one here too.
+                images[1] = images[1].reshape(images[0].shape).rechunk(images[0].chunks)
+                samples[1] = samples[0].astype(images[1].dtype)
+            else:
+                samples[1] = np.ones(samples[0].shape[:-1] + (samples[0].shape[-1] + 1,),
+                                     dtype=images[1].dtype)
+        dtype = numpy_function(*samples, *parameters).dtype
 
         return da.map_blocks(functools.partial(_apply, name, parameters), *images,
                              dtype=dtype, meta=np.empty((0,) * images[0].ndim, dtype=dtype),

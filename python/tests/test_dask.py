@@ -75,5 +75,14 @@ def test_dtype_and_refusals_without_computing():
     with pytest.raises(fotrel.ModuleError) as raised:
         fotrel.dask.pixquot(never((5, 4), np.uint8), never((5, 3), np.uint8))
     assert raised.value.identifier == "Fotrel:pixquot:sizeMismatch"
+    for dividend, divisor in [(never((5, 4), np.float64), 2.0),
+                              (never((5, 4), np.uint8), never((4, 5), np.uint8)),
+                              (never((5, 4), np.uint8), never((5, 4, 2), np.uint8))]:
+        with pytest.raises(fotrel.ModuleError) as raised:
+            fotrel.dask.pixquot(dividend, divisor)
+        assert raised.value.identifier == "Fotrel:pixquot:sizeMismatch"
+    trailing = fotrel.dask.pixquot(da.ones((5, 4), np.uint8, chunks=2),
+                                   da.ones((5, 4, 1), np.uint8, chunks=3))
+    assert trailing.shape == (5, 4) and (trailing.compute(scheduler="sync") == 1).all()
     with pytest.raises(fotrel.ModuleError, match="1 x 3"):
         fotrel.dask.lutprod(never((5, 4, 3), np.uint16), 2.0)
