@@ -10,7 +10,6 @@
 #include <pybind11/stl.h>
 
 #include <complex>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -342,9 +341,16 @@ py::object catalogEntry(const std::string& name) {
   return entry;
 }
 
+// Waits for the calls in progress with the GIL released, then sets the
+// variable through os.environ, with the GIL, so that Python's copy of the
+// environment agrees and no other thread changes the environment meanwhile.
 void setThreads(unsigned count) {
   py::gil_scoped_release released;
-  registry().unloadAll([count] { setenv("QZ_NUM_THREADS", std::to_string(count).c_str(), 1); });
+  registry().unloadAll([count] {
+    py::gil_scoped_acquire held;
+    py::module_::import("os").attr("environ")[py::str("QZ_NUM_THREADS")] =
+        py::str(std::to_string(count));
+  });
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ def test_set_threads_takes_effect_on_loaded_modules(echo):
     assert fotrel.call(echo, 0.0, 4.0).item() == 3.0
     fotrel.set_threads(2)
     assert fotrel.call(echo, 0.0, 4.0).item() == 1.0  # loaded again
+    assert os.environ["QZ_NUM_THREADS"] == "2"
     for bad in (0, -1, 2.5, "3", True):
         with pytest.raises(ValueError):
             fotrel.set_threads(bad)
