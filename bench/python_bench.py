@@ -29,6 +29,15 @@ import numpy as np
 import fotrel
 
 
+SETTING = os.environ.get("QZ_NUM_THREADS")
+
+
+def restore_threads():
+    """Back to the thread count the run started with."""
+    fotrel.set_threads(int(SETTING) if SETTING and SETTING.isdigit() and int(SETTING) > 0 else
+                       len(os.sched_getaffinity(0)))
+
+
 def median_time(function, repeat):
     function()
     times = []
@@ -61,6 +70,15 @@ def bench_pixquot(size, repeat):
     fortran_a, fortran_b = np.asfortranarray(a), np.asfortranarray(b)
     ours = median_time(lambda: fotrel.pixquot(fortran_a, fortran_b), repeat)
     report(f"pixquot {size}^2 uint16 F-order", ours, theirs, "cv2.divide", 1.2)
+    # Core for core: both on the calling thread alone.
+    threads = cv2.getNumThreads()
+    cv2.setNumThreads(1)
+    fotrel.set_threads(1)
+    ours = median_time(lambda: fotrel.pixquot(a, b), repeat)
+    theirs = median_time(lambda: cv2.divide(a, b), repeat)
+    report(f"pixquot {size}^2 uint16, 1 thread", ours, theirs, "cv2.divide", 1.2)
+    cv2.setNumThreads(threads)
+    restore_threads()
 
 
 def bench_lutquot(size, repeat):
@@ -137,7 +155,7 @@ def bench_threads(size, repeat):
     four = median_time(together, repeat)
     print(f"four modules, 1 worker thread each: serial {one * 1e3:.2f} ms, four Python threads "
           f"{four * 1e3:.2f} ms: {one / four:.2f}x")
-    fotrel.set_threads(os.cpu_count() or 1)
+    restore_threads()
 
 
 def main():
