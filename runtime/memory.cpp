@@ -301,10 +301,12 @@ constexpr std::uint64_t clearPartBytes = std::uint64_t{4} << 20;
 
 void clearBlock(void* data, std::size_t bytes) {
   auto* start = static_cast<unsigned char*>(data);
-  workers::forEachPart(bytes, clearPartBytes,
-                       [start](unsigned, std::uint64_t first, std::uint64_t count) {
-                         std::memset(start + first, 0, static_cast<std::size_t>(count));
-                       });
+  workers::forEachPart(
+      bytes, clearPartBytes,
+      [start](unsigned, std::uint64_t first, std::uint64_t count) {
+        std::memset(start + first, 0, static_cast<std::size_t>(count));
+      },
+      workers::hostPool);
 }
 
 Part allocatePart(std::size_t bytes, bool zero) {

@@ -186,6 +186,14 @@ inline Pool& modulePool() {
   return pool;
 }
 
+// The host side's pool, for the host library's block fills and qzrun's
+// moves: the same kind of pool, started at the first run large enough to
+// share and joined when the program ends.
+inline Pool& hostPool() {
+  static Pool pool(threadCount());
+  return pool;
+}
+
 // Part boundaries fall on multiples of this many elements, so that no two
 // threads write the same cache line (64 bytes) of a result whose elements are
 // a byte or more, and each part starts as aligned as the array does.
@@ -214,17 +222,18 @@ inline Split splitFor(std::uint64_t total, std::uint64_t minPart, unsigned threa
 }
 
 // Calls part(i, first, count) for each part of the split of total elements
-// over the module's threads: on the calling thread alone when there is one
-// part (the pool is then not even started), else over the pool. Returns the
-// count of parts.
+// over the threads: on the calling thread alone when there is one part (the
+// pool is then not even started), else over the pool, the module's unless
+// the host side names its own. Returns the count of parts.
 template <class Part>
-unsigned forEachPart(std::uint64_t total, std::uint64_t minPart, const Part& part) {
+unsigned forEachPart(std::uint64_t total, std::uint64_t minPart, const Part& part,
+                     Pool& (*pool)() = modulePool) {
   const Split split = splitFor(total, minPart, threadCount());
   if (split.parts == 1) {
     part(0u, std::uint64_t{0}, total);
     return 1;
   }
-  modulePool().run(split.parts, [&](unsigned i) {
+  pool().run(split.parts, [&](unsigned i) {
     const std::uint64_t first = split.begin(i);
     part(i, first, split.begin(i + 1) - first);
   });

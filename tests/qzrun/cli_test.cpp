@@ -1,5 +1,5 @@
 // qzrun's command line taken directly: batch-line words, matrices rejoined,
-// options after MODULE, the mapping form's shards and output names, and the
+// options after MODULE, the map form's shards and output names, and the
 // hints after a module's refusal.
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "command.h"
 #include "hints.h"
-#include "mapping.h"
+#include "mapcommand.h"
 #include "qzembed/embedding.h"
 #include "usage_error.h"
 #include "values.h"
@@ -98,7 +98,7 @@ TEST(ParseCall, TakesOptionsAnywhereAfterTheModule) {
   EXPECT_THROW(qzrun::parseCall({"m", "1", "-o"}, 1), qzrun::UsageError);
 }
 
-// ---- the mapping form ----
+// ---- the map form ----
 
 TEST(Shards, CoverEveryFileExactlyOnceInStableSlices) {
   for (const std::size_t count : {0u, 1u, 2u, 5u, 7u, 100u, 101u}) {

@@ -154,7 +154,7 @@ const char* compressionName(std::uint16_t compression) {
 }
 
 // Everything read from the directory before a byte of the image.
-struct Layout {
+struct TiffTags {
   Geometry geometry;
   std::uint16_t orientation = ORIENTATION_TOPLEFT;
   bool minIsWhite = false;
@@ -162,7 +162,7 @@ struct Layout {
   std::uint16_t compression = COMPRESSION_NONE;
 };
 
-Layout readLayout(TIFF* t, const std::string& path) {
+TiffTags readTiffTags(TIFF* t, const std::string& path) {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t depth = 1;
@@ -173,7 +173,7 @@ Layout readLayout(TIFF* t, const std::string& path) {
   std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
   std::uint16_t extraCount = 0;
   std::uint16_t* extraTypes = nullptr;
-  Layout layout;
+  TiffTags tags;
   TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
   TIFFGetFieldDefaulted(t, TIFFTAG_IMAGEDEPTH, &depth);
@@ -182,8 +182,8 @@ Layout readLayout(TIFF* t, const std::string& path) {
   TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
   TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
   TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes);
-  TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &layout.orientation);
-  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &layout.compression);
+  TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &tags.orientation);
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &tags.compression);
   TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
   const auto refuse = [&](const std::string& what) {
     usageError("'" + path + "': " + what + " TIFF images are not supported");
@@ -203,38 +203,38 @@ Layout readLayout(TIFF* t, const std::string& path) {
     refuse(std::to_string(samples) + "-sample " + (gray ? "grayscale" : "RGB"));
   }
   if (format == SAMPLEFORMAT_UINT && bits == 8) {
-    layout.geometry.classID = qzUINT8_CLASS;
+    tags.geometry.classID = qzUINT8_CLASS;
   } else if (format == SAMPLEFORMAT_UINT && bits == 16) {
-    layout.geometry.classID = qzUINT16_CLASS;
+    tags.geometry.classID = qzUINT16_CLASS;
   } else if (format == SAMPLEFORMAT_IEEEFP && bits == 32) {
-    layout.geometry.classID = qzSINGLE_CLASS;
+    tags.geometry.classID = qzSINGLE_CLASS;
   } else if (format == SAMPLEFORMAT_IEEEFP && bits == 64) {
-    layout.geometry.classID = qzDOUBLE_CLASS;
+    tags.geometry.classID = qzDOUBLE_CLASS;
   } else {
     refuse(sampleName(format, bits));
   }
-  layout.minIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
+  tags.minIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
   // White as the least value has no one meaning for floating samples.
-  if (layout.minIsWhite && format == SAMPLEFORMAT_IEEEFP) refuse("min-is-white floating-point");
-  if (layout.orientation < ORIENTATION_TOPLEFT || layout.orientation > ORIENTATION_LEFTBOT) {
-    refuse("orientation " + std::to_string(layout.orientation));
+  if (tags.minIsWhite && format == SAMPLEFORMAT_IEEEFP) refuse("min-is-white floating-point");
+  if (tags.orientation < ORIENTATION_TOPLEFT || tags.orientation > ORIENTATION_LEFTBOT) {
+    refuse("orientation " + std::to_string(tags.orientation));
   }
   if (depth != 1) refuse("3-D (image depth " + std::to_string(depth) + ")");
   if (width == 0 || height == 0) {
     usageError("'" + path + "': the TIFF image is empty (" + std::to_string(width) + " x " +
                std::to_string(height) + ")");
   }
-  layout.geometry.width = width;
-  layout.geometry.height = height;
-  layout.geometry.channels = samples;
-  layout.separate = planar == PLANARCONFIG_SEPARATE && samples > 1;
-  return layout;
+  tags.geometry.width = width;
+  tags.geometry.height = height;
+  tags.geometry.channels = samples;
+  tags.separate = planar == PLANARCONFIG_SEPARATE && samples > 1;
+  return tags;
 }
 
 // Refuses a header that claims more than the file holds, before the array
 // exists: the strips' or tiles' bytes that lie inside the file, decoded at
 // the codec's largest ratio, must cover the decoded data the header claims.
-void checkStriles(TIFF* t, const std::string& path, const Layout& layout, double fileSize) {
+void checkStriles(TIFF* t, const std::string& path, const TiffTags& tags, double fileSize) {
   const bool tiled = TIFFIsTiled(t) != 0;
   const std::uint32_t striles = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
   // Each strip or tile holds a byte at least; counting the bytes inside the
@@ -247,12 +247,12 @@ void checkStriles(TIFF* t, const std::string& path, const Layout& layout, double
     const double count = static_cast<double>(TIFFGetStrileByteCount(t, strile));
     if (offset < fileSize) data += std::min(count, fileSize - offset);
   }
-  const double planes = layout.separate ? layout.geometry.channels : 1;
+  const double planes = tags.separate ? tags.geometry.channels : 1;
   const double decoded =
       tiled ? static_cast<double>(striles) * static_cast<double>(TIFFTileSize64(t))
-            : planes * layout.geometry.height * static_cast<double>(TIFFScanlineSize64(t));
-  checkClaim(path, layout.geometry, decoded, countable ? std::min(data, fileSize) : fileSize,
-             maxRatio(layout.compression), compressionName(layout.compression));
+            : planes * tags.geometry.height * static_cast<double>(TIFFScanlineSize64(t));
+  checkClaim(path, tags.geometry, decoded, countable ? std::min(data, fileSize) : fileSize,
+             maxRatio(tags.compression), compressionName(tags.compression));
   if (!countable) {
     usageError("'" + path + "': the TIFF image claims " + std::to_string(striles) + " " +
                (tiled ? "tiles" : "strips") + ", more than its size can hold: damaged");
@@ -269,9 +269,9 @@ void checkStriles(TIFF* t, const std::string& path, const Layout& layout, double
 // it always has.
 class RawStrips {
  public:
-  RawStrips(TIFF* t, const Layout& layout, std::uint32_t rowsPerStrip, std::size_t rowBytes)
-      : t_(t), height_(layout.geometry.height), rowsPerStrip_(rowsPerStrip), rowBytes_(rowBytes) {
-    if (layout.compression != COMPRESSION_NONE || TIFFIsByteSwapped(t) != 0) return;
+  RawStrips(TIFF* t, const TiffTags& tags, std::uint32_t rowsPerStrip, std::size_t rowBytes)
+      : t_(t), height_(tags.geometry.height), rowsPerStrip_(rowsPerStrip), rowBytes_(rowBytes) {
+    if (tags.compression != COMPRESSION_NONE || TIFFIsByteSwapped(t) != 0) return;
     const int fd = TIFFFileno(t);
     struct stat status {};
     if (fstat(fd, &status) != 0 || status.st_size <= 0) return;
@@ -347,10 +347,10 @@ class RawStrips {
   const unsigned char* file_ = nullptr;
 };
 
-void readStrips(TIFF* t, const std::string& path, const Layout& layout, RowPlacer* placer) {
-  const Geometry& g = layout.geometry;
-  const std::uint32_t samples = layout.separate ? 1 : g.channels;
-  const std::uint32_t planes = layout.separate ? g.channels : 1;
+void readStrips(TIFF* t, const std::string& path, const TiffTags& tags, RowPlacer* placer) {
+  const Geometry& g = tags.geometry;
+  const std::uint32_t samples = tags.separate ? 1 : g.channels;
+  const std::uint32_t planes = tags.separate ? g.channels : 1;
   const std::size_t rowBytes = g.rowBytes(samples);
   std::uint32_t rowsPerStrip = g.height;
   TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
@@ -367,7 +367,7 @@ void readStrips(TIFF* t, const std::string& path, const Layout& layout, RowPlace
   const std::uint32_t maxRows = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::uint64_t{stripsPerBlock} * rowsPerStrip, g.height));
   std::vector<unsigned char> buffer(maxRows * rowBytes);
-  const RawStrips raw(t, layout, rowsPerStrip, rowBytes);
+  const RawStrips raw(t, tags, rowsPerStrip, rowBytes);
   for (std::uint32_t plane = 0; plane < planes; ++plane) {
     for (std::uint32_t strip = 0; strip < stripsPerPlane; strip += stripsPerBlock) {
       const std::uint32_t first = strip * rowsPerStrip;
@@ -404,10 +404,10 @@ void readStrips(TIFF* t, const std::string& path, const Layout& layout, RowPlace
   }
 }
 
-void readTiles(TIFF* t, const std::string& path, const Layout& layout, RowPlacer* placer) {
-  const Geometry& g = layout.geometry;
-  const std::uint32_t samples = layout.separate ? 1 : g.channels;
-  const std::uint32_t planes = layout.separate ? g.channels : 1;
+void readTiles(TIFF* t, const std::string& path, const TiffTags& tags, RowPlacer* placer) {
+  const Geometry& g = tags.geometry;
+  const std::uint32_t samples = tags.separate ? 1 : g.channels;
+  const std::uint32_t planes = tags.separate ? g.channels : 1;
   const std::size_t rowBytes = g.rowBytes(samples);
   std::uint32_t tileWidth = 0;
   std::uint32_t tileLength = 0;
@@ -566,13 +566,13 @@ qz::ArrayPtr readTiff(const ImageSource& source) {
   if (source.page > 0 && !TIFFSetDirectory(t, static_cast<tdir_t>(source.page))) {
     readFailure(path);
   }
-  const Layout layout = readLayout(t, path);
-  checkStriles(t, path, layout, fileSize);
-  RowPlacer placer(layout.geometry, layout.orientation, layout.minIsWhite);
+  const TiffTags tags = readTiffTags(t, path);
+  checkStriles(t, path, tags, fileSize);
+  RowPlacer placer(tags.geometry, tags.orientation, tags.minIsWhite);
   if (TIFFIsTiled(t)) {
-    readTiles(t, path, layout, &placer);
+    readTiles(t, path, tags, &placer);
   } else {
-    readStrips(t, path, layout, &placer);
+    readStrips(t, path, tags, &placer);
   }
   return placer.finish();
 }

@@ -263,10 +263,10 @@ void reorderShared(const void* from, void* to, const std::vector<qzSize64>& shap
   // rest share the moves.
   const auto withAlongside = [&](qzSize64 parts, const std::function<void(std::size_t)>& move) {
     if (!alongside) {
-      forEachPart(static_cast<std::size_t>(parts), move);
+      runOnWorkers(static_cast<std::size_t>(parts), move);
       return;
     }
-    forEachPart(static_cast<std::size_t>(parts) + 1, [&](std::size_t part) {
+    runOnWorkers(static_cast<std::size_t>(parts) + 1, [&](std::size_t part) {
       if (part == 0) {
         alongside();
       } else {

@@ -19,7 +19,7 @@
 #include "catalog.h"
 #include "command.h"
 #include "image.h"
-#include "mapping.h"
+#include "mapcommand.h"
 #include "usage_error.h"
 
 #ifndef QZRUN_VERSION

@@ -366,7 +366,7 @@ class FileSource final : public Source {
     // parts together reach the end: rounding the share down first left the
     // last count % parts bytes unread whenever count / parts fell on a page.
     const std::size_t band = ((count + parts - 1) / parts + 4095) / 4096 * 4096;
-    forEachPart(parts, [&](std::size_t part) {
+    runOnWorkers(parts, [&](std::size_t part) {
       const std::size_t begin = std::min(count, part * band);
       const std::size_t end = std::min(count, begin + band);
       const int failure = readFully(fd, static_cast<unsigned char*>(to) + begin, end - begin,

@@ -11,7 +11,7 @@ namespace qzrun {
 
 unsigned workerCount() { return workers::threadCount(); }
 
-void forEachPart(std::size_t parts, const std::function<void(std::size_t)>& work) {
+void runOnWorkers(std::size_t parts, const std::function<void(std::size_t)>& work) {
   if (parts <= 1 || workerCount() == 1) {
     for (std::size_t part = 0; part < parts; ++part) work(part);
     return;
@@ -20,7 +20,7 @@ void forEachPart(std::size_t parts, const std::function<void(std::size_t)>& work
   constexpr std::size_t mostPerRun = 1u << 30;
   for (std::size_t first = 0; first < parts; first += mostPerRun) {
     const auto count = static_cast<unsigned>(std::min(parts - first, mostPerRun));
-    workers::modulePool().run(count, [&](unsigned part) { work(first + part); });
+    workers::hostPool().run(count, [&](unsigned part) { work(first + part); });
   }
 }
 

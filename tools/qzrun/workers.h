@@ -21,7 +21,7 @@ unsigned workerCount();
 // workers start at the first call with more than one part and are joined
 // when the program ends; where the system gives no thread, the calling
 // thread does every part itself.
-void forEachPart(std::size_t parts, const std::function<void(std::size_t)>& work);
+void runOnWorkers(std::size_t parts, const std::function<void(std::size_t)>& work);
 
 }  // namespace qzrun
 

@@ -1,9 +1,9 @@
-// The mapping form. The parent expands the inputs, takes its shard, names
+// The map form. The parent expands the inputs, takes its shard, names
 // the outputs and checks them all before any call; then it hands one file at
 // a time to each idle worker over a pipe and reads back the worker's JSON
 // line, so a slow file never holds up the others and a worker that dies
 // costs only the file it was on.
-#include "mapping.h"
+#include "mapcommand.h"
 
 #include <fcntl.h>
 #include <glob.h>

@@ -1,8 +1,8 @@
-// The mapping form: one module call per input file, run by worker
+// The map form: one module call per input file, run by worker
 // processes, each a qzrun of its own reading calls as a batch, so each loads
 // its own modules and keeps their caches from file to file.
-#ifndef QZRUN_MAPPING_H
-#define QZRUN_MAPPING_H
+#ifndef QZRUN_MAPCOMMAND_H
+#define QZRUN_MAPCOMMAND_H
 
 #include <cstddef>
 #include <string>
@@ -52,4 +52,4 @@ int availableCores();
 
 }  // namespace qzrun
 
-#endif  // QZRUN_MAPPING_H
+#endif  // QZRUN_MAPCOMMAND_H

@@ -1,0 +1,99 @@
+// PNG files written by libpng itself read as libpng gives them: byte order
+// and interlacing.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "image.h"
+#include "image_fixtures.h"
+#include "moduletest.h"
+#include "rows.h"
+#include "values.h"
+
+namespace {
+
+using qztest::operator<<;
+using qzimagetest::Dims;
+using qzimagetest::numberedBytes;
+using qzimagetest::PngFixture;
+using qzimagetest::pngOf;
+using qzimagetest::pngRowBytes;
+using qzimagetest::pngValues;
+using qzimagetest::tempPath;
+using qzimagetest::writeLibraryPng;
+using qzruntest::RowName;
+using qzruntest::sameValues;
+using qzruntest::valuesOf;
+
+// 16-bit samples are big-endian in the file: the bytes 01 02 are 258.
+TEST(PngFiles, SixteenBitSamplesReadAsTheFileDefinesThem) {
+  const std::string path = tempPath("bytes16.png");
+  PngFixture f;
+  f.width = 2;
+  f.height = 1;
+  f.depth = 16;
+  f.bytes = {0x01, 0x02, 0xFF, 0x00};
+  writeLibraryPng(path, f);
+  qz::ArrayPtr image = qzrun::readImage(path);
+  EXPECT_TRUE(sameValues(valuesOf(image.get()), {258, 65280}));
+}
+
+// What qzrun writes, read through libpng without any transform.
+TEST(PngFiles, SixteenBitSamplesAreWrittenAsTheFileDefinesThem) {
+  const std::string path = tempPath("written16.png");
+  qz::ArrayPtr array = qz::makeArray(qzUINT16_CLASS, {1, 2});
+  qz::dataOf<std::uint16_t>(array.get())[0] = 258;
+  qz::dataOf<std::uint16_t>(array.get())[1] = 65280;
+  qzrun::writeImage(path, array.get());
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, file);
+  png_read_info(png, info);
+  std::vector<unsigned char> row(png_get_rowbytes(png, info));
+  png_read_row(png, row.data(), nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(file);
+  EXPECT_EQ(row, (std::vector<unsigned char>{0x01, 0x02, 0xFF, 0x00}));
+}
+
+struct PngCase {
+  std::string name;
+  PngFixture fixture;
+};
+
+class PngRead : public ::testing::TestWithParam<PngCase> {};
+
+TEST_P(PngRead, GivesTheValuesLibpngWrote) {
+  const PngCase& c = GetParam();
+  const std::string path = tempPath(c.name + ".png");
+  writeLibraryPng(path, c.fixture);
+  PngFixture f = c.fixture;
+  if (f.bytes.empty()) f.bytes = numberedBytes(pngRowBytes(f) * f.height);
+  qz::ArrayPtr image = qzrun::readImage(path);
+  Dims dims = {f.height, f.width};
+  if (f.colour == PNG_COLOR_TYPE_RGB) dims.push_back(3);
+  EXPECT_EQ(qz::dimsOf(image.get()), dims);
+  EXPECT_TRUE(sameValues(valuesOf(image.get()), pngValues(f)));
+}
+
+// Interlaced sizes where some of the seven passes are empty (1 x 1, 1 x 5,
+// 3 x 2) and where every pass has pixels and a ragged edge.
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, PngRead,
+    ::testing::Values(
+        PngCase{"Gray8", pngOf(2, 3, PNG_COLOR_TYPE_GRAY, 8, PNG_INTERLACE_NONE)},
+        PngCase{"Rgb16Rows300", pngOf(300, 7, PNG_COLOR_TYPE_RGB, 16, PNG_INTERLACE_NONE)},
+        PngCase{"Adam7Gray8OnePixel", pngOf(1, 1, PNG_COLOR_TYPE_GRAY, 8, PNG_INTERLACE_ADAM7)},
+        PngCase{"Adam7Gray8OneRow", pngOf(1, 5, PNG_COLOR_TYPE_GRAY, 8, PNG_INTERLACE_ADAM7)},
+        PngCase{"Adam7Rgb8", pngOf(3, 2, PNG_COLOR_TYPE_RGB, 8, PNG_INTERLACE_ADAM7)},
+        PngCase{"Adam7Gray16", pngOf(13, 9, PNG_COLOR_TYPE_GRAY, 16, PNG_INTERLACE_ADAM7)},
+        PngCase{"Adam7Rgb16", pngOf(17, 11, PNG_COLOR_TYPE_RGB, 16, PNG_INTERLACE_ADAM7)}),
+    RowName());
+
+}  // namespace

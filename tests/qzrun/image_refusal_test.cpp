@@ -1,0 +1,213 @@
+// Images refused: files that hold what qzrun cannot read, arrays a format
+// cannot hold, and damaged files, each refusal saying what it met.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <tiffio.h>
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "image.h"
+#include "image_fixtures.h"
+#include "moduletest.h"
+#include "rows.h"
+#include "usage_error.h"
+#include "values.h"
+
+namespace {
+
+using qztest::operator<<;
+using qzimagetest::Dims;
+using qzimagetest::floating;
+using qzimagetest::numbered;
+using qzimagetest::PngFixture;
+using qzimagetest::pngOf;
+using qzimagetest::refusalOf;
+using qzimagetest::tempPath;
+using qzimagetest::TiffFixture;
+using qzimagetest::tiffOf;
+using qzimagetest::writeLibraryPng;
+using qzimagetest::writeLibraryTiff;
+using qzruntest::RowName;
+
+struct Refusal {
+  std::string name;
+  std::function<void(const std::string&)> write;
+  std::string says;
+};
+
+class RefusedImage : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusedImage, IsAUsageErrorThatSaysWhatTheFileHolds) {
+  const Refusal& c = GetParam();
+  const std::string path = tempPath(c.name);
+  c.write(path);
+  const std::string refusal = refusalOf([&] { qzrun::readImage(path); });
+  EXPECT_NE(refusal.find(c.says), std::string::npos) << "refusal: " << refusal;
+}
+
+std::function<void(const std::string&)> png(int colour, int depth, bool transparency = false) {
+  return [=](const std::string& path) {
+    PngFixture f = pngOf(2, 3, colour, depth, PNG_INTERLACE_NONE);
+    f.transparency = transparency;
+    writeLibraryPng(path, f);
+  };
+}
+
+std::function<void(const std::string&)> tiff(TiffFixture f) {
+  return [=](const std::string& path) { writeLibraryTiff(path, {f}); };
+}
+
+TiffFixture tiffWith(std::uint16_t samples, std::uint16_t bits, std::uint16_t format,
+                     std::uint16_t photometric) {
+  TiffFixture f = tiffOf(2, 3, samples, bits);
+  f.format = format;
+  f.photometric = photometric;
+  f.values.assign(6 * samples, 0);
+  return f;
+}
+
+std::function<void(const std::string&)> text(const char* contents) {
+  return [=](const std::string& path) { std::ofstream(path) << contents; };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RefusedImage,
+    ::testing::Values(
+        Refusal{"grayalpha.png", png(PNG_COLOR_TYPE_GRAY_ALPHA, 8), "grayscale images with alpha"},
+        Refusal{"rgba.png", png(PNG_COLOR_TYPE_RGB_ALPHA, 16), "RGB images with alpha"},
+        Refusal{"palette.png", png(PNG_COLOR_TYPE_PALETTE, 8), "palette (indexed-colour)"},
+        Refusal{"colourkey.png", png(PNG_COLOR_TYPE_GRAY, 8, true), "transparent colour (tRNS)"},
+        Refusal{"onebit.png", png(PNG_COLOR_TYPE_GRAY, 1), "1-bit images"},
+        Refusal{"fourbit.png", png(PNG_COLOR_TYPE_GRAY, 4), "4-bit images"},
+        Refusal{"int32.tif", tiff(tiffWith(1, 32, SAMPLEFORMAT_INT, PHOTOMETRIC_MINISBLACK)),
+                "32-bit signed integer TIFF"},
+        Refusal{"uint32.tif", tiff(tiffWith(1, 32, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK)),
+                "32-bit unsigned integer TIFF"},
+        Refusal{"half.tif", tiff(tiffWith(1, 16, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISBLACK)),
+                "16-bit floating-point TIFF"},
+        Refusal{"complex.tif",
+                tiff(tiffWith(1, 64, SAMPLEFORMAT_COMPLEXIEEEFP, PHOTOMETRIC_MINISBLACK)),
+                "64-bit complex floating-point (two 32-bit parts) TIFF"},
+        Refusal{"complexint.tif",
+                tiff(tiffWith(1, 32, SAMPLEFORMAT_COMPLEXINT, PHOTOMETRIC_MINISBLACK)),
+                "32-bit complex integer (two 16-bit parts) TIFF"},
+        Refusal{"rgba.tif", tiff(tiffWith(4, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB)),
+                "RGB with 1 extra sample (4 samples per pixel)"},
+        Refusal{"grayalpha.tif",
+                [](const std::string& path) {
+                  TIFF* file = TIFFOpen(path.c_str(), "w");
+                  const std::uint16_t alpha[] = {EXTRASAMPLE_UNASSALPHA};
+                  TIFFSetField(file, TIFFTAG_IMAGEWIDTH, 1);
+                  TIFFSetField(file, TIFFTAG_IMAGELENGTH, 1);
+                  TIFFSetField(file, TIFFTAG_SAMPLESPERPIXEL, 2);
+                  TIFFSetField(file, TIFFTAG_BITSPERSAMPLE, 8);
+                  TIFFSetField(file, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+                  TIFFSetField(file, TIFFTAG_EXTRASAMPLES, 1, alpha);
+                  unsigned char pixel[2] = {};
+                  TIFFWriteEncodedStrip(file, 0, pixel, 2);
+                  TIFFClose(file);
+                },
+                "grayscale with alpha (2 samples per pixel)"},
+        Refusal{"cmyk.tif", tiff(tiffWith(4, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_SEPARATED)),
+                "separated (CMYK) TIFF"},
+        Refusal{"palette.tif", tiff(tiffWith(1, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_PALETTE)),
+                "palette (indexed-colour) TIFF"},
+        Refusal{"ycbcr.tif", tiff(tiffWith(3, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_YCBCR)), "YCbCr"},
+        Refusal{"bilevel.tif", tiff(tiffWith(1, 1, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK)),
+                "1-bit unsigned integer TIFF"},
+        Refusal{"whitefloat.tif",
+                tiff(tiffWith(1, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISWHITE)),
+                "min-is-white floating-point TIFF"},
+        Refusal{"text.png", text("not an image"), "not a PNG file"},
+        Refusal{"text.tif", text("not an image"), "not a TIFF file"},
+        Refusal{"missing.png", [](const std::string&) {}, "cannot open"},
+        Refusal{"missing.tif", [](const std::string&) {}, "cannot open"}),
+    [](const auto& row) {
+      std::string name = row.param.name;
+      name.erase(name.find('.'), 1);
+      return name;
+    });
+
+struct WriteRefusal {
+  std::string name;
+  const char* extension;
+  qzClassID classID;
+  Dims dims;
+  qzComplexity complexity;
+  std::string says;
+};
+
+class RefusedWrite : public ::testing::TestWithParam<WriteRefusal> {};
+
+TEST_P(RefusedWrite, SaysWhatTheFormatTakes) {
+  const WriteRefusal& c = GetParam();
+  const std::string path = tempPath("refused-" + c.name + c.extension);
+  qz::ArrayPtr array = qz::makeArray(c.classID, c.dims, c.complexity);
+  const std::string refusal = refusalOf([&] { qzrun::writeImage(path, array.get()); });
+  EXPECT_NE(refusal.find(c.says), std::string::npos) << "refusal: " << refusal;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrays, RefusedWrite,
+    ::testing::Values(
+        WriteRefusal{"SingleAsPng",
+                     ".png",
+                     qzSINGLE_CLASS,
+                     {2, 2},
+                     qzREAL,
+                     "cannot write single 2x2 as an image: a PNG image takes uint8 or uint16"},
+        WriteRefusal{"Int16AsTiff",
+                     ".tif",
+                     qzINT16_CLASS,
+                     {2, 2},
+                     qzREAL,
+                     "cannot write int16 2x2 as an image: a TIFF image takes uint8, uint16, "
+                     "single or double"},
+        WriteRefusal{"FourPlanes", ".png", qzUINT8_CLASS, {2, 2, 4}, qzREAL, "uint8 2x2x4"},
+        WriteRefusal{
+            "FourDimensions", ".tif", qzUINT8_CLASS, {2, 2, 3, 2}, qzREAL, "uint8 2x2x3x2"},
+        WriteRefusal{"NoRows",
+                     ".png",
+                     qzUINT8_CLASS,
+                     {0, 3},
+                     qzREAL,
+                     "each side must be 1 to 2147483647 pixels"},
+        WriteRefusal{"Complex",
+                     ".tif",
+                     qzUINT16_CLASS,
+                     {2, 2},
+                     qzCOMPLEX,
+                     "cannot write complex uint16 2x2"}),
+    RowName());
+
+// Every prefix of a good file, and the file with bytes of its data
+// overwritten, is refused: never a crash, never a silently short image.
+TEST(ImageFiles, TruncatedAndCorruptFilesAreUsageErrors) {
+  for (const char* extension : {".png", ".tif"}) {
+    const std::string good = tempPath(std::string("good") + extension);
+    qzrun::writeImage(good, numbered(qzUINT16_CLASS, {16, 16, 3}).get());
+    std::ifstream in(good, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string damaged = tempPath(std::string("damaged") + extension);
+    for (std::size_t length :
+         {std::size_t{0}, std::size_t{8}, bytes.size() / 4, bytes.size() / 2, bytes.size() - 1}) {
+      std::ofstream(damaged, std::ios::binary)
+          .write(bytes.data(), static_cast<std::streamsize>(length));
+      EXPECT_NE(refusalOf([&] { qzrun::readImage(damaged); }), "")
+          << extension << " cut to " << length << " bytes";
+    }
+    if (std::string(extension) == ".png") {
+      std::string corrupt = bytes;
+      for (std::size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 16; ++i) corrupt[i] ^= 0x5A;
+      std::ofstream(damaged, std::ios::binary)
+          .write(corrupt.data(), static_cast<std::streamsize>(corrupt.size()));
+      EXPECT_NE(refusalOf([&] { qzrun::readImage(damaged); }), "") << "corrupt PNG data";
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// qzrun run as a user runs it: the map form, one call per input file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "npy.h"
+#include "qzrun_fixture.h"
+#include "values.h"
+
+namespace {
+
+using qzruntest::contains;
+using qzruntest::echoPath;
+using qzruntest::Outcome;
+using qzruntest::qzrunPath;
+using qzruntest::QzrunTest;
+using qzruntest::shellQuoted;
+using qzruntest::slurp;
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using qzruntest::operator<<;
+using qzruntest::sameValues;
+using qzruntest::valuesOf;
+
+// in/ holds .npy files of one element each: the echo request (0 copies, 2
+// fails) for the call "qzecho 7 in/FILE".
+class QzrunMapTest : public QzrunTest {
+ protected:
+  void makeInputs(const std::vector<std::pair<std::string, double>>& files) {
+    fs::create_directories(folder_ / "in");
+    fs::create_directories(folder_ / "out");
+    for (const auto& [name, request] : files) {
+      write("in/" + name,
+            qzruntest::npyFile("{'descr': '<f8', 'fortran_order': False, 'shape': (), }",
+                               qzruntest::bytesOf<double>({request})));
+    }
+  }
+};
+
+TEST_F(QzrunMapTest, RunsEveryFileAndGoesOnAfterFailures) {
+  makeInputs({{"a.npy", 0}, {"b.npy", 2}, {"c.npy", 0}, {"d.npy", 0}});
+  write("in/e.npy", "not an npy file");
+  const Outcome outcome =
+      run({"map", "-j", "3", "{echo}", "int8:[1 2]", "in/*.npy", "-o", "out/{stem}.npy"});
+  EXPECT_EQ(outcome.status, 2) << "the worst of a module error and a file error";
+  for (const char* name : {"a", "c", "d"}) {
+    const fs::path written = folder_ / "out" / (std::string(name) + ".npy");
+    ASSERT_TRUE(fs::exists(written)) << name;
+    EXPECT_TRUE(sameValues(valuesOf(qzrun::readNpy(written.string()).get()), {1, 2}));
+    EXPECT_TRUE(contains(outcome.out, "in/" + std::string(name) + ".npy -> out/" + name + ".npy"));
+  }
+  EXPECT_FALSE(fs::exists(folder_ / "out" / "b.npy"));
+  EXPECT_FALSE(fs::exists(folder_ / "out" / "e.npy"));
+  EXPECT_TRUE(contains(outcome.err, "in/b.npy: error: qzecho: Echo failed:")) << outcome.err;
+  EXPECT_TRUE(contains(outcome.err, "in/e.npy: qzrun: argument 2, file 'in/e.npy': not a .npy"))
+      << outcome.err;
+  EXPECT_TRUE(contains(outcome.out,
+                       "map: 5 files, 3 ok, 2 failed (module errors 1, usage or file "
+                       "errors 1)"))
+      << outcome.out;
+}
+
+TEST_F(QzrunMapTest, JsonNamesEachInput) {
+  makeInputs({{"a.npy", 0}, {"b.npy", 2}});
+  const Outcome outcome = run({"--json", "map", "{echo}", "7", "in/*.npy"});
+  EXPECT_EQ(outcome.status, 1);
+  // --json may also follow "map" or come among the call's words.
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"map", "--json", "{echo}", "7", "in/*.npy"},
+        {"map", "{echo}", "7", "in/*.npy", "--json"}}) {
+    const Outcome other = run(words);
+    EXPECT_EQ(std::count(other.out.begin(), other.out.end(), '\n'), 2) << other.out;
+    EXPECT_EQ(other.out.front(), '{') << other.out;
+  }
+  std::istringstream lines(outcome.out);
+  std::map<std::string, json> byInput;
+  for (std::string text; std::getline(lines, text);) {
+    const json line = json::parse(text);
+    byInput[line["input"].get<std::string>()] = line;
+    EXPECT_FALSE(line.contains("line"));
+  }
+  ASSERT_EQ(byInput.size(), 2u) << outcome.out;
+  EXPECT_EQ(byInput["in/a.npy"]["ok"], true);
+  EXPECT_EQ(byInput["in/a.npy"]["dims"], json({1, 1}));
+  EXPECT_EQ(byInput["in/b.npy"]["identifier"], "qzecho:failed");
+  EXPECT_TRUE(contains(outcome.err, "map: 2 files, 1 ok, 1 failed")) << outcome.err;
+}
+
+TEST_F(QzrunMapTest, ShardsSplitTheSortedListAndCoverItOnce) {
+  std::vector<std::pair<std::string, double>> files;
+  for (const char* name : {"g", "c", "a", "f", "b", "e", "d"})
+    files.push_back({std::string(name) + ".npy", 0});
+  makeInputs(files);
+  std::vector<std::string> seen;
+  for (int k = 1; k <= 3; ++k) {
+    const std::string shard = std::to_string(k) + "/3";
+    const Outcome outcome =
+        run({"map", "--shard", shard, "--dry-run", "{echo}", "in/*.npy", "-o", "out/{name}"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::istringstream lines(outcome.out);
+    for (std::string line; std::getline(lines, line);) seen.push_back(line);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"in/a.npy -> out/a.npy", "in/b.npy -> out/b.npy",
+                                            "in/c.npy -> out/c.npy", "in/d.npy -> out/d.npy",
+                                            "in/e.npy -> out/e.npy", "in/f.npy -> out/f.npy",
+                                            "in/g.npy -> out/g.npy"}));
+  // A real run of one shard calls exactly its files.
+  const Outcome second = run({"--json", "map", "--shard", "2/3", "{echo}", "in/*.npy"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(contains(second.out, "\"input\":\"in/c.npy\""));
+  EXPECT_TRUE(contains(second.out, "\"input\":\"in/d.npy\""));
+  EXPECT_EQ(std::count(second.out.begin(), second.out.end(), '\n'), 2) << second.out;
+}
+
+TEST_F(QzrunMapTest, TakesAListOfInputs) {
+  makeInputs({{"a.npy", 0}, {"b b.npy", 0}});
+  write("list", "in/b b.npy\n\nin/a.npy\n");
+  const Outcome outcome = run({"map", "{echo}", "int16:@list", "-o", "out/{stem}.npy"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  const qz::ArrayPtr written = qzrun::readNpy((folder_ / "out" / "b b.npy").string());
+  EXPECT_EQ(qzGetClassID(written.get()), qzINT16_CLASS);
+  EXPECT_TRUE(fs::exists(folder_ / "out" / "a.npy"));
+}
+
+TEST_F(QzrunMapTest, RefusesBeforeAnyCall) {
+  makeInputs({{"a.npy", 0}, {"b.npy", 0}});
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"map", "{echo}", "in/*.tif"}, "no files match 'in/*.tif'"},
+      {{"map", "{echo}", "1", "2"}, "map needs one argument naming its inputs"},
+      {{"map", "{echo}", "in/*.npy", "-o", "out/x.npy"}, "gives 'out/x.npy' for both"},
+      {{"map", "{echo}", "in/*.npy", "-o", "in/{name}"}, "which is one of the inputs"},
+      {{"map", "{echo}", "in/*.npy", "-o", "nowhere/{name}"}, "the output folder 'nowhere'"},
+      {{"map", "--shard", "3/2", "{echo}", "in/*.npy"}, "--shard takes K/N"}};
+  for (const auto& [words, part] : cases) {
+    const Outcome outcome = run(words);
+    EXPECT_EQ(outcome.status, 2) << part;
+    EXPECT_TRUE(contains(outcome.err, part)) << outcome.err;
+    EXPECT_EQ(outcome.out, "") << part;
+  }
+  EXPECT_TRUE(fs::is_empty(folder_ / "out"));
+}
+
+TEST_F(QzrunMapTest, AWorkerThatDiesCostsOnlyItsFile) {
+  makeInputs({{"a.npy", 0}, {"b.npy", 8}, {"c.npy", 0}, {"d.npy", 0}, {"e.npy", 0}});
+  const Outcome outcome = run({"map", "-j", "2", "{echo}", "7", "in/*.npy"});
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_TRUE(contains(outcome.err,
+                       "in/b.npy: qzrun: the worker ended by signal 6 while on "
+                       "'in/b.npy'"))
+      << outcome.err;
+  for (const char* name : {"a", "c", "d", "e"}) {
+    EXPECT_TRUE(contains(outcome.out, "in/" + std::string(name) + ".npy: double 1x1\n")) << name;
+  }
+  EXPECT_TRUE(contains(outcome.out, "map: 5 files, 4 ok, 1 failed")) << outcome.out;
+}
+
+TEST_F(QzrunMapTest, ThreadsReachTheModules) {
+  makeInputs({{"a.npy", 7}});
+  // One call: --threads sets QZ_NUM_THREADS before the module loads.
+  EXPECT_EQ(run({"--threads", "3", "{echo}", "1", "7"}).out, "double 1x1: 3\n");
+  EXPECT_EQ(run({"--threads", "0", "{echo}", "1", "7"}).status, 2);
+  // Workers side by side run one thread each unless told otherwise.
+  const auto workerThreads = [&](std::vector<std::string> options) {
+    for (const char* word : {"map", "-j", "2", "{echo}", "1", "in/*.npy", "-o", "out/{name}"}) {
+      options.push_back(word);
+    }
+    const Outcome outcome = run(options);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    return valuesOf(qzrun::readNpy((folder_ / "out" / "a.npy").string()).get());
+  };
+  EXPECT_TRUE(sameValues(workerThreads({}), {1}));
+  EXPECT_TRUE(sameValues(workerThreads({"--threads", "4"}), {4}));
+}
+
+TEST_F(QzrunMapTest, ShowsProgressOnATerminalOnly) {
+  if (std::system("command -v script >/dev/null") != 0)
+    GTEST_SKIP() << "no script(1) for a terminal";
+  makeInputs({{"a.npy", 0}, {"b.npy", 0}});
+  write("jobs", expand("{echo} 1\n# a comment\n{echo} 2\n"));
+  // script(1) gives the command a terminal and copies what it shows to a file.
+  const auto onTerminal = [&](const std::string& words) {
+    const std::string command = "cd " + shellQuoted(folder_.string()) + " && script -qec " +
+                                shellQuoted(shellQuoted(qzrunPath) + " " + words) +
+                                " typescript >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << words;
+    return slurp(folder_ / "typescript");
+  };
+  const std::string batch = onTerminal("--batch jobs");
+  EXPECT_TRUE(contains(batch, "1/2  ")) << batch;
+  EXPECT_TRUE(contains(batch, "line 3: ")) << batch;
+  EXPECT_TRUE(contains(batch, "\r\033[K")) << "the progress line is cleared";
+  EXPECT_TRUE(contains(batch, "jobs:3: double 1x1: 2")) << batch;
+  const std::string map = onTerminal("map " + shellQuoted(echoPath) + " 'in/*.npy'");
+  EXPECT_TRUE(contains(map, "2/2  ")) << map;
+  // Redirected, the same runs show no progress at all.
+  EXPECT_EQ(run({"--batch", "jobs"}).err, "");
+  EXPECT_EQ(run({"map", "{echo}", "in/*.npy"}).err, "");
+}
+
+}  // namespace
