@@ -84,6 +84,16 @@ void leaveLargeBlocks() {
   for (int i = 0; i < 3; ++i) step.push_back(qz::makeArray(qzUINT8_CLASS, {512u << 20, 1}));
 }
 
+// On a virtual machine that reports free memory back to its host (free page
+// reporting, as a Firecracker guest with page_reporting_order does), a fresh
+// block can be memory the host has taken back: its first touch then faults
+// in the host as well, about 2 ms per MiB against 0.06 ms for memory the
+// guest still holds. The largest "new" figures show that, not the module: at
+// 8192 x 8192 every call frees 512 MiB, which is reported and taken back
+// before the next call maps it again, so one call of double took 0.09 to
+// 1.7 s where a session call takes 60 ms. A process touching 512 MiB for the
+// first time pays the same (1.06 s, then 33 ms on each later round).
+//
 // glibc maps blocks from the mmap threshold up afresh and returns them on
 // free. Fixing the threshold at its floor (128 KiB) makes every large result
 // new memory; turning mapping off (and trimming) keeps freed blocks in the
