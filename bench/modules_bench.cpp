@@ -318,6 +318,11 @@ void registerDivision(qzSize64 side) {
           useAllocation(allocation);
           if (allocation == Allocation::afterLarge) leaveLargeBlocks();
           const std::vector<const qzArray*> inputs = {a.get(), b.get()};
+          // In a session the first call, untimed, maps the block the timed
+          // ones reuse: in the random interleaving of the script's runs, a
+          // mapping made on memory the host has taken back (see above) would
+          // otherwise weigh on a whole repetition.
+          if (allocation != Allocation::fresh) module.call(inputs);
           // Freed blocks an earlier benchmark left in the heap would be found
           // before the system is asked: in the new regime they are given back
           // (their pages dropped) after every large call. The giving back is

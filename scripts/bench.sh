@@ -46,12 +46,31 @@ if [ "$quick" = 1 ]; then
   export QZ_BENCH_SIDES="${QZ_BENCH_SIDES:-1,512,1024}"
   minTime=0.05
 fi
-build/bin/qz_bench \
-  --benchmark_filter='^(pixquot|addFloor|memcpy|cvDivide|cvDivideNew|lutquot|lutprod|lutcurve|lookupLoop)/' \
-  --benchmark_min_time="$minTime" \
-  --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
-  --benchmark_report_aggregates_only=true \
-  --benchmark_out="$out/modules.json" --benchmark_out_format=json >/dev/null
+# One run per size, so that the interleaving shuffles the benchmarks of one
+# size only and each size's data is made once.
+sides="${QZ_BENCH_SIDES:-1,512,1024,4096,8192}"
+runs=()
+for side in ${sides//,/ }; do
+  QZ_BENCH_SIDES="$side" build/bin/qz_bench \
+    --benchmark_filter='^(pixquot|addFloor|memcpy|cvDivide|cvDivideNew|lutquot|lutprod|lutcurve|lookupLoop)/' \
+    --benchmark_min_time="$minTime" \
+    --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true \
+    --benchmark_out="$out/modules-$side.json" --benchmark_out_format=json >/dev/null
+  runs+=("$out/modules-$side.json")
+done
+python3 - "$out/modules.json" "${runs[@]}" <<'PY'
+import json, sys
+merged = None
+for path in sys.argv[2:]:
+    run = json.load(open(path))
+    if merged is None:
+        merged = run
+    else:
+        merged["benchmarks"] += run["benchmarks"]
+json.dump(merged, open(sys.argv[1], "w"), indent=1)
+PY
+rm -f "${runs[@]}"
 
 # The stamp: which code, on which machine.
 commit="$(git rev-parse --short=12 HEAD 2>/dev/null || echo unknown)"
