@@ -3,8 +3,11 @@
 // first, so a call that cannot be kept is never made.
 #include "call.h"
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
@@ -12,6 +15,7 @@
 #include "arguments.h"
 #include "catalog.h"
 #include "command.h"
+#include "file_error.h"
 #include "files.h"
 #include "hints.h"
 #include "summary.h"
@@ -41,10 +45,7 @@ std::string prefixed(const std::string& text, const std::string& prefix) {
 }
 
 void emit(Session& session, const CallReport& report, const std::string& where, bool json) {
-  if (session.progressShown) {
-    std::fputs("\r\033[K", stderr);
-    session.progressShown = false;
-  }
+  session.progress.clear();
   // With --json the module's texts travel in the JSON line alone.
   if (!json) std::fputs(messageLines(report, where).c_str(), stderr);
   if (!report.usageError.empty()) {
@@ -73,34 +74,36 @@ std::string resolvedArgument(const std::string& argument, const std::string& bas
   return argument.substr(0, file) + resolved(argument.substr(file), base);
 }
 
+// A file name longer than any the system opens is refused before it is
+// quoted in a message by every reader it passes.
+void refuseLongName(const std::string& role, const std::string& argument) {
+  const std::size_t file = filePartOf(argument);
+  const std::size_t length = file == std::string::npos ? 0 : argument.size() - file;
+  if (length < PATH_MAX) return;
+  usageError(role + " " + quotedPart(argument.substr(file)) +
+             ": the name is longer than the system takes (" + std::strerror(ENAMETOOLONG) + ")");
+}
+
 // Input i (from 0) as an array; its errors name the argument, and the file
 // when it is one.
 qz::ArrayPtr loadInput(const std::string& argument, std::size_t i) {
   const std::string role = "argument " + std::to_string(i + 1);
+  refuseLongName(role + ", file", argument);
   try {
     return loadArgument(argument);
-  } catch (const UsageError& error) {
+  } catch (const FileError& error) {
+    // Named as the user wrote it, page selector and all, without its class
+    // prefix.
     const std::size_t file = filePartOf(argument);
-    if (file == std::string::npos) usageError(role + ": " + error.what());
-    usageError(fileErrorText(role + ", file", argument.substr(file), error.what()));
+    usageError(error.message(role + ", file", argument.substr(file)));
+  } catch (const UsageError& error) {
+    usageError(role + ": " + error.what());
   } catch (const qz::HostError& error) {
     usageError(role + ": " + error.text());
   }
 }
 
 }  // namespace
-
-std::string fileErrorText(const std::string& role, const std::string& path,
-                          const std::string& message) {
-  // The readers name the file in their own ways ("'x': ...", "x: ...",
-  // "cannot open 'x': ..."); the name is said once, at the front.
-  std::string reason = message;
-  replaceAll(reason, " '" + path + "': ", ": ");
-  replaceAll(reason, "'" + path + "': ", "");
-  replaceAll(reason, " '" + path + "'", " the file");
-  replaceAll(reason, path + ": ", "");
-  return role + " '" + path + "': " + reason;
-}
 
 std::string helpOfModule(const std::string& module) {
   const std::string name = functionName(module);
@@ -114,7 +117,8 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
                std::optional<long> line) {
   CallReport report;
   report.line = line;
-  if (!words.empty()) report.module = functionName(words.front());
+  // A name that long is no module's; the report keeps the start of it.
+  if (!words.empty()) report.module = functionName(words.front()).substr(0, quotedMost);
   bool json = session.json;
   qz::CallResult outcome;
   std::vector<qz::ArrayPtr> inputs;
@@ -132,11 +136,12 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
     qz::Module& module = session.modules.load(locateModule(moduleName, session.searchPath));
     std::optional<std::string> output;
     if (call.output) {
+      refuseLongName("output", *call.output);
       output = resolved(*call.output, session.baseFolder);
       try {
         checkOutputPath(*output);
-      } catch (const UsageError& error) {
-        usageError(fileErrorText("output", *output, error.what()));
+      } catch (const FileError& error) {
+        usageError(error.message("output", *output));
       }
     }
     for (std::size_t i = 0; i < call.arguments.size(); ++i) {
@@ -144,7 +149,13 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
       inputs.push_back(loadInput(arguments.back(), i));
       handles.push_back(inputs.back().get());
     }
-    if (output) checkResultFits(*output, report.module, handles);
+    if (output) {
+      try {
+        checkResultFits(*output, report.module, handles);
+      } catch (const FileError& error) {
+        usageError(error.message("output", *output));
+      }
+    }
 
 #if QZRUN_CALL_RECORD
     spraxResetCallRecord();
@@ -179,8 +190,8 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
       }
       try {
         writeResult(*output, report.result);
-      } catch (const UsageError& error) {
-        usageError(fileErrorText("output", *output, error.what()));
+      } catch (const FileError& error) {
+        usageError(error.message("output", *output));
       }
       report.output = output;
     }
