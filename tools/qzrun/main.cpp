@@ -1,6 +1,7 @@
 // qzrun: the host stand-in's command line. One call from the command line,
 // one call per line of a batch file with every module kept loaded, or one
 // call per file of a folder in parallel worker processes.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "catalog.h"
 #include "command.h"
 #include "image.h"
+#include "interruption.h"
 #include "mapcommand.h"
 #include "usage_error.h"
 
@@ -184,38 +186,44 @@ Status runLine(Session& session, std::string text, long number, const std::strin
   return runCall(session, words, where, number);
 }
 
-Status runBatch(Session& session, std::istream& input, const std::string& name, bool whole) {
-  // A file is read first, so progress can show the total; standard input is
-  // taken line by line, as a pipe delivers it.
-  std::vector<std::string> lines;
+// The calls in a batch file, counted in a pass of its own so that memory
+// stays the same whatever the length of the file.
+std::size_t countCalls(std::istream& input) {
   std::size_t total = 0;
-  if (whole) {
-    for (std::string text; std::getline(input, text);) {
-      total += isCallLine(text) ? 1 : 0;
-      lines.push_back(std::move(text));
-    }
+  for (std::string text; std::getline(input, text);) total += isCallLine(text) ? 1 : 0;
+  return total;
+}
+
+Status runBatch(Session& session, std::istream& input, const std::string& name, bool seekable) {
+  // A file is read twice, first to count its calls for the progress line;
+  // standard input is taken line by line, as a pipe delivers it.
+  std::size_t total = 0;
+  if (seekable) {
+    total = countCalls(input);
     if (input.bad()) usageError("cannot read the batch file " + name);
+    input.clear();
+    input.seekg(0);
   }
+  noteBatch(name);
   Progress progress(total);
   Status worst = statusOk;
   std::size_t done = 0;
   long number = 0;
-  const auto one = [&](const std::string& text) {
+  for (std::string text; std::getline(input, text);) {
     ++number;
+    // A byte-order mark that some editors put before the first line.
+    if (number == 1 && text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+    noteBatchLine(number);
     if (isCallLine(text)) progress.show(session, done++, number, text);
-    worst = std::max(worst, runLine(session, text, number, name));
-  };
-  if (whole) {
-    for (const std::string& text : lines) one(text);
-  } else {
-    for (std::string text; std::getline(input, text);) one(text);
-    if (input.bad()) usageError("cannot read the batch file " + name);
+    worst = std::max(worst, runLine(session, std::move(text), number, name));
   }
+  if (input.bad()) usageError("cannot read the batch file " + name);
   progress.clear(session);
   return worst;
 }
 
 int run(int argc, const char* const argv[]) {
+  catchInterruptions();
   const Options options = parseOptions(argc, argv);
   if (options.help) {
     printHelp();
@@ -264,7 +272,11 @@ int run(int argc, const char* const argv[]) {
   std::ifstream file(*options.batch, std::ios::binary);
   if (!file) usageError("cannot open the batch file '" + *options.batch + "'");
   session.baseFolder = std::filesystem::path(*options.batch).parent_path().string();
-  return runBatch(session, file, *options.batch, true);
+  // Only a regular file can be read twice; a pipe given by name (<(...))
+  // is read once, as standard input is.
+  struct stat status {};
+  const bool regular = stat(options.batch->c_str(), &status) == 0 && S_ISREG(status.st_mode);
+  return runBatch(session, file, *options.batch, regular);
 }
 
 // Whatever went to standard output must have arrived: a full disk or a
