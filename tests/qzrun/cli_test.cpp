@@ -14,6 +14,7 @@
 #include "qzembed/embedding.h"
 #include "usage_error.h"
 #include "values.h"
+#include "workers/pool.h"
 
 namespace {
 
@@ -101,6 +102,28 @@ TEST(ParseCall, TakesOptionsAnywhereAfterTheModule) {
   EXPECT_EQ(ended.arguments, (Words{"1", "-o", "x", "--json", "--"}));
   EXPECT_FALSE(ended.output);
   EXPECT_FALSE(ended.json);
+}
+
+// --threads takes what the pools start, no more: a count they would cut is
+// refused, saying the limit.
+TEST(ParseOptions, ThreadsStopWhereThePoolsStop) {
+  const auto threads = [](const std::string& value) {
+    const char* argv[] = {"qzrun", "--threads", value.c_str(), "m"};
+    return qzrun::parseOptions(4, argv).threads;
+  };
+  const std::string most = std::to_string(workers::maxThreads);
+  EXPECT_EQ(threads(most), static_cast<int>(workers::maxThreads));
+  EXPECT_EQ(workers::threadCountFrom(most.c_str()), workers::maxThreads);
+  EXPECT_EQ(threads("1"), 1);
+  for (const std::string& refused : {std::to_string(workers::maxThreads + 1), std::string("0")}) {
+    try {
+      threads(refused);
+      ADD_FAILURE() << refused << " was taken";
+    } catch (const qzrun::UsageError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "--threads takes a count from 1 to " + most + ", not '" + refused + "'");
+    }
+  }
 }
 
 // ---- the map form ----

@@ -219,12 +219,13 @@ TEST_F(InterruptionTest, ALaterRunClearsTemporariesThatSigkillLeft) {
   // after the random letters, and one not hidden.
   const std::string alive = ".x.npy" + qzrun::temporaryMark(getpid()) + "Ab12Cd.npy";
   std::string otherHost = qzrun::temporaryMark(killed);
-  otherHost.replace(otherHost.size() - 9, 8, otherHost.substr(otherHost.size() - 9, 8) == "00000000"
-                                                 ? "11111111"
-                                                 : "00000000");
-  const std::vector<std::string> kept = {alive, ".x.npy" + otherHost + "Ab12Cd.npy",
-                                         ".x.npy" + qzrun::temporaryMark(killed) + "Ab12Cd.npy.mine",
-                                         "x.npy" + qzrun::temporaryMark(killed) + "Ab12Cd.npy"};
+  otherHost.replace(
+      otherHost.size() - 9, 8,
+      otherHost.substr(otherHost.size() - 9, 8) == "00000000" ? "11111111" : "00000000");
+  const std::vector<std::string> kept = {
+      alive, ".x.npy" + otherHost + "Ab12Cd.npy",
+      ".x.npy" + qzrun::temporaryMark(killed) + "Ab12Cd.npy.mine",
+      "x.npy" + qzrun::temporaryMark(killed) + "Ab12Cd.npy"};
   for (const std::string& name : kept) write("out/" + name, "not qzrun's to remove");
   const std::string stale = ".y.tif" + qzrun::temporaryMark(killed) + "Zz9Zz9.tif";
   write("out/" + stale, "left by a crash");
@@ -261,14 +262,16 @@ TEST_F(InterruptionTest, SkipExistingMakesOnlyWhatIsMissingOrOlderThanItsInput) 
   EXPECT_EQ(slurp(folder_ / "out" / "a.npy"), "kept");
   EXPECT_NE(slurp(folder_ / "out" / "b.npy"), "stale");
   EXPECT_TRUE(fs::exists(folder_ / "out" / "c.npy"));
-  EXPECT_TRUE(contains(outcome.out, "map: 3 files, 2 ok, 0 failed (module errors 0, usage or "
-                                    "file errors 0), 1 skipped"))
+  EXPECT_TRUE(contains(outcome.out,
+                       "map: 3 files, 2 ok, 0 failed (module errors 0, usage or "
+                       "file errors 0), 1 skipped"))
       << outcome.out;
   EXPECT_FALSE(contains(outcome.out, "in/a.npy")) << outcome.out;
   // Run again: everything is up to date.
-  EXPECT_TRUE(contains(run({"map", "--skip-existing", "{echo}", "in/*.npy", "-o", "out/{name}"}).out,
-                       "map: 3 files, 0 ok, 0 failed (module errors 0, usage or file errors 0), "
-                       "3 skipped"));
+  EXPECT_TRUE(
+      contains(run({"map", "--skip-existing", "{echo}", "in/*.npy", "-o", "out/{name}"}).out,
+               "map: 3 files, 0 ok, 0 failed (module errors 0, usage or file errors 0), "
+               "3 skipped"));
   EXPECT_EQ(run({"map", "--skip-existing", "{echo}", "in/*.npy"}).status, 2) << "needs -o";
 }
 

@@ -147,7 +147,7 @@ TEST_F(QzrunMapTest, ShardsSplitTheSortedListAndCoverItOnce) {
 
 TEST_F(QzrunMapTest, TakesAListOfInputs) {
   makeInputs({{"a.npy", 0}, {"b b.npy", 0}});
-  write("list", "in/b b.npy\n\nin/a.npy\n");
+  write("list", "\xEF\xBB\xBFin/b b.npy\n\nin/a.npy\n");  // a byte-order mark too
   const Outcome outcome = run({"map", "{echo}", "int16:@list", "-o", "out/{stem}.npy"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   const qz::ArrayPtr written = qzrun::readNpy((folder_ / "out" / "b b.npy").string());
@@ -216,6 +216,12 @@ TEST_F(QzrunMapTest, ThreadsReachTheModules) {
   // One call: --threads sets QZ_NUM_THREADS before the module loads.
   EXPECT_EQ(run({"--threads", "3", "{echo}", "1", "7"}).out, "double 1x1: 3\n");
   EXPECT_EQ(run({"--threads", "0", "{echo}", "1", "7"}).status, 2);
+  // The pools' limit is the option's, and the help says it.
+  EXPECT_EQ(run({"--threads", "256", "{echo}", "1", "7"}).out, "double 1x1: 256\n");
+  const Outcome tooMany = run({"--threads", "257", "{echo}", "1", "7"});
+  EXPECT_EQ(tooMany.status, 2);
+  EXPECT_TRUE(contains(tooMany.err, "--threads takes a count from 1 to 256")) << tooMany.err;
+  EXPECT_TRUE(contains(run({"--help"}).out, "one call, 1 to 256")) << "the help states the limit";
   // Workers side by side run one thread each unless told otherwise.
   const auto workerThreads = [&](std::vector<std::string> options) {
     for (const char* word : {"map", "-j", "2", "{echo}", "1", "in/*.npy", "-o", "out/{name}"}) {

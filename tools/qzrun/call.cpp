@@ -45,10 +45,7 @@ std::string prefixed(const std::string& text, const std::string& prefix) {
 }
 
 void emit(Session& session, const CallReport& report, const std::string& where, bool json) {
-  if (session.progressShown) {
-    std::fputs("\r\033[K", stderr);
-    session.progressShown = false;
-  }
+  session.progress.clear();
   // With --json the module's texts travel in the JSON line alone.
   if (!json) std::fputs(messageLines(report, where).c_str(), stderr);
   if (!report.usageError.empty()) {

@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "usage_error.h"
+#include "workers/pool.h"
 
 namespace qzrun {
 namespace {
@@ -15,8 +16,9 @@ namespace {
 // Counts of results beyond this are surely mistakes; the host makes room
 // for every slot requested.
 constexpr int maxNumResults = 1024;
-// More worker threads than this for one call are surely mistakes.
-constexpr int maxThreads = 4096;
+// The pools start no more threads than this: a larger count is refused
+// rather than quietly cut.
+constexpr int maxThreads = static_cast<int>(workers::maxThreads);
 
 // Splits "--name=value" into its parts; value is empty without '='.
 bool splitOption(const std::string& word, std::string& name, std::optional<std::string>& value) {

@@ -109,6 +109,10 @@ void catchInterruptions() {
   installed = true;
   struct sigaction action {};
   action.sa_handler = onSignal;
+  // A handler that returns (a signal noted for later) leaves the call it
+  // cut to go on, so output is never lost to EINTR; poll is never restarted,
+  // and the map loop wakes by its pipe anyway.
+  action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   for (const int signal : caught) sigaddset(&action.sa_mask, signal);
   for (const int signal : caught) {

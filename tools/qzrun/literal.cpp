@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "elementtype.h"
 #include "file_formats.h"
 #include "usage_error.h"
 
@@ -231,21 +232,10 @@ qz::ArrayPtr parseLiteral(std::string_view text) {
   qz::ArrayPtr array = qz::makeArray(classID, {rows, columns});
   const char* name = qz::className(classID);
 
-  switch (classID) {
-    case qzLOGICAL_CLASS: fill<std::uint8_t>(grid, array.get(), text, name, classID); break;
-    case qzCHAR_CLASS: fill<std::uint16_t>(grid, array.get(), text, name, classID); break;
-    case qzDOUBLE_CLASS: fill<double>(grid, array.get(), text, name, classID); break;
-    case qzSINGLE_CLASS: fill<float>(grid, array.get(), text, name, classID); break;
-    case qzINT8_CLASS: fill<std::int8_t>(grid, array.get(), text, name, classID); break;
-    case qzUINT8_CLASS: fill<std::uint8_t>(grid, array.get(), text, name, classID); break;
-    case qzINT16_CLASS: fill<std::int16_t>(grid, array.get(), text, name, classID); break;
-    case qzUINT16_CLASS: fill<std::uint16_t>(grid, array.get(), text, name, classID); break;
-    case qzINT32_CLASS: fill<std::int32_t>(grid, array.get(), text, name, classID); break;
-    case qzUINT32_CLASS: fill<std::uint32_t>(grid, array.get(), text, name, classID); break;
-    case qzINT64_CLASS: fill<std::int64_t>(grid, array.get(), text, name, classID); break;
-    case qzUINT64_CLASS: fill<std::uint64_t>(grid, array.get(), text, name, classID); break;
-    default: usageError("literal " + quoted(text) + ": class " + name + " takes no literals");
-  }
+  const bool known = visitElementType(classID, [&](auto element) {
+    fill<decltype(element)>(grid, array.get(), text, name, classID);
+  });
+  if (!known) usageError("literal " + quoted(text) + ": class " + name + " takes no literals");
   return array;
 }
 

@@ -23,6 +23,7 @@
 #include "interruption.h"
 #include "mapcommand.h"
 #include "usage_error.h"
+#include "workers/pool.h"
 
 #ifndef QZRUN_VERSION
 #error "QZRUN_VERSION: the project version"
@@ -37,7 +38,8 @@ void printHelp() {
   std::printf(
       "Usage: qzrun [OPTION ...] MODULE [ARG ...] [-o OUT]\n"
       "       qzrun [OPTION ...] --batch FILE        (FILE may be - for standard input)\n"
-      "       qzrun [OPTION ...] map [-j N] [--shard K/N] [--dry-run] MODULE ARG ...\n"
+      "       qzrun [OPTION ...] map [-j N] [--shard K/N] [--dry-run] [--skip-existing]\n"
+      "                                  MODULE ARG ...\n"
       "                                  [-o TEMPLATE]\n"
       "       qzrun --list | help MODULE | MODULE --help | --help | --version\n"
       "\n"
@@ -70,8 +72,9 @@ void printHelp() {
       "  -o OUT             write the result to OUT: .npy for every class%s\n"
       "  --nargout N        the count of results requested, 0 to 1024 (default 1)\n"
       "  --module-path DIR  look for modules in DIR first; may be given again\n"
-      "  --threads N        worker threads a module may use for one call (1: none);\n"
-      "                     sets QZ_NUM_THREADS for the modules\n"
+      "  --threads N        worker threads a module may use for one call, 1 to %u\n"
+      "                     (1: none); sets QZ_NUM_THREADS for the modules, which\n"
+      "                     start at most %u whatever it says\n"
       "  --sync WHEN        when results reach the disk: each (default: every file's\n"
       "                     data, then its name, before the next call; a power cut\n"
       "                     leaves each output old or new and whole), end (renamed at\n"
@@ -96,11 +99,12 @@ void printHelp() {
       "file of names one per line (@- standard input). TEMPLATE names each output from\n"
       "its input: {stem} (name without extension), {name}, {ext}, {dir}; e.g.\n"
       "  qzrun map lutquot 'in/*.tif' 2 -o 'out/{stem}.tif'\n"
-      "  -j N          workers (default: the cores available, %d here); each runs\n"
+      "  -j N          workers (default: the cores available, %u here); each runs\n"
       "                its module with one thread unless --threads says otherwise\n"
       "  --shard K/N   only the Kth of N slices of the sorted inputs (1 <= K <= N),\n"
       "                for a cluster's array job; the N slices cover every file once\n"
       "  --dry-run     print each input and its output, and run nothing\n"
+      "  --skip-existing  make no output that exists and is newer than its input\n"
       "A failed file is reported with its name and the others go on; a summary ends\n"
       "the run (on standard error with --json).\n"
       "\n"
@@ -120,7 +124,8 @@ void printHelp() {
       images ? "page N, counted from 0, of a multi-page TIFF (which is\n"
                "                         refused without it); also FILE.tiff[N]"
              : "a page of a TIFF image (not supported in this build)",
-      images ? ",\n                     .png, .tif or .tiff for an image" : "", availableCores());
+      images ? ",\n                     .png, .tif or .tiff for an image" : "", workers::maxThreads,
+      workers::maxThreads, workers::availableCores());
 }
 
 void printList(const std::vector<std::string>& searchPath) {
@@ -137,35 +142,10 @@ void printList(const std::vector<std::string>& searchPath) {
   }
 }
 
-// A batch's progress on a terminal: calls done of the total (when known),
-// elapsed time, the line being run.
-class Progress {
- public:
-  explicit Progress(std::size_t total) : shown_(isatty(STDERR_FILENO) != 0), total_(total) {}
-
-  void show(Session& session, std::size_t done, long line, const std::string& text) {
-    if (!shown_) return;
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    const std::string of = total_ > 0 ? "/" + std::to_string(total_) : "";
-    std::string current = text.substr(0, 60);
-    std::fprintf(stderr, "\r\033[K%zu%s  %.1f s  line %ld: %s", done, of.c_str(), elapsed, line,
-                 current.c_str());
-    std::fflush(stderr);
-    session.progressShown = true;
-  }
-
-  void clear(Session& session) {
-    if (!session.progressShown) return;
-    std::fputs("\r\033[K", stderr);
-    session.progressShown = false;
-  }
-
- private:
-  bool shown_;
-  std::size_t total_;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
+// A byte-order mark that some editors put before the first line.
+void dropByteOrderMark(std::string& text, long number) {
+  if (number == 1 && text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+}
 
 bool isCallLine(const std::string& text) {
   const std::size_t first = text.find_first_not_of(" \t");
@@ -196,7 +176,11 @@ Status runLine(Session& session, std::string text, long number, const std::strin
 // stays the same whatever the length of the file.
 std::size_t countCalls(std::istream& input) {
   std::size_t total = 0;
-  for (std::string text; std::getline(input, text);) total += isCallLine(text) ? 1 : 0;
+  long number = 0;
+  for (std::string text; std::getline(input, text);) {
+    dropByteOrderMark(text, ++number);
+    total += isCallLine(text) ? 1 : 0;
+  }
   return total;
 }
 
@@ -211,20 +195,20 @@ Status runBatch(Session& session, std::istream& input, const std::string& name, 
     input.seekg(0);
   }
   noteBatch(name);
-  Progress progress(total);
   Status worst = statusOk;
   std::size_t done = 0;
   long number = 0;
   for (std::string text; std::getline(input, text);) {
-    ++number;
-    // A byte-order mark that some editors put before the first line.
-    if (number == 1 && text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+    dropByteOrderMark(text, ++number);
     noteBatchLine(number);
-    if (isCallLine(text)) progress.show(session, done++, number, text);
+    if (isCallLine(text)) {
+      session.progress.show(done++, total,
+                            "line " + std::to_string(number) + ": " + text.substr(0, 60));
+    }
     worst = std::max(worst, runLine(session, std::move(text), number, name));
   }
   if (input.bad()) usageError("cannot read the batch file " + name);
-  progress.clear(session);
+  session.progress.clear();
   return worst;
 }
 

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <poll.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,7 +33,10 @@
 #include "files.h"
 #include "interruption.h"
 #include "modules.h"
+#include "progress.h"
+#include "report.h"
 #include "usage_error.h"
+#include "workers/pool.h"
 
 extern char** environ;
 
@@ -123,8 +125,11 @@ std::vector<std::string> readList(const std::string& list) {
     input = &file;
   }
   std::vector<std::string> files;
-  for (std::string line; std::getline(*input, line);) {
+  bool first = true;
+  for (std::string line; std::getline(*input, line); first = false) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // A byte-order mark that some editors put before the first line.
+    if (first && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
     if (line.find('\0') != std::string::npos) {
       usageError("the list of inputs '" + list + "' holds a NUL byte");
     }
@@ -253,21 +258,20 @@ struct Tally {
 
 class Mapper {
  public:
-  // lines[i] is the worker's line for file jobs[i]; the other files are
-  // skipped, or refused with refusals[file].
+  // lines[i] is the worker's line for input files[i]; the other inputs are
+  // skipped, or refused with refusals[input].
   Mapper(const MapSettings& settings, std::string module, std::vector<std::string> lines,
-         std::vector<std::size_t> jobs, std::vector<std::string> inputs,
+         std::vector<std::size_t> files, std::vector<std::string> inputs,
          std::vector<std::optional<std::string>> outputs, std::vector<std::string> refusals,
          std::size_t skipped)
       : settings_(settings),
         module_(std::move(module)),
         lines_(std::move(lines)),
-        jobs_(std::move(jobs)),
+        files_(std::move(files)),
         inputs_(std::move(inputs)),
         outputs_(std::move(outputs)),
         refusals_(std::move(refusals)),
-        skipped_(skipped),
-        progress_(isatty(STDERR_FILENO) != 0) {}
+        skipped_(skipped) {}
 
   Status run(int jobs, const std::vector<std::string>& workerArguments) {
     const std::string program = selfPath();
@@ -303,14 +307,20 @@ class Mapper {
       }
       if (interruption() != 0 && !told_) tellWorkers(workers);
       for (std::size_t i = 0; i < waiting.size(); ++i) {
-        if (waiting[i].revents != 0 && owners[i] != nullptr) {
+        if (waiting[i].revents == 0) continue;
+        if (owners[i] != nullptr) {
           readFrom(*owners[i], program, workerArguments);
+        } else {
+          // Emptied, so that poll waits for the workers again.
+          char drained[64];
+          while (read(wake, drained, sizeof drained) > 0) {
+          }
         }
       }
-      showProgress(start);
+      showProgress();
     }
     for (Worker& worker : workers) stop(worker);
-    clearProgress();
+    progress_.clear();
 
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -346,7 +356,7 @@ class Mapper {
   void handOut(Worker& worker) {
     if (next_ == lines_.size() || interruption() != 0) return;
     const std::size_t line = next_++;
-    worker.job = jobs_[line];
+    worker.job = files_[line];
     if (!writeAll(worker.toWorker, lines_[line] + "\n")) {
       // A worker that cannot take work has ended; its reading side says so.
       close(worker.toWorker);
@@ -417,7 +427,7 @@ class Mapper {
     if (status >= statusUsageError) ++tally_.usageErrors;
     tally_.worst = std::max(tally_.worst, static_cast<Status>(std::min(status, 2)));
 
-    clearProgress();
+    progress_.clear();
     if (settings_.json) {
       // The worker's line with the input first; its batch line number means
       // nothing here.
@@ -438,31 +448,28 @@ class Mapper {
 
   std::string textLines(std::size_t job, const nlohmann::ordered_json& worker) const {
     const std::string name = inputs_[job] + ": ";
-    const std::string module = worker.value("module", "");
-    std::string text;
+    // The module's warnings, error and qzrun's hint, worded as a call of
+    // qzrun's own words them.
+    CallReport call;
+    call.module = worker.value("module", "");
+    const int status = worker.value("status", static_cast<int>(statusUsageError));
+    call.status = static_cast<Status>(std::min(status, static_cast<int>(statusUsageError)));
+    call.called = status == statusModuleError;
+    call.message = worker.value("message", "");
+    call.identifier = worker.value("identifier", "");
+    call.hint = worker.value("hint", "");
     if (worker.contains("warnings") && worker["warnings"].is_array()) {
       for (const auto& warning : worker["warnings"]) {
-        text += name + "warning: " + module + ": " + warning.get<std::string>() + "\n";
+        if (warning.is_string()) call.warnings.push_back(warning.get<std::string>());
       }
     }
-    const int status = worker.value("status", static_cast<int>(statusUsageError));
-    if (status == statusModuleError) {
-      text += name + "error: " + module + ": " + worker.value("message", "");
-      const std::string identifier = worker.value("identifier", "");
-      if (!identifier.empty()) text += " [" + identifier + "]";
-      text += "\n";
-    } else if (status != statusOk) {
-      text += name + "qzrun: " + worker.value("usage_error", "") + "\n";
-    } else if (outputs_[job]) {
-      text += inputs_[job] + " -> " + *outputs_[job] + "\n";
-    } else {
-      std::string dims;
-      for (const auto& d : worker["dims"]) dims += (dims.empty() ? "" : "x") + d.dump();
-      text += name + worker.value("class", "") + " " + dims + "\n";
-    }
-    const std::string hint = worker.value("hint", "");
-    if (!hint.empty()) text += name + (hint.rfind("usage: ", 0) == 0 ? "" : "hint: ") + hint + "\n";
-    return text;
+    std::string text = messageLines(call, name);
+    if (status == statusModuleError) return text;
+    if (status != statusOk) return text + name + "qzrun: " + worker.value("usage_error", "") + "\n";
+    if (outputs_[job]) return text + inputs_[job] + " -> " + *outputs_[job] + "\n";
+    std::string dims;
+    for (const auto& d : worker["dims"]) dims += (dims.empty() ? "" : "x") + d.dump();
+    return text + name + worker.value("class", "") + " " + dims + "\n";
   }
 
   void stop(Worker& worker) {
@@ -475,27 +482,14 @@ class Mapper {
     worker = Worker();
   }
 
-  void showProgress(std::chrono::steady_clock::time_point start) {
-    if (!progress_) return;
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::string current = next_ > 0 ? inputs_[next_ - 1] : "";
-    std::fprintf(stderr, "\r\033[K%zu/%zu  %.1f s  %s", tally_.done, inputs_.size(), elapsed,
-                 current.c_str());
-    std::fflush(stderr);
-    progressShown_ = true;
-  }
-
-  void clearProgress() {
-    if (!progressShown_) return;
-    std::fputs("\r\033[K", stderr);
-    progressShown_ = false;
+  void showProgress() {
+    progress_.show(tally_.done, inputs_.size(), next_ > 0 ? inputs_[next_ - 1] : "");
   }
 
   const MapSettings& settings_;
   std::string module_;  // the function name
   std::vector<std::string> lines_;
-  std::vector<std::size_t> jobs_;  // the file of each line
+  std::vector<std::size_t> files_;  // the input of each line
   std::vector<std::string> inputs_;
   std::vector<std::optional<std::string>> outputs_;
   std::vector<std::string> refusals_;
@@ -503,19 +497,10 @@ class Mapper {
   std::size_t next_ = 0;  // the next line to hand out
   bool told_ = false;     // the workers were sent the signal
   Tally tally_;
-  bool progress_;
-  bool progressShown_ = false;
+  ProgressLine progress_;
 };
 
 }  // namespace
-
-int availableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<int>(online) : 1;
-}
 
 MapRequest parseMapRequest(const std::vector<std::string>& words) {
   MapRequest request;
@@ -731,7 +716,7 @@ Status runMap(const MapRequest& request, const MapSettings& settings) {
                                               std::string("--sync=") + syncPolicyName(workerSync),
                                               "--batch",
                                               "-"};
-  const int jobs = request.jobs > 0 ? request.jobs : availableCores();
+  const int jobs = request.jobs > 0 ? request.jobs : static_cast<int>(workers::availableCores());
   // Workers side by side each take one core unless the module threads were
   // set: more would only contend.
   if (!settings.threadsGiven && jobs > 1) setenv("QZ_NUM_THREADS", "1", 1);

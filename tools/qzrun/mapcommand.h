@@ -48,9 +48,6 @@ struct MapSettings {
 // Runs the request and returns the worst status of its files.
 Status runMap(const MapRequest& request, const MapSettings& settings);
 
-// The cores this process may run on.
-int availableCores();
-
 }  // namespace qzrun
 
 #endif  // QZRUN_MAPCOMMAND_H
