@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qzruntest::slurp;
+using qzruntest::operator<<;
 
 // Records each call as a word with the file it names, and what the target
 // held at that moment, then makes the real call (or fails as told).
