@@ -96,9 +96,13 @@ void refreshTable(LookupTable<M::numParams>& table, const Scalars<M::numParams>&
 // is aligned to 64 bytes (the build's -falign-loops): this five-instruction
 // loop, where it straddled a 64-byte boundary of code, ran at little more
 // than half the speed of the same loop within one.
+// Never inlined: inside the module's entry the 32-bit build, short of
+// registers, kept the table's address on the stack and loaded it again for
+// every element; on its own the loop holds everything in registers in both
+// builds.
 template <int K>
-inline void mapThrough(const LookupTable<K>& table, const std::uint16_t* __restrict in,
-                       std::uint16_t* __restrict out, std::int32_t count) {
+[[gnu::noinline]] void mapThrough(const LookupTable<K>& table, const std::uint16_t* __restrict in,
+                                  std::uint16_t* __restrict out, std::int32_t count) {
   const std::uint16_t* __restrict entries = table.entries.data();
   for (std::int32_t e = 0; e < count; ++e) out[e] = entries[in[e]];
 }
