@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <iterator>
 #include <optional>
+#include <string_view>
 
 #include "convert.h"
 #include "files.h"
@@ -88,7 +89,8 @@ std::string argumentExtension(const std::string& argument) {
 
 bool isFile(const std::string& argument) {
   const std::string extension = argumentExtension(argument);
-  return extension == ".npy" || isImage(extension);
+  return extension == ".npy" || isImage(extension) ||
+         (argument.compare(0, 4, "rgb:") == 0 && isImage(argumentExtension(argument.substr(4))));
 }
 
 // A class name before a ':' and a file after it; literals such as
@@ -102,15 +104,25 @@ qzClassID filePrefixClass(const std::string& argument, std::string& file) {
   return classID;
 }
 
+// "rgb:" before an image: a palette image's colours instead of its indices.
+constexpr std::string_view coloursPrefix = "rgb:";
+
+bool isColours(const std::string& argument) {
+  return argument.compare(0, coloursPrefix.size(), coloursPrefix) == 0 &&
+         isImage(argumentExtension(argument.substr(coloursPrefix.size())));
+}
+
 }  // namespace
 
 std::size_t filePartOf(const std::string& argument) {
   std::string file;
   if (filePrefixClass(argument, file) != qzUNKNOWN_CLASS) return argument.size() - file.size();
+  if (isColours(argument)) return coloursPrefix.size();
   return isFile(argument) ? 0 : std::string::npos;
 }
 
 qz::ArrayPtr loadArgument(const std::string& argument) {
+  if (isColours(argument)) return readImage(argument.substr(coloursPrefix.size()), true);
   std::string file;
   const qzClassID target = filePrefixClass(argument, file);
   if (target != qzUNKNOWN_CLASS) {

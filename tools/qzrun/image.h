@@ -12,19 +12,23 @@ namespace qzrun {
 // True when this build reads and writes images.
 bool imagesSupported();
 
-// What an image argument names: a file and, for TIFF, perhaps one page of it.
+// What an image argument names: a file and perhaps one page of it (a TIFF
+// page, a frame of an animated PNG).
 struct ImageSource {
   std::string path;
-  long page = -1;  // -1: the file as a whole, which must then have one page
+  long page = -1;        // -1: the file as a whole, which must then have one page
+  bool colours = false;  // a palette image's colours instead of its indices
 };
-// "scan.tif[2]" (or .tiff) is page 2, counted from 0, of scan.tif; any other
-// argument is the path itself. A TIFF selector that is not a page number is
-// a usage error.
+// "scan.tif[2]" (or .tiff, .png) is page 2, counted from 0, of scan.tif;
+// any other argument is the path itself. A selector that is not a page
+// number is a usage error.
 ImageSource imageSourceOf(const std::string& argument);
 
-// The array an image argument names: H x W (grayscale) or H x W x 3 (RGB,
-// planes R, G, B), the picture as it is displayed.
-qz::ArrayPtr readImage(const std::string& argument);
+// The array an image argument names, the picture as it is displayed: H x W
+// (grayscale, or a palette image's indices), H x W x 2 (grayscale and
+// alpha), H x W x 3 (RGB, planes R, G, B) or H x W x 4 (RGB and alpha).
+// With colours, a palette image gives its colours, H x W x 3.
+qz::ArrayPtr readImage(const std::string& argument, bool colours = false);
 // Writes the array to path in the format of the extension (".png", ".tif",
 // ".tiff"; by default the path's own), so a caller may write to a file of
 // another name and rename it when complete.

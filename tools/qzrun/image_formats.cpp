@@ -120,7 +120,7 @@ RowPlacer::RowPlacer(const Geometry& stored, int orientation, bool invert)
       invert_(invert) {
   std::vector<qzSize64> dims = transposed_ ? std::vector<qzSize64>{stored.width, stored.height}
                                            : std::vector<qzSize64>{stored.height, stored.width};
-  if (stored.channels == 3) dims.push_back(3);
+  if (stored.channels > 1) dims.push_back(stored.channels);
   array_ = qz::makeArray(stored.classID, dims);
 }
 
@@ -206,7 +206,7 @@ qz::ArrayPtr RowPlacer::finish() {
 Geometry writableGeometry(const std::string& path, const qzArray* array, bool floatAllowed) {
   const qzClassID classID = qzGetClassID(array);
   const std::vector<qzSize64> dims = qz::dimsOf(array);
-  const bool shapeOk = dims.size() == 2 || (dims.size() == 3 && dims[2] == 3);
+  const bool shapeOk = dims.size() == 2 || (dims.size() == 3 && dims[2] >= 2 && dims[2] <= 4);
   const bool classOk = classID == qzUINT8_CLASS || classID == qzUINT16_CLASS ||
                        (floatAllowed && (classID == qzSINGLE_CLASS || classID == qzDOUBLE_CLASS));
   if (!shapeOk || !classOk || qzIsComplex(array)) {
@@ -214,7 +214,7 @@ Geometry writableGeometry(const std::string& path, const qzArray* array, bool fl
                qzGetClassName(array) + " " + dimsText(array) + " as an image: " +
                (floatAllowed ? "a TIFF image takes uint8, uint16, single or double"
                              : "a PNG image takes uint8 or uint16") +
-               " data of H x W or H x W x 3");
+               " data of H x W, or H x W x 2, 3 or 4 (grayscale and alpha, RGB, RGB and alpha)");
   }
   const qzSize64 limit = std::numeric_limits<std::int32_t>::max();
   if (dims[0] == 0 || dims[1] == 0 || dims[0] > limit || dims[1] > limit) {
@@ -224,7 +224,7 @@ Geometry writableGeometry(const std::string& path, const qzArray* array, bool fl
   Geometry geometry;
   geometry.height = static_cast<std::uint32_t>(dims[0]);
   geometry.width = static_cast<std::uint32_t>(dims[1]);
-  geometry.channels = dims.size() == 3 ? 3 : 1;
+  geometry.channels = dims.size() == 3 ? static_cast<std::uint32_t>(dims[2]) : 1;
   geometry.classID = classID;
   return geometry;
 }
@@ -237,10 +237,42 @@ std::vector<qzSize64> storedShape(const Geometry& geometry) {
 
 bool imagesSupported() { return true; }
 
-qz::ArrayPtr readImage(const std::string& argument) {
-  const ImageSource source = imageSourceOf(argument);
+qz::ArrayPtr readImage(const std::string& argument, bool colours) {
+  ImageSource source = imageSourceOf(argument);
+  source.colours = colours;
   if (isTiff(extensionOf(source.path))) return readTiff(source);
-  return readPng(source.path);
+  return readPng(source);
+}
+
+qz::ArrayPtr paletteColours(const std::string& path, const qzArray* indices,
+                            const std::vector<std::uint16_t>& palette, qzClassID classID) {
+  std::vector<qzSize64> dims = qz::dimsOf(indices);
+  const auto count = static_cast<std::size_t>(qzGetNumberOfElements_w64(indices));
+  const std::size_t entries = palette.size() / 3;
+  const bool wide = qzGetClassID(indices) == qzUINT16_CLASS;
+  const auto indexAt = [&](std::size_t k) -> std::size_t {
+    return wide ? qz::dataOf<std::uint16_t>(indices)[k] : qz::dataOf<std::uint8_t>(indices)[k];
+  };
+  for (std::size_t k = 0; k < count; ++k) {
+    if (indexAt(k) >= entries) {
+      usageError("'" + path + "': the image holds index " + std::to_string(indexAt(k)) +
+                 ", beyond its palette of " + std::to_string(entries) + " colours: damaged");
+    }
+  }
+  dims.push_back(3);
+  qz::ArrayPtr colours = qz::makeArray(classID, dims);
+  for (std::size_t plane = 0; plane < 3; ++plane) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint16_t value = palette[3 * indexAt(k) + plane];
+      if (classID == qzUINT8_CLASS) {
+        qz::dataOf<std::uint8_t>(colours.get())[plane * count + k] =
+            static_cast<std::uint8_t>(value);
+      } else {
+        qz::dataOf<std::uint16_t>(colours.get())[plane * count + k] = value;
+      }
+    }
+  }
+  return colours;
 }
 
 void writeImage(const std::string& path, const qzArray* array, const std::string& extension) {

@@ -13,7 +13,7 @@ namespace {
 
 bool imagesSupported() { return false; }
 
-qz::ArrayPtr readImage(const std::string& argument) { refuse(argument); }
+qz::ArrayPtr readImage(const std::string& argument, bool /*colours*/) { refuse(argument); }
 
 void writeImage(const std::string& path, const qzArray* /*array*/,
                 const std::string& /*extension*/) {
