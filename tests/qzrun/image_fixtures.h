@@ -82,6 +82,9 @@ struct PngFixture {
   int interlace = PNG_INTERLACE_NONE;
   bool transparency = false;
   std::vector<unsigned char> bytes;  // height rows; empty: numbered bytes
+  std::vector<png_color> palette;    // empty: all black, as many as the depth allows
+  // Called before the header is written, to add chunks (gAMA, sRGB, ...).
+  std::function<void(png_structp, png_infop)> chunks;
 };
 
 inline int channelsOf(int colour) {
@@ -113,10 +116,15 @@ inline void writeLibraryPng(const std::string& path, PngFixture f) {
   png_set_IHDR(png, info, f.width, f.height, f.depth, f.colour, f.interlace,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (f.colour == PNG_COLOR_TYPE_PALETTE) {
-    png_color palette[256] = {};
-    png_set_PLTE(png, info, palette, 256);
+    std::vector<png_color> palette = f.palette;
+    if (palette.empty()) palette.assign(std::size_t{1} << std::min(f.depth, 8), png_color{});
+    png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
   }
-  if (f.transparency) {
+  if (f.chunks) f.chunks(png, info);
+  if (f.transparency && f.colour == PNG_COLOR_TYPE_PALETTE) {
+    png_byte alpha[] = {0, 128};
+    png_set_tRNS(png, info, alpha, 2, nullptr);
+  } else if (f.transparency) {
     png_color_16 key = {};
     png_set_tRNS(png, info, nullptr, 0, &key);
   }
@@ -129,8 +137,9 @@ inline void writeLibraryPng(const std::string& path, PngFixture f) {
   std::fclose(file);
 }
 
-// The array a PNG's bytes stand for: samples as PNG defines them, placed
-// row r, column c, plane p.
+// The array a PNG's bytes stand for: samples as PNG defines them (those of
+// fewer than 8 bits packed from each byte's high bit on, as stored),
+// placed row r, column c, plane p.
 inline std::vector<double> pngValues(const PngFixture& f) {
   const std::size_t channels = channelsOf(f.colour);
   const std::size_t h = f.height;
@@ -140,9 +149,12 @@ inline std::vector<double> pngValues(const PngFixture& f) {
     for (std::size_t c = 0; c < w; ++c) {
       for (std::size_t p = 0; p < channels; ++p) {
         const unsigned char* at = f.bytes.data() + r * pngRowBytes(f);
+        const std::size_t m = c * channels + p;
         values[(p * w + c) * h + r] =
-            f.depth == 16 ? at[2 * (c * channels + p)] * 256.0 + at[2 * (c * channels + p) + 1]
-                          : at[c * channels + p];
+            f.depth == 16 ? at[2 * m] * 256.0 + at[2 * m + 1]
+            : f.depth == 8
+                ? at[m]
+                : (at[m * f.depth / 8] >> (8 - f.depth - m * f.depth % 8)) & ((1 << f.depth) - 1);
       }
     }
   }
