@@ -76,6 +76,49 @@ class Tiff {
   TIFF* tiff_ = nullptr;
 };
 
+// The width and height the first directory of a classic or big TIFF file
+// gives, read from the file itself, for a file libtiff would not open: an
+// empty image has no strips, which libtiff reports as damage. False when
+// the file does not hold them.
+bool firstPageSides(int fd, std::uint64_t* width, std::uint64_t* height) {
+  unsigned char head[16] = {};
+  if (readFully(fd, head, 16, 0) != 0) return false;
+  const bool little = head[0] == 'I' && head[1] == 'I';
+  if (!little && !(head[0] == 'M' && head[1] == 'M')) return false;
+  const auto number = [&](const unsigned char* at, int bytes) {
+    std::uint64_t value = 0;
+    for (int k = 0; k < bytes; ++k)
+      value |= std::uint64_t{at[little ? k : bytes - 1 - k]} << (8 * k);
+    return value;
+  };
+  const bool big = number(head + 2, 2) == 43;
+  if (!big && number(head + 2, 2) != 42) return false;
+  const std::uint64_t directory = big ? number(head + 8, 8) : number(head + 4, 4);
+  unsigned char count[8] = {};
+  if (readFully(fd, count, big ? 8 : 2, directory) != 0) return false;
+  const std::uint64_t entries = std::min<std::uint64_t>(number(count, big ? 8 : 2), 4096);
+  const int entryBytes = big ? 20 : 12;
+  bool found[2] = {false, false};
+  for (std::uint64_t k = 0; k < entries; ++k) {
+    unsigned char entry[20] = {};
+    if (readFully(fd, entry, static_cast<std::size_t>(entryBytes),
+                  directory + (big ? 8 : 2) + k * entryBytes) != 0) {
+      return false;
+    }
+    const std::uint64_t tag = number(entry, 2);
+    const std::uint64_t type = number(entry + 2, 2);
+    if ((tag != TIFFTAG_IMAGEWIDTH && tag != TIFFTAG_IMAGELENGTH) ||
+        (type != TIFF_SHORT && type != TIFF_LONG && type != TIFF_LONG8)) {
+      continue;
+    }
+    const unsigned char* value = entry + (big ? 12 : 8);
+    const std::uint64_t side = number(value, type == TIFF_SHORT ? 2 : type == TIFF_LONG ? 4 : 8);
+    *(tag == TIFFTAG_IMAGEWIDTH ? width : height) = side;
+    found[tag == TIFFTAG_IMAGEWIDTH ? 0 : 1] = true;
+  }
+  return found[0] && found[1];
+}
+
 // The file for reading, with its size; only a regular file has a size that
 // can bound what its header claims.
 TIFF* openForReading(const std::string& path, double* size) {
@@ -96,7 +139,14 @@ TIFF* openForReading(const std::string& path, double* size) {
   // program shortens meanwhile is a short read, never a SIGBUS.
   TIFF* tiff = TIFFFdOpen(fd, path.c_str(), "rm");
   if (tiff == nullptr) {
+    std::uint64_t width = 1;
+    std::uint64_t height = 1;
+    const bool sides = firstPageSides(fd, &width, &height);
     close(fd);
+    if (sides && (width == 0 || height == 0)) {
+      usageError("'" + path + "': the TIFF image is empty (" + std::to_string(width) + " x " +
+                 std::to_string(height) + ")");
+    }
     usageError("'" + path + "': not a TIFF file, or a damaged one" +
                (tiffMessage().empty() ? "" : ": " + tiffMessage()));
   }
@@ -651,7 +701,8 @@ class TiffOutput {
 
 // Image `frame` of an ImageJ-style stack: the images lie one after another
 // from the first strip on, each as the page's directory describes the
-// first. Only uncompressed stacks in one run of strips are read this way.
+// first. Only uncompressed stacks whose first image is one run of strips
+// are read this way.
 void readImageJFrame(TIFF* t, const std::string& path, const TiffTags& tags, std::uint32_t frame,
                      double fileSize, RowPlacer* placer) {
   const Geometry& g = tags.geometry;
@@ -667,7 +718,7 @@ void readImageJFrame(TIFF* t, const std::string& path, const TiffTags& tags, std
   const double frameBytes = static_cast<double>(rowBytes) * g.height;
   if (tags.kind != TiffKind::Samples || tags.compression != COMPRESSION_NONE || tags.bits < 8 ||
       tags.separate || tags.fillOrder != FILLORDER_MSB2LSB || TIFFIsTiled(t) != 0 ||
-      static_cast<double>(end - start) != frameBytes) {
+      static_cast<double>(end - start) < frameBytes) {
     usageError("'" + path + "': only the first image of a compressed or tiled ImageJ stack " +
                "can be read (choose it as " + path + "[0])");
   }
