@@ -119,6 +119,9 @@ inline void writeLibraryPng(const std::string& path, PngFixture f) {
     std::vector<png_color> palette = f.palette;
     if (palette.empty()) palette.assign(std::size_t{1} << std::min(f.depth, 8), png_color{});
     png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+    // Indices beyond the palette are written as given, for the readers'
+    // checks.
+    png_set_check_for_invalid_index(png, 0);
   }
   if (f.chunks) f.chunks(png, info);
   if (f.transparency && f.colour == PNG_COLOR_TYPE_PALETTE) {
@@ -140,7 +143,8 @@ inline void writeLibraryPng(const std::string& path, PngFixture f) {
 // The array a PNG's bytes stand for: samples as PNG defines them (those of
 // fewer than 8 bits packed from each byte's high bit on, as stored),
 // placed row r, column c, plane p.
-inline std::vector<double> pngValues(const PngFixture& f) {
+inline std::vector<double> pngValues(PngFixture f) {
+  if (f.bytes.empty()) f.bytes = numberedBytes(pngRowBytes(f) * f.height);
   const std::size_t channels = channelsOf(f.colour);
   const std::size_t h = f.height;
   const std::size_t w = f.width;

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -114,13 +115,21 @@ TEST(PaletteColours, AreRefusedWhereThereIsNoPaletteOrAnIndexLiesBeyondIt) {
 void writeAnimatedPng(const std::string& path, png_uint_32 frames, bool firstIsImage) {
   PngFixture f = pngOf(2, 3, PNG_COLOR_TYPE_GRAY, 8, PNG_INTERLACE_NONE);
   f.chunks = [=](png_structp png, png_infop header) {
-    png_write_info(png, header);  // the chunks below follow the header
-    unsigned char actl[8] = {0, 0, 0, static_cast<unsigned char>(frames), 0, 0, 0, 0};
-    png_write_chunk(png, reinterpret_cast<png_const_bytep>("acTL"), actl, sizeof actl);
-    if (firstIsImage) {
-      unsigned char fctl[26] = {0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 2};
-      png_write_chunk(png, reinterpret_cast<png_const_bytep>("fcTL"), fctl, sizeof fctl);
-    }
+    // Unknown chunks libpng writes before the image data.
+    static unsigned char actl[8] = {};
+    static unsigned char fctl[26] = {0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 2};
+    actl[3] = static_cast<unsigned char>(frames);
+    png_unknown_chunk chunks[2] = {};
+    std::memcpy(chunks[0].name, "acTL", 5);
+    chunks[0].data = actl;
+    chunks[0].size = sizeof actl;
+    chunks[0].location = PNG_HAVE_IHDR;
+    std::memcpy(chunks[1].name, "fcTL", 5);
+    chunks[1].data = fctl;
+    chunks[1].size = sizeof fctl;
+    chunks[1].location = PNG_HAVE_IHDR;
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+    png_set_unknown_chunks(png, header, chunks, firstIsImage ? 2 : 1);
   };
   writeLibraryPng(path, f);
 }

@@ -2,6 +2,7 @@
 // and interlacing.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <cstring>
 
 #include <cstdint>
 #include <cstdio>
@@ -124,13 +125,29 @@ INSTANTIATE_TEST_SUITE_P(
         PngCase{"Gray8ColourKey", withTransparency(pngOf(3, 4, PNG_COLOR_TYPE_GRAY, 8, 0))},
         PngCase{"Palette8Transparency",
                 withTransparency(pngOf(3, 4, PNG_COLOR_TYPE_PALETTE, 8, 0))},
-        PngCase{"Rgb16GammaAndProfile", withChunks(pngOf(3, 4, PNG_COLOR_TYPE_RGB, 16, 0),
-                                                   [](png_structp png, png_infop header) {
-                                                     png_set_gAMA(png, header, 1.0);
-                                                     static const unsigned char profile[132] = {};
-                                                     png_set_iCCP(png, header, "x", 0, profile,
-                                                                  sizeof profile);
-                                                   })},
+        PngCase{"Rgb16GammaAndProfile",
+                withChunks(pngOf(3, 4, PNG_COLOR_TYPE_RGB, 16, 0),
+                           [](png_structp png, png_infop header) {
+                             png_set_gAMA(png, header, 1.0);
+                             // The smallest profile libpng takes: a header
+                             // and no tags.
+                             unsigned char profile[132] = {};
+                             const auto put = [&](int at, const char* text) {
+                               std::memcpy(profile + at, text, 4);
+                             };
+                             profile[3] = 132;
+                             profile[8] = 2;
+                             profile[9] = 0x10;
+                             put(12, "mntr");
+                             put(16, "RGB ");
+                             put(20, "XYZ ");
+                             put(36, "acsp");
+                             // The D50 white point.
+                             const unsigned char white[12] = {0, 0, 0xF6, 0xD6, 0,    1,
+                                                              0, 0, 0,    0,    0xD3, 0x2D};
+                             std::memcpy(profile + 68, white, 12);
+                             png_set_iCCP(png, header, "x", 0, profile, sizeof profile);
+                           })},
         PngCase{"Gray16Srgb", withChunks(pngOf(3, 4, PNG_COLOR_TYPE_GRAY, 16, 0),
                                          [](png_structp png, png_infop header) {
                                            png_set_sRGB(png, header, PNG_sRGB_INTENT_PERCEPTUAL);
