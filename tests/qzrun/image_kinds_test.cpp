@@ -19,6 +19,7 @@
 #include "arguments.h"
 #include "image.h"
 #include "image_fixtures.h"
+#include "image_formats.h"
 #include "moduletest.h"
 #include "values.h"
 
@@ -413,7 +414,7 @@ TEST(ImageWrites, APngWriteFailureSaysTheSystemsReason) {
     state = state * 1664525 + 1013904223;
     qz::dataOf<std::uint16_t>(array.get())[k] = static_cast<std::uint16_t>(state >> 16);
   }
-  EXPECT_TRUE(contains(refusalOf([&] { qzrun::writeImage("/dev/full", array.get(), ".png"); }),
+  EXPECT_TRUE(contains(refusalOf([&] { qzrun::writePng("/dev/full", array.get()); }),
                        "No space left on device"));
   // A file size limit, in a child process of its own.
   const std::string path = tempPath("limited.png");

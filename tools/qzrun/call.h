@@ -43,11 +43,6 @@ Status reportRefusedLine(Session& session, const std::string& message, const std
 // knows, else the general form.
 std::string helpOfModule(const std::string& module);
 
-// Folds a reader's message about path into the one form file errors take:
-// "argument 2, file 'raw.png': not a PNG file".
-std::string fileErrorText(const std::string& role, const std::string& path,
-                          const std::string& message);
-
 }  // namespace qzrun
 
 #endif  // QZRUN_CALL_H

@@ -1,5 +1,6 @@
 // Image files (PNG, TIFF) as input arguments and results. A build without
-// image support links image_none.cpp, whose functions refuse every image.
+// image support links image_none.cpp, whose readers and writers refuse
+// every image.
 #ifndef QZRUN_IMAGE_H
 #define QZRUN_IMAGE_H
 
@@ -19,9 +20,11 @@ struct ImageSource {
   long page = -1;        // -1: the file as a whole, which must then have one page
   bool colours = false;  // a palette image's colours instead of its indices
 };
-// "scan.tif[2]" (or .tiff, .png) is page 2, counted from 0, of scan.tif;
-// any other argument is the path itself. A selector that is not a page
-// number is a usage error.
+// "scan.tif[2]" (or .tiff, .png) is page 2, counted from 0; any other
+// argument is the path itself. A selector that is not a page number, or on
+// an image format without pages, is a FileError. Parsed in every build, so
+// that a build without images refuses such an argument as an image, not as
+// a malformed literal.
 ImageSource imageSourceOf(const std::string& argument);
 
 // The array an image argument names, the picture as it is displayed: H x W
@@ -29,10 +32,9 @@ ImageSource imageSourceOf(const std::string& argument);
 // alpha), H x W x 3 (RGB, planes R, G, B) or H x W x 4 (RGB and alpha).
 // With colours, a palette image gives its colours, H x W x 3.
 qz::ArrayPtr readImage(const std::string& argument, bool colours = false);
-// Writes the array to path in the format of the extension (".png", ".tif",
-// ".tiff"; by default the path's own), so a caller may write to a file of
-// another name and rename it when complete.
-void writeImage(const std::string& path, const qzArray* array, const std::string& extension = "");
+// Writes the array to path, in place, in the image format its extension
+// names.
+void writeImage(const std::string& path, const qzArray* array);
 
 }  // namespace qzrun
 

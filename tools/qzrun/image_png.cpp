@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "file_error.h"
 #include "files.h"
 #include "image_formats.h"
 #include "layout.h"
-#include "usage_error.h"
 
 namespace qzrun {
 
@@ -242,47 +242,50 @@ qz::ArrayPtr readPng(const ImageSource& source) {
   // Without O_NONBLOCK, opening a pipe would wait for a writer before the
   // pipe could be refused.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) usageError("'" + path + "': cannot open: " + std::strerror(errno));
+  if (fd < 0) fileError(path, std::string("cannot open: ") + std::strerror(errno));
   struct stat status {};
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     close(fd);
-    usageError("'" + path + "': " + fileKind(status.st_mode) +
-               ", not a regular file, so its size cannot bound the image");
+    fileError(path, std::string(fileKind(status.st_mode)) +
+                        ", not a regular file, so its size cannot bound the image");
   }
   FilePtr file(fdopen(fd, "rb"));
   if (!file) {
     close(fd);
-    usageError("'" + path + "': cannot open: " + std::strerror(errno));
+    fileError(path, std::string("cannot open: ") + std::strerror(errno));
   }
   unsigned char signature[8] = {};
   if (std::fread(signature, 1, 8, file.get()) != 8 || png_sig_cmp(signature, 0, 8) != 0) {
-    usageError("'" + path + "': not a PNG file");
+    fileError(path, std::string("not a PNG file"));
   }
   std::rewind(file.get());
   PngReader reader;
   PngError error;
   PngHeader header;
   if (const char* why = readPngHeader(file.get(), &reader, &error, &header)) {
-    usageError("'" + path + "': cannot read the PNG image: " + why);
+    fileError(path, std::string("cannot read the PNG image: ") + why);
   }
   const png_uint_32 frames = std::max<png_uint_32>(header.animation.frames, 1);
   if (source.page < 0 && frames > 1) {
     // The caller names the file (with the frame asked for, if any) in front.
-    usageError("the PNG file is animated, with " + std::to_string(frames) +
-               " frames: choose one as " + path + "[N], N from 0 to " + std::to_string(frames - 1));
+    fileError(path, "the PNG file is animated, with " + std::to_string(frames) +
+                        " frames: choose one as " + path + "[N], N from 0 to " +
+                        std::to_string(frames - 1));
   }
   if (source.page >= static_cast<long>(frames)) {
-    usageError("the PNG file has " + std::to_string(frames) + (frames == 1 ? " frame" : " frames") +
-               ", counted from 0: there is no frame " + std::to_string(source.page));
+    fileError(path, "the PNG file has " + std::to_string(frames) +
+                        (frames == 1 ? " frame" : " frames") +
+                        ", counted from 0: there is no frame " + std::to_string(source.page));
   }
   if (frames > 1 && (source.page > 0 || !header.animation.firstIsImage)) {
-    usageError("'" + path + "': frame " + std::to_string(source.page) +
-               " of an animated PNG is not read: only a first frame that is the file's own " +
-               "image (" + path + "[0]) is");
+    fileError(path,
+              std::string("frame ") + std::to_string(source.page) +
+                  " of an animated PNG is not read: only a first frame that is the file's own " +
+                  "image (" + path + "[0]) is");
   }
   if (source.colours && header.colour != PNG_COLOR_TYPE_PALETTE) {
-    usageError("'" + path + "': rgb: takes palette (indexed-colour) images, and this PNG image " +
-               "holds its colours itself");
+    fileError(path, std::string("rgb: takes palette (indexed-colour) images, and this PNG image ") +
+                        "holds its colours itself");
   }
   Geometry geometry;
   geometry.height = header.height;
@@ -297,7 +300,7 @@ qz::ArrayPtr readPng(const ImageSource& source) {
                                                     : 1));
   RowPlacer placer(geometry, 1, false);
   if (const char* why = readPngRows(&reader, &error, &header, &geometry, &buffer, &placer)) {
-    usageError("'" + path + "': cannot read the PNG image: " + why);
+    fileError(path, std::string("cannot read the PNG image: ") + why);
   }
   qz::ArrayPtr array = placer.finish();
   if (!source.colours) return array;
@@ -312,19 +315,19 @@ qz::ArrayPtr readPng(const ImageSource& source) {
 }
 
 void writePng(const std::string& path, const qzArray* array) {
-  const Geometry geometry = writableGeometry(path, array, false);
+  const Geometry geometry = writableGeometry(path, array);
   const std::size_t rowBytes = geometry.rowBytes(geometry.channels);
   std::vector<unsigned char> buffer(rowBytes * blockRowsFor(rowBytes, geometry.height));
   FilePtr file(std::fopen(path.c_str(), "wb"));
-  if (!file) usageError("'" + path + "': cannot create: " + std::strerror(errno));
+  if (!file) writeError(path, std::strerror(errno));
   PngWriter writer;
   PngError error;
   if (const char* why = writePngRows(file.get(), &writer, &error, &geometry, array, &buffer)) {
-    usageError("'" + path + "': cannot write the PNG image: " + why);
+    writeError(path, why);
   }
   // Closing flushes; a full disk may show up only here.
   if (std::fclose(file.release()) != 0) {
-    usageError("'" + path + "': cannot write: " + std::strerror(errno));
+    writeError(path, std::strerror(errno));
   }
 }
 

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "file_error.h"
 #include "files.h"
 #include "image_formats.h"
 #include "layout.h"
-#include "usage_error.h"
 
 namespace qzrun {
 
@@ -54,8 +54,8 @@ void useHandlers() {
 }
 
 [[noreturn]] void readFailure(const std::string& path) {
-  usageError("'" + path + "': cannot read the TIFF image: " +
-             (tiffMessage().empty() ? "corrupt or truncated" : tiffMessage()));
+  fileError(path, std::string("cannot read the TIFF image: ") +
+                      (tiffMessage().empty() ? "corrupt or truncated" : tiffMessage()));
 }
 
 class Tiff {
@@ -125,12 +125,12 @@ TIFF* openForReading(const std::string& path, double* size) {
   // Without O_NONBLOCK, opening a pipe would wait for a writer before the
   // pipe could be refused.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) usageError("'" + path + "': cannot open: " + std::strerror(errno));
+  if (fd < 0) fileError(path, std::string("cannot open: ") + std::strerror(errno));
   struct stat status {};
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     close(fd);
-    usageError("'" + path + "': " + fileKind(status.st_mode) +
-               ", not a regular file, so its size cannot bound the image");
+    fileError(path, std::string(fileKind(status.st_mode)) +
+                        ", not a regular file, so its size cannot bound the image");
   }
   *size = static_cast<double>(status.st_size);
   useHandlers();
@@ -144,11 +144,11 @@ TIFF* openForReading(const std::string& path, double* size) {
     const bool sides = firstPageSides(fd, &width, &height);
     close(fd);
     if (sides && (width == 0 || height == 0)) {
-      usageError("'" + path + "': the TIFF image is empty (" + std::to_string(width) + " x " +
-                 std::to_string(height) + ")");
+      fileError(path, std::string("the TIFF image is empty (") + std::to_string(width) + " x " +
+                          std::to_string(height) + ")");
     }
-    usageError("'" + path + "': not a TIFF file, or a damaged one" +
-               (tiffMessage().empty() ? "" : ": " + tiffMessage()));
+    fileError(path, std::string("not a TIFF file, or a damaged one") +
+                        (tiffMessage().empty() ? "" : ": " + tiffMessage()));
   }
   return tiff;
 }
@@ -282,16 +282,17 @@ TiffTags readTiffTags(TIFF* t, const std::string& path) {
   TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &tags.compression);
   TIFFGetFieldDefaulted(t, TIFFTAG_FILLORDER, &tags.fillOrder);
   const auto refuse = [&](const std::string& what) {
-    usageError("'" + path + "': " + what + " TIFF images are not supported");
+    fileError(path, what + " TIFF images are not supported");
   };
   if (width == 0 || height == 0) {
-    usageError("'" + path + "': the TIFF image is empty (" + std::to_string(width) + " x " +
-               std::to_string(height) + ")");
+    fileError(path, std::string("the TIFF image is empty (") + std::to_string(width) + " x " +
+                        std::to_string(height) + ")");
   }
   if (TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &tags.photometric) != 1) {
-    usageError("'" + path + "': the TIFF image has no Photometric tag, so what its " +
-               std::to_string(tags.samples) + (tags.samples == 1 ? " sample" : " samples") +
-               " per pixel stand for is unknown");
+    fileError(path, std::string("the TIFF image has no Photometric tag, so what its ") +
+                        std::to_string(tags.samples) +
+                        (tags.samples == 1 ? " sample" : " samples") +
+                        " per pixel stand for is unknown");
   }
   const std::uint16_t photometric = tags.photometric;
   if (tags.orientation < ORIENTATION_TOPLEFT || tags.orientation > ORIENTATION_LEFTBOT) {
@@ -306,8 +307,8 @@ TiffTags readTiffTags(TIFF* t, const std::string& path) {
   if (convertedByLibtiff(photometric, tags.compression)) {
     char why[1024] = "";
     if (TIFFRGBAImageOK(t, why) != 1) {
-      usageError("'" + path + "': " + photometricName(photometric) +
-                 " TIFF images of this kind are not supported: " + why);
+      fileError(path, photometricName(photometric) +
+                          " TIFF images of this kind are not supported: " + why);
     }
     tags.kind = TiffKind::Rgba;
     tags.geometry.classID = qzUINT8_CLASS;
@@ -369,8 +370,8 @@ void checkStriles(TIFF* t, const std::string& path, const TiffTags& tags, double
   checkClaim(path, tags.geometry, decoded, countable ? std::min(data, fileSize) : fileSize,
              maxRatio(tags.compression), compressionName(tags.compression));
   if (!countable) {
-    usageError("'" + path + "': the TIFF image claims " + std::to_string(striles) + " " +
-               (tiled ? "tiles" : "strips") + ", more than its size can hold: damaged");
+    fileError(path, std::string("the TIFF image claims ") + std::to_string(striles) + " " +
+                        (tiled ? "tiles" : "strips") + ", more than its size can hold: damaged");
   }
 }
 
@@ -443,11 +444,11 @@ class RawStrips {
             std::uint64_t offset) const {
     const int failure = readFully(fd_, to, bytes, offset);
     if (failure < 0) {
-      usageError("'" + path +
-                 "': cannot read the TIFF image: the file became shorter while it was read: "
-                 "damaged or truncated");
+      fileError(path,
+                "cannot read the TIFF image: the file became shorter while it was read: damaged "
+                "or truncated");
     }
-    if (failure > 0) usageError("'" + path + "': cannot read: " + std::strerror(failure));
+    if (failure > 0) fileError(path, std::string("cannot read: ") + std::strerror(failure));
   }
 
  private:
@@ -472,8 +473,8 @@ void readStrips(TIFF* t, const std::string& path, const TiffTags& tags, RowPlace
   const std::uint32_t stripsPerPlane = (g.height - 1) / rowsPerStrip + 1;
   if (static_cast<std::size_t>(TIFFScanlineSize64(t)) != packedRowBytes ||
       TIFFNumberOfStrips(t) != stripsPerPlane * planes) {
-    usageError("'" + path + "': the TIFF image's strips are not rows of " +
-               std::to_string(samples) + " samples per pixel: damaged");
+    fileError(path, std::string("the TIFF image's strips are not rows of ") +
+                        std::to_string(samples) + " samples per pixel: damaged");
   }
   // Whole strips, at least a block of rows when the strips are shorter.
   const std::uint32_t stripsPerBlock =
@@ -535,8 +536,8 @@ void readTiles(TIFF* t, const std::string& path, const TiffTags& tags, RowPlacer
   const tmsize_t tileBytes = TIFFTileSize(t);
   if (tileWidth == 0 || tileLength == 0 || tileBytes <= 0 ||
       static_cast<std::size_t>(tileBytes) != packedTileRowBytes * tileLength) {
-    usageError("'" + path + "': the TIFF image's tiles are not rows of " + std::to_string(samples) +
-               " samples per pixel: damaged");
+    fileError(path, std::string("the TIFF image's tiles are not rows of ") +
+                        std::to_string(samples) + " samples per pixel: damaged");
   }
   std::vector<unsigned char> tile(static_cast<std::size_t>(tileBytes));
   // Samples of fewer than 8 bits: each tile row unpacked here first.
@@ -719,13 +720,13 @@ void readImageJFrame(TIFF* t, const std::string& path, const TiffTags& tags, std
   if (tags.kind != TiffKind::Samples || tags.compression != COMPRESSION_NONE || tags.bits < 8 ||
       tags.separate || tags.fillOrder != FILLORDER_MSB2LSB || TIFFIsTiled(t) != 0 ||
       static_cast<double>(end - start) < frameBytes) {
-    usageError("'" + path + "': only the first image of a compressed or tiled ImageJ stack " +
-               "can be read (choose it as " + path + "[0])");
+    fileError(path, std::string("only the first image of a compressed or tiled ImageJ stack ") +
+                        "can be read (choose it as " + path + "[0])");
   }
   const double at = static_cast<double>(start) + frameBytes * frame;
   if (at + frameBytes > fileSize) {
-    usageError("'" + path + "': image " + std::to_string(frame) +
-               " of the ImageJ stack lies past the end of the file: damaged or truncated");
+    fileError(path, std::string("image ") + std::to_string(frame) +
+                        " of the ImageJ stack lies past the end of the file: damaged or truncated");
   }
   const std::uint32_t blockRows = blockRowsFor(rowBytes, g.height);
   std::vector<unsigned char> rows(blockRows * rowBytes);
@@ -736,8 +737,8 @@ void readImageJFrame(TIFF* t, const std::string& path, const TiffTags& tags, std
     const int failure = readFully(fd, rows.data(), bytes,
                                   static_cast<std::uint64_t>(at) + std::uint64_t{first} * rowBytes);
     if (failure != 0) {
-      usageError("'" + path + "': cannot read the TIFF image: " +
-                 (failure < 0 ? "damaged or truncated" : std::strerror(failure)));
+      fileError(path, std::string("cannot read the TIFF image: ") +
+                          (failure < 0 ? "damaged or truncated" : std::strerror(failure)));
     }
     if (TIFFIsByteSwapped(t) != 0) {
       const tmsize_t n = static_cast<tmsize_t>(bytes / g.sampleBytes());
@@ -757,14 +758,15 @@ void readImageJFrame(TIFF* t, const std::string& path, const TiffTags& tags, std
 qz::ArrayPtr tiffColours(TIFF* t, const std::string& path, const TiffTags& tags,
                          const qzArray* indices) {
   if (tags.photometric != PHOTOMETRIC_PALETTE) {
-    usageError("'" + path + "': rgb: takes palette (indexed-colour) images, and this TIFF image " +
-               "holds its colours itself");
+    fileError(path,
+              std::string("rgb: takes palette (indexed-colour) images, and this TIFF image ") +
+                  "holds its colours itself");
   }
   std::uint16_t* red = nullptr;
   std::uint16_t* green = nullptr;
   std::uint16_t* blue = nullptr;
   if (TIFFGetField(t, TIFFTAG_COLORMAP, &red, &green, &blue) != 1) {
-    usageError("'" + path + "': the palette TIFF image has no ColorMap: damaged");
+    fileError(path, std::string("the palette TIFF image has no ColorMap: damaged"));
   }
   const std::size_t entries = std::size_t{1} << tags.bits;
   std::vector<std::uint16_t> palette(3 * entries);
@@ -790,13 +792,13 @@ qz::ArrayPtr readTiff(const ImageSource& source) {
       stacked > 1 ? " images in one page (an ImageJ stack)" : std::string(" pages");
   if (source.page < 0 && pages > 1) {
     // The caller names the file (with the page asked for, if any) in front.
-    usageError("the TIFF file has " + std::to_string(pages) + counted + ": choose one as " + path +
-               "[N], N from 0 to " + std::to_string(pages - 1));
+    fileError(path, "the TIFF file has " + std::to_string(pages) + counted + ": choose one as " +
+                        path + "[N], N from 0 to " + std::to_string(pages - 1));
   }
   if (source.page >= static_cast<long>(pages)) {
-    usageError("the TIFF file has " + std::to_string(pages) +
-               (pages == 1 ? std::string(" page") : counted) +
-               ", counted from 0: there is no page " + std::to_string(source.page));
+    fileError(path, "the TIFF file has " + std::to_string(pages) +
+                        (pages == 1 ? std::string(" page") : counted) +
+                        ", counted from 0: there is no page " + std::to_string(source.page));
   }
   if (stacked == 1 && source.page > 0 && !TIFFSetDirectory(t, static_cast<tdir_t>(source.page))) {
     readFailure(path);
@@ -819,7 +821,7 @@ qz::ArrayPtr readTiff(const ImageSource& source) {
 }
 
 void writeTiff(const std::string& path, const qzArray* array) {
-  const Geometry g = writableGeometry(path, array, true);
+  const Geometry g = writableGeometry(path, array);
   const bool floating = g.classID == qzSINGLE_CLASS || g.classID == qzDOUBLE_CLASS;
   useHandlers();
   TiffOutput output(path);
@@ -828,12 +830,11 @@ void writeTiff(const std::string& path, const qzArray* array) {
                            TiffOutput::unmap));
   TIFF* t = tiff.get();
   if (t == nullptr) {
-    usageError("'" + path + "': cannot create the TIFF image" +
-               (tiffMessage().empty() ? "" : ": " + tiffMessage()));
+    writeError(path, tiffMessage().empty() ? "the TIFF image cannot be created" : tiffMessage());
   }
   const auto failed = [&] {
     output.file().check();
-    usageError("'" + path + "': cannot write the TIFF image: " + tiffMessage());
+    writeError(path, tiffMessage().empty() ? "the TIFF image is incomplete" : tiffMessage());
   };
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, g.width);
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, g.height);
