@@ -32,6 +32,10 @@ ImageSource imageSourceOf(const std::string& argument);
 // alpha), H x W x 3 (RGB, planes R, G, B) or H x W x 4 (RGB and alpha).
 // With colours, a palette image gives its colours, H x W x 3.
 qz::ArrayPtr readImage(const std::string& argument, bool colours = false);
+// The pages a page selector may choose in the image file at path: a TIFF
+// file's pages (an ImageJ stack's images), an animated PNG's frames, 1 for
+// any other image. A FileError when the file cannot be read as an image.
+long imagePages(const std::string& path);
 // Writes the array to path, in place, in the image format its extension
 // names.
 void writeImage(const std::string& path, const qzArray* array);

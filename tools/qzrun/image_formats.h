@@ -99,6 +99,8 @@ qz::ArrayPtr paletteColours(const std::string& path, const qzArray* indices,
                             const std::vector<std::uint16_t>& palette, qzClassID classID);
 
 qz::ArrayPtr readPng(const ImageSource& source);
+long pngPages(const std::string& path);
+long tiffPages(const std::string& path);
 void writePng(const std::string& path, const qzArray* array);
 qz::ArrayPtr readTiff(const ImageSource& source);
 void writeTiff(const std::string& path, const qzArray* array);

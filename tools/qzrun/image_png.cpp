@@ -235,18 +235,17 @@ double inflatedBytes(const PngHeader& header, std::uint32_t channels) {
   return bytes;
 }
 
-}  // namespace
-
-qz::ArrayPtr readPng(const ImageSource& source) {
-  const std::string& path = source.path;
+// The file at path, open, with its header read into reader and header and
+// its status (for its size) into status.
+FilePtr openPng(const std::string& path, PngReader* reader, PngError* error, PngHeader* header,
+                struct stat* status) {
   // Without O_NONBLOCK, opening a pipe would wait for a writer before the
   // pipe could be refused.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) fileError(path, std::string("cannot open: ") + std::strerror(errno));
-  struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (fstat(fd, status) != 0 || !S_ISREG(status->st_mode)) {
     close(fd);
-    fileError(path, std::string(fileKind(status.st_mode)) +
+    fileError(path, std::string(fileKind(status->st_mode)) +
                         ", not a regular file, so its size cannot bound the image");
   }
   FilePtr file(fdopen(fd, "rb"));
@@ -259,12 +258,30 @@ qz::ArrayPtr readPng(const ImageSource& source) {
     fileError(path, std::string("not a PNG file"));
   }
   std::rewind(file.get());
+  if (const char* why = readPngHeader(file.get(), reader, error, header)) {
+    fileError(path, std::string("cannot read the PNG image: ") + why);
+  }
+  return file;
+}
+
+}  // namespace
+
+long pngPages(const std::string& path) {
   PngReader reader;
   PngError error;
   PngHeader header;
-  if (const char* why = readPngHeader(file.get(), &reader, &error, &header)) {
-    fileError(path, std::string("cannot read the PNG image: ") + why);
-  }
+  struct stat status {};
+  openPng(path, &reader, &error, &header, &status);
+  return std::max<long>(header.animation.frames, 1);
+}
+
+qz::ArrayPtr readPng(const ImageSource& source) {
+  const std::string& path = source.path;
+  PngReader reader;
+  PngError error;
+  PngHeader header;
+  struct stat status {};
+  const FilePtr file = openPng(path, &reader, &error, &header, &status);
   const png_uint_32 frames = std::max<png_uint_32>(header.animation.frames, 1);
   if (source.page < 0 && frames > 1) {
     // The caller names the file (with the frame asked for, if any) in front.

@@ -780,6 +780,13 @@ qz::ArrayPtr tiffColours(TIFF* t, const std::string& path, const TiffTags& tags,
 
 }  // namespace
 
+long tiffPages(const std::string& path) {
+  double fileSize = 0;
+  Tiff tiff(openForReading(path, &fileSize));
+  const tdir_t directories = TIFFNumberOfDirectories(tiff.get());
+  return directories == 1 ? imageJImages(tiff.get()) : static_cast<long>(directories);
+}
+
 qz::ArrayPtr readTiff(const ImageSource& source) {
   const std::string& path = source.path;
   double fileSize = 0;
