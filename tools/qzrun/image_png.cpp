@@ -174,8 +174,8 @@ const char* readPngRows(PngReader* reader, PngError* error, const PngHeader* hea
 }
 
 const char* writePngRows(std::FILE* file, PngWriter* writer, PngError* error,
-                         const Geometry* geometry, const qzArray* array,
-                         std::vector<unsigned char>* buffer) {
+                         const Geometry* geometry, const std::vector<qzSize64>* shape,
+                         const qzArray* array, std::vector<unsigned char>* buffer) {
   writer->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, error, pngError, pngWarning);
   if (writer->png == nullptr) return "out of memory";
   writer->info = png_create_info_struct(writer->png);
@@ -200,10 +200,9 @@ const char* writePngRows(std::FILE* file, PngWriter* writer, PngError* error,
   if (depth == 16 && littleEndianHost()) png_set_swap(png);
   const std::size_t rowBytes = geometry->rowBytes(geometry->channels);
   const std::uint32_t blockRows = blockRowsFor(rowBytes, geometry->height);
-  const std::vector<qzSize64> shape = storedShape(*geometry);
   for (std::uint32_t first = 0; first < geometry->height; first += blockRows) {
     const std::uint32_t count = std::min(blockRows, geometry->height - first);
-    gatherRows(qzGetData(array), buffer->data(), shape, geometry->sampleBytes(), first, count);
+    gatherRows(qzGetData(array), buffer->data(), *shape, geometry->sampleBytes(), first, count);
     for (std::uint32_t r = 0; r < count; ++r) png_write_row(png, buffer->data() + r * rowBytes);
   }
   png_write_end(png, nullptr);
@@ -339,7 +338,11 @@ void writePng(const std::string& path, const qzArray* array) {
   if (!file) writeError(path, std::strerror(errno));
   PngWriter writer;
   PngError error;
-  if (const char* why = writePngRows(file.get(), &writer, &error, &geometry, array, &buffer)) {
+  // Made here: a vector made after libpng's jump point would leak when
+  // libpng jumps.
+  const std::vector<qzSize64> shape = storedShape(geometry);
+  if (const char* why =
+          writePngRows(file.get(), &writer, &error, &geometry, &shape, array, &buffer)) {
     writeError(path, why);
   }
   // Closing flushes; a full disk may show up only here.
