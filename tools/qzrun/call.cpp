@@ -3,8 +3,11 @@
 // first, so a call that cannot be kept is never made.
 #include "call.h"
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
@@ -42,10 +45,7 @@ std::string prefixed(const std::string& text, const std::string& prefix) {
 }
 
 void emit(Session& session, const CallReport& report, const std::string& where, bool json) {
-  if (session.progressShown) {
-    std::fputs("\r\033[K", stderr);
-    session.progressShown = false;
-  }
+  session.progress.clear();
   // With --json the module's texts travel in the JSON line alone.
   if (!json) std::fputs(messageLines(report, where).c_str(), stderr);
   if (!report.usageError.empty()) {
@@ -74,10 +74,21 @@ std::string resolvedArgument(const std::string& argument, const std::string& bas
   return argument.substr(0, file) + resolved(argument.substr(file), base);
 }
 
+// A file name longer than any the system opens is refused before it is
+// quoted in a message by every reader it passes.
+void refuseLongName(const std::string& role, const std::string& argument) {
+  const std::size_t file = filePartOf(argument);
+  const std::size_t length = file == std::string::npos ? 0 : argument.size() - file;
+  if (length < PATH_MAX) return;
+  usageError(role + " " + quotedPart(argument.substr(file)) +
+             ": the name is longer than the system takes (" + std::strerror(ENAMETOOLONG) + ")");
+}
+
 // Input i (from 0) as an array; its errors name the argument, and the file
 // when it is one.
 qz::ArrayPtr loadInput(const std::string& argument, std::size_t i) {
   const std::string role = "argument " + std::to_string(i + 1);
+  refuseLongName(role + ", file", argument);
   try {
     return loadArgument(argument);
   } catch (const FileError& error) {
@@ -106,7 +117,8 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
                std::optional<long> line) {
   CallReport report;
   report.line = line;
-  if (!words.empty()) report.module = functionName(words.front());
+  // A name that long is no module's; the report keeps the start of it.
+  if (!words.empty()) report.module = functionName(words.front()).substr(0, quotedMost);
   bool json = session.json;
   qz::CallResult outcome;
   std::vector<qz::ArrayPtr> inputs;
@@ -124,6 +136,7 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
     qz::Module& module = session.modules.load(locateModule(moduleName, session.searchPath));
     std::optional<std::string> output;
     if (call.output) {
+      refuseLongName("output", *call.output);
       output = resolved(*call.output, session.baseFolder);
       try {
         checkOutputPath(*output);

@@ -22,32 +22,16 @@ std::string shapeText(const FileFormat& format) {
 }  // namespace
 
 const std::vector<FileFormat>& fileFormats() {
+  static const std::vector<qzClassID> png = {qzUINT8_CLASS, qzUINT16_CLASS};
+  static const std::vector<qzClassID> tiff = {qzUINT8_CLASS, qzUINT16_CLASS, qzSINGLE_CLASS,
+                                              qzDOUBLE_CLASS};
+  // extension, name, image, pages, reader, writer, classes, image shapes
   static const std::vector<FileFormat> formats = {
       {".npy", ".npy files", false, false, readNpyFile, writeNpy, {}, false},
-      {".png",
-       "PNG images",
-       true,
-       true,  // a frame of an animated PNG
-       readPng,
-       writePng,
-       {qzUINT8_CLASS, qzUINT16_CLASS},
-       true},
-      {".tif",
-       "TIFF images",
-       true,
-       true,
-       readTiff,
-       writeTiff,
-       {qzUINT8_CLASS, qzUINT16_CLASS, qzSINGLE_CLASS, qzDOUBLE_CLASS},
-       true},
-      {".tiff",
-       "TIFF images",
-       true,
-       true,
-       readTiff,
-       writeTiff,
-       {qzUINT8_CLASS, qzUINT16_CLASS, qzSINGLE_CLASS, qzDOUBLE_CLASS},
-       true},
+      // A page of a PNG is a frame of an animated one.
+      {".png", "PNG images", true, true, readPng, writePng, png, true},
+      {".tif", "TIFF images", true, true, readTiff, writeTiff, tiff, true},
+      {".tiff", "TIFF images", true, true, readTiff, writeTiff, tiff, true},
   };
   return formats;
 }

@@ -89,7 +89,7 @@ std::vector<std::string> moduleSearchPath(const std::vector<std::string>& module
 std::string locateModule(const std::string& module, const std::vector<std::string>& searchPath) {
   if (module.empty()) usageError("the MODULE name is empty");
   if (namesModuleFile(module)) {
-    if (!isFile(module)) usageError("module file '" + module + "' not found");
+    if (!isFile(module)) usageError("module file " + quotedPart(module) + " not found");
     return module;
   }
   for (const std::string& folder : searchPath) {
@@ -98,8 +98,8 @@ std::string locateModule(const std::string& module, const std::vector<std::strin
   }
   std::string searched;
   for (const std::string& folder : searchPath) searched += (searched.empty() ? "" : ":") + folder;
-  usageError("module '" + module + "' not found (looked for " + module + ".so in " + searched +
-             ")");
+  usageError("module " + quotedPart(module) + " not found (looked for " +
+             (module.size() <= quotedMost ? module + ".so" : "NAME.so") + " in " + searched + ")");
 }
 
 std::string functionName(const std::string& module) {
