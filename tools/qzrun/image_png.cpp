@@ -112,7 +112,8 @@ struct PngHeader {
 constexpr bool littleEndianHost() { return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__; }
 
 // Returns null on success, otherwise what went wrong.
-const char* readPngHeader(std::FILE* file, PngReader* reader, PngError* error, PngHeader* header) {
+const char* readPngHeader(std::FILE* file, double fileSize, PngReader* reader, PngError* error,
+                          PngHeader* header) {
   reader->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, error, pngError, pngWarning);
   if (reader->png == nullptr) return "out of memory";
   reader->info = png_create_info_struct(reader->png);
@@ -124,6 +125,17 @@ const char* readPngHeader(std::FILE* file, PngReader* reader, PngError* error, P
   // Sizes are checked against what the file can hold instead of libpng's
   // fixed limit of a million pixels a side.
   png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  // The ancillary chunks libpng knows say how to show or describe the
+  // image and never change the samples read here; libpng's own handlers of
+  // some (sPLT, the text chunks) allocate what a damaged length claims, a
+  // gigabyte for a 54-byte file, before finding the file too short. They
+  // are skipped as unknown chunks, which libpng holds only up to the
+  // file's size.
+  static constexpr png_byte ignored[] =
+      "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0"
+      "sRGB\0tEXt\0tIME\0zTXt";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, ignored, 17);
+  png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(std::max(fileSize, 65536.0)));
   png_set_read_user_chunk_fn(png, &header->animation, animationChunk);
   png_read_info(png, info);
   header->animation.pastHeader = true;
@@ -257,7 +269,8 @@ FilePtr openPng(const std::string& path, PngReader* reader, PngError* error, Png
     fileError(path, std::string("not a PNG file"));
   }
   std::rewind(file.get());
-  if (const char* why = readPngHeader(file.get(), reader, error, header)) {
+  if (const char* why =
+          readPngHeader(file.get(), static_cast<double>(status->st_size), reader, error, header)) {
     fileError(path, std::string("cannot read the PNG image: ") + why);
   }
   return file;
