@@ -1,13 +1,11 @@
 // Damaged or crafted image files as errors that allocate nothing of the
 // size they claim.
 #include <gtest/gtest.h>
-
 #include <png.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
-#include <fstream>
 
 #include <cstdint>
 #include <cstdio>
