@@ -161,8 +161,18 @@ constexpr bool inExplicitVectors() {
          sizeof(typename Class::operand) <= 2;
 }
 
+// int32 on AVX2 too: the compiler's loop clamps by a compare and a blend
+// for each bound, where Min and Max take one instruction each.
+template <typename Class>
+constexpr bool int32InExplicitVectors() {
+  return HWY_TARGET == HWY_AVX2 && Class::code == qzINT32_CLASS;
+}
+
 template <typename Class>
 constexpr Kernel kernelFor() {
+#if HWY_TARGET == HWY_AVX2
+  if constexpr (int32InExplicitVectors<Class>()) return &divide32InSteps;
+#endif
   if constexpr (inExplicitVectors<Class>()) {
     return &divideNarrow<typename Class::operand>;
   } else {

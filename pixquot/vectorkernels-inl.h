@@ -119,6 +119,56 @@ void divide8InSteps(const void* a, const void* b, void* c, std::uint64_t count) 
 }
 #endif
 
+#if HWY_TARGET == HWY_AVX2
+// int32 on AVX2: the steps of the scalar rule in double lanes, half a vector
+// of operands at a time and two halves a step. Both operands widen exactly;
+// the quotient is clamped by Min and Max, which equal the rule's two tests
+// here since no quotient is NaN (the stand-in keeps every divisor nonzero)
+// and a zero of either sign lies between the bounds; the half takes the sign
+// of the clamped quotient and the sum is truncated. A clamped sum lies within
+// -2147483648.5..2147483647.5, so truncation never leaves the int32 range and
+// the plain truncating conversion serves. The stand-in makes every quotient
+// of a zero divisor and a dividend other than 0 at least 2^70 in magnitude,
+// far beyond both bounds.
+template <class DD>
+HWY_INLINE hn::Vec<hn::Rebind<std::int32_t, DD>> quotients32(
+    DD dd, hn::Vec<hn::Rebind<std::int32_t, DD>> a, hn::Vec<hn::Rebind<std::int32_t, DD>> b) {
+  const hn::Rebind<std::int32_t, DD> di;
+  const auto divisor =
+      hn::Add(hn::PromoteTo(dd, b), hn::Set(dd, qzsimd::zeroDivisorStandIn<double>));
+  auto q = hn::Div(hn::PromoteTo(dd, a), divisor);
+  q = hn::Min(q, hn::Set(dd, 2147483647.0));
+  q = hn::Max(q, hn::Set(dd, -2147483648.0));
+  const auto sum = hn::Add(q, hn::CopySign(hn::Set(dd, 0.5), q));
+  if constexpr (hn::MaxLanes(dd) == 4) {
+    return hn::Vec<decltype(di)>{_mm256_cvttpd_epi32(sum.raw)};
+  } else {
+    return hn::DemoteTo(di, sum);
+  }
+}
+
+void divide32InSteps(const void* a, const void* b, void* c, std::uint64_t count) {
+  const auto* HWY_RESTRICT x = static_cast<const std::int32_t*>(a);
+  const auto* HWY_RESTRICT y = static_cast<const std::int32_t*>(b);
+  auto* HWY_RESTRICT z = static_cast<std::int32_t*>(c);
+  const hn::ScalableTag<double> dd;
+  const hn::Rebind<std::int32_t, decltype(dd)> di;
+  const std::size_t lanes = hn::Lanes(dd);
+  std::uint64_t i = 0;
+  for (; i + 2 * lanes <= count; i += 2 * lanes) {
+    const auto low = quotients32(dd, hn::LoadU(di, x + i), hn::LoadU(di, y + i));
+    const auto high = quotients32(dd, hn::LoadU(di, x + i + lanes), hn::LoadU(di, y + i + lanes));
+    hn::StoreU(low, di, z + i);
+    hn::StoreU(high, di, z + i + lanes);
+  }
+  const hn::CappedTag<double, 1> d1;
+  const hn::Rebind<std::int32_t, decltype(d1)> di1;
+  for (; i < count; ++i) {
+    hn::StoreU(quotients32(d1, hn::LoadU(di1, x + i), hn::LoadU(di1, y + i)), di1, z + i);
+  }
+}
+#endif
+
 // The explicit-vector division of T on this target.
 template <typename T>
 void divideNarrow(const void* a, const void* b, void* c, std::uint64_t count) {

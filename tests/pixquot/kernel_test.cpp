@@ -153,6 +153,19 @@ TEST_P(PixquotKernels, ThirtyTwoBitOperands) {
       std::vector<T> b;
       pixquottest::samplePairs(std::size_t{1} << 20, rng, a, b);
       allPairs(edgeValues<T>(), edgeValues<T>(), a, b);
+      // Exact ties (2n+1)m / 2m of both signs at every magnitude, which a
+      // rounding to nearest even, or a half added without its sign, gets
+      // wrong in one direction or the other.
+      for (int i = 0; i < 4096; ++i) {
+        const std::int64_t m = std::int64_t{1} << (rng() % 31);
+        const std::int64_t limit = static_cast<std::int64_t>(std::numeric_limits<T>::max()) / m;
+        const std::int64_t odd = static_cast<std::int64_t>(rng() % ((limit + 1) / 2)) * 2 + 1;
+        const std::int64_t sign = std::is_signed_v<T> && (rng() & 1) ? -1 : 1;
+        const std::int64_t divisorSign = std::is_signed_v<T> && (rng() & 2) ? -1 : 1;
+        if (2 * m > static_cast<std::int64_t>(std::numeric_limits<T>::max())) continue;
+        a.push_back(static_cast<T>(sign * odd * m));
+        b.push_back(static_cast<T>(divisorSign * 2 * m));
+      }
       EXPECT_TRUE(divisionMatches<Class>(set(), a, b));
     }
   });
