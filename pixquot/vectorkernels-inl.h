@@ -120,6 +120,48 @@ void divide8InSteps(const void* a, const void* b, void* c, std::uint64_t count) 
 #endif
 
 #if HWY_TARGET == HWY_AVX2
+// The 16-bit classes on AVX2, 16 elements a step, in the manner of
+// divide8InSteps: the truncating conversion as it is (a quotient beyond the
+// int32 range, which only a zero divisor gives, becomes INT32_MIN, and the
+// saturating pack takes that to the minimum, as the clamp would), so only the
+// upper bound needs a clamp, and two vectors of quotients narrowed by one
+// pack and one permutation. Every other quotient lies within the type, where
+// the pack leaves it as it is. The tail goes through divideLanes.
+template <typename T>
+void divide16InSteps(const void* a, const void* b, void* c, std::uint64_t count) {
+  constexpr bool isSigned = std::is_signed_v<T>;
+  const auto* HWY_RESTRICT x = static_cast<const T*>(a);
+  const auto* HWY_RESTRICT y = static_cast<const T*>(b);
+  auto* HWY_RESTRICT z = static_cast<T*>(c);
+  const __m256 standIn = _mm256_set1_ps(qzsimd::zeroDivisorStandIn<float>);
+  const __m256 upper = _mm256_set1_ps(static_cast<float>(std::numeric_limits<T>::max()));
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  auto widen = [](const T* p) {
+    const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm256_cvtepi32_ps(isSigned ? _mm256_cvtepi16_epi32(halves)
+                                       : _mm256_cvtepu16_epi32(halves));
+  };
+  std::uint64_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    __m256i q[2];
+    for (int k = 0; k < 2; ++k) {
+      const __m256 divisor = _mm256_add_ps(widen(y + i + 8 * k), standIn);
+      const __m256 quotient = _mm256_min_ps(_mm256_div_ps(widen(x + i + 8 * k), divisor), upper);
+      const __m256 halfWithSign =
+          isSigned ? _mm256_or_ps(half, _mm256_and_ps(quotient, sign)) : half;
+      q[k] = _mm256_cvttps_epi32(_mm256_add_ps(quotient, halfWithSign));
+    }
+    // The pack interleaves the 128-bit halves of its two sources; the
+    // permutation puts the four 64-bit groups back in order.
+    const __m256i packed =
+        isSigned ? _mm256_packs_epi32(q[0], q[1]) : _mm256_packus_epi32(q[0], q[1]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(z + i), _mm256_permute4x64_epi64(packed, 0xD8));
+  }
+  const hn::CappedTag<float, 1> d1;
+  for (; i < count; ++i) divideLanes<T>(d1, x + i, y + i, z + i);
+}
+
 // int32 on AVX2: the steps of the scalar rule in double lanes, half a vector
 // of operands at a time and two halves a step. Both operands widen exactly;
 // the quotient is clamped by Min and Max, which equal the rule's two tests
@@ -175,6 +217,8 @@ void divideNarrow(const void* a, const void* b, void* c, std::uint64_t count) {
 #if HWY_TARGET == HWY_AVX2
   if constexpr (sizeof(T) == 1) {
     divide8InSteps<T>(a, b, c, count);
+  } else if constexpr (sizeof(T) == 2) {
+    divide16InSteps<T>(a, b, c, count);
   } else {
     divideInVectors<T>(a, b, c, count);
   }
