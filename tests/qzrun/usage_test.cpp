@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog.h"
+#include "catalog/catalog.h"
 #include "scratch.h"
 
 namespace {
@@ -60,9 +60,9 @@ std::vector<std::string> projectModules() {
 
 TEST_F(UsageTest, HelpAgreesWithTheArgumentsEachModuleTakes) {
   for (const std::string& name : projectModules()) {
-    const qzrun::ModuleInfo* info = qzrun::findModuleInfo(name);
+    const fotrel::ModuleInfo* info = fotrel::findModuleInfo(name);
     ASSERT_NE(info, nullptr) << name;
-    const std::string usage = qzrun::usageLine(*info);
+    const std::string usage = fotrel::usageLine(*info);
     const Outcome help = run("help " + name);
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: " + usage + "\n", 0), 0u) << help.out;

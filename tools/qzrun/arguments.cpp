@@ -8,6 +8,7 @@
 #include <iterator>
 #include <optional>
 
+#include "catalog/catalog.h"
 #include "convert.h"
 #include "files.h"
 #include "image.h"
@@ -60,15 +61,15 @@ const OutputFormat& outputFormatOf(const std::string& path) {
              "' from its name: use .npy, .png, .tif or .tiff");
 }
 
-// The result class of the modules qzrun knows, from their documented rules.
+// The result class of the modules the catalog knows, by their rows' rule.
 std::optional<qzClassID> resultClassOf(const std::string& module,
                                        const std::vector<const qzArray*>& inputs) {
-  if (module == "lutquot" || module == "lutprod" || module == "lutcurve") return qzUINT16_CLASS;
-  if (module == "pixquot" && !inputs.empty()) {
-    const qzClassID dividend = qzGetClassID(inputs.front());
-    return dividend == qzLOGICAL_CLASS ? qzDOUBLE_CLASS : dividend;
-  }
-  return std::nullopt;
+  const fotrel::ModuleInfo* info = fotrel::findModuleInfo(module);
+  if (info == nullptr) return std::nullopt;
+  const std::string first = inputs.empty() ? "" : qz::className(qzGetClassID(inputs.front()));
+  const std::string result = fotrel::resultClassName(*info, first);
+  if (result.empty()) return std::nullopt;
+  return qz::classFromName(result);
 }
 
 std::string classList(const OutputFormat& format) {

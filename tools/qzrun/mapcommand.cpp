@@ -29,6 +29,7 @@
 #include <optional>
 #include <set>
 
+#include "arguments.h"
 #include "command.h"
 #include "modules.h"
 #include "usage_error.h"
@@ -509,6 +510,20 @@ Status runMap(const MapRequest& request, const MapSettings& settings) {
   CallSpec call = parseCall(request.call, settings.numResults);
   const std::optional<InputsArgument> inputsArgument = findInputs(call.arguments);
   if (!inputsArgument) {
+    // Names of files where the pattern goes: a shell expanded it unquoted.
+    std::vector<std::string> files;
+    for (const std::string& argument : call.arguments) {
+      if (filePartOf(argument) != std::string::npos) files.push_back(argument);
+    }
+    if (!files.empty()) {
+      usageError("map needs one argument naming its inputs, and was given " +
+                 (files.size() == 1
+                      ? "the file '" + files.front() + "'"
+                      : std::to_string(files.size()) + " files ('" + files.front() + "', '" +
+                            files[1] + (files.size() > 2 ? "', ...)" : "')")) +
+                 ": if the shell expanded an unquoted pattern, quote it, as in 'in/*.tif', so "
+                 "that map expands it");
+    }
     usageError(
         "map needs one argument naming its inputs: a pattern such as 'in/*.tif' or "
         "@LIST, a file of names one per line");
