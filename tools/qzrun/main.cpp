@@ -75,7 +75,7 @@ void printHelp() {
       "                     class, complex, dims, values (of a result of at most 10\n"
       "                     elements), output, usage_error, seconds (the module call\n"
       "                     alone), hint, and for pixquot division (the wrapper's\n"
-      "                     function or \"kernel\")\n"
+      "                     function or \"kernel\"); in map, input (the file's name)\n"
       "  --batch FILE       one call per line: MODULE [ARG ...] [-o OUT] [--nargout N];\n"
       "                     blank lines and lines starting with # are skipped; words\n"
       "                     may be quoted, 'my image.png' or \"my image.png\"; relative\n"
