@@ -220,15 +220,13 @@ const qzArray* lutImage(qzSize64 side, bool planes, bool smooth) {
 template <typename Body>
 void overThreads(unsigned threads, std::uint64_t count, const Body& body) {
   static workers::Pool pool(allThreads);
-  const workers::Split split = workers::splitFor(count, 65536, threads);
-  if (split.parts == 1) {
+  const workers::Parts split = workers::splitFor(count, 65536, threads);
+  if (split.count() == 1) {
     body(std::uint64_t{0}, count);
     return;
   }
-  pool.run(split.parts, [&](unsigned i) {
-    const std::uint64_t first = split.begin(i);
-    body(first, split.begin(i + 1) - first);
-  });
+  pool.run(static_cast<unsigned>(split.count()),
+           [&](unsigned i) { body(split.begin(i), split.size(i)); });
 }
 
 // The floors are compiled as the kernels are: vectorised (-O3), and for

@@ -149,10 +149,11 @@ void Divide::divideByImageFunction(const void* dividend, const void* divisor, vo
   std::array<IppStatus, workers::maxThreads> statuses;
   const unsigned parts = workers::forEachPart(
       numElements, minPartElements, [&](unsigned part, std::uint64_t begin, std::uint64_t size) {
-        constexpr std::uint64_t piece = accelPieceBytes / sizeof(T);
+        const workers::Parts pieces = workers::Parts::ofSize(size, accelPieceBytes / sizeof(T));
         IppStatus worst = 0;
-        for (std::uint64_t first = begin; first < begin + size; first += piece) {
-          const std::uint64_t count = std::min(piece, begin + size - first);
+        for (std::uint64_t k = 0; k < pieces.count(); ++k) {
+          const std::uint64_t first = begin + pieces.begin(k);
+          const std::uint64_t count = pieces.size(k);
           const int width = static_cast<int>(count);
           const int step = static_cast<int>(count * sizeof(T));
           // The functions divide their second source by their first.

@@ -18,6 +18,8 @@
 #include <new>
 #include <vector>
 
+#include "workers/parts.h"
+
 namespace workers {
 
 // More threads than this are never started, whatever the setting says.
@@ -199,26 +201,12 @@ inline Pool& hostPool() {
 // a byte or more, and each part starts as aligned as the array does.
 inline constexpr std::uint64_t partGrain = 64;
 
-// How a run of total elements is cut: the count of parts, and where part i
-// begins (part i ends where part i + 1 begins; the last at total). Parts are
-// of equal size up to the grain; each holds at least minPart elements, so a
-// short run is one part.
-struct Split {
-  std::uint64_t total;
-  unsigned parts;
-
-  std::uint64_t begin(unsigned i) const {
-    if (i >= parts) return total;
-    const std::uint64_t grains = (total + partGrain - 1) / partGrain;
-    return std::min(total, grains * i / parts * partGrain);
-  }
-};
-
-inline Split splitFor(std::uint64_t total, std::uint64_t minPart, unsigned threads) {
+// How a run of total elements is cut over threads: parts of equal size up
+// to the grain, each of at least minPart elements (so a short run is one
+// part), at most one a thread.
+inline Parts splitFor(std::uint64_t total, std::uint64_t minPart, unsigned threads) {
   const std::uint64_t most = minPart == 0 ? total : total / minPart;
-  const unsigned parts = static_cast<unsigned>(
-      std::max<std::uint64_t>(1, std::min<std::uint64_t>(most, std::max(threads, 1u))));
-  return Split{total, parts};
+  return Parts(total, std::min<std::uint64_t>(most, std::max(threads, 1u)), partGrain);
 }
 
 // Calls part(i, first, count) for each part of the split of total elements
@@ -228,16 +216,15 @@ inline Split splitFor(std::uint64_t total, std::uint64_t minPart, unsigned threa
 template <class Part>
 unsigned forEachPart(std::uint64_t total, std::uint64_t minPart, const Part& part,
                      Pool& (*pool)() = modulePool) {
-  const Split split = splitFor(total, minPart, threadCount());
-  if (split.parts == 1) {
+  const Parts split = splitFor(total, minPart, threadCount());
+  // At most one part a thread, and there are at most maxThreads.
+  const auto parts = static_cast<unsigned>(split.count());
+  if (parts == 1) {
     part(0u, std::uint64_t{0}, total);
     return 1;
   }
-  pool().run(split.parts, [&](unsigned i) {
-    const std::uint64_t first = split.begin(i);
-    part(i, first, split.begin(i + 1) - first);
-  });
-  return split.parts;
+  pool().run(parts, [&](unsigned i) { part(i, split.begin(i), split.size(i)); });
+  return parts;
 }
 
 }  // namespace workers

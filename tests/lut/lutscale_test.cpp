@@ -59,6 +59,12 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{
             "ProdHalfHalvesUp", "lutprod", 0.5, {{1, 1}, {2, 1}, {3, 2}, {5, 3}, {65535, 32768}}},
         EntryCase{"QuotThree", "lutquot", 3, {{1, 0}, {2, 1}, {32768, 10923}, {65535, 21845}}},
+        // 147 / 98 is 1.5 exactly and rounds up to 2; 147 times the double
+        // nearest 1/98 is just below 1.5, so a reciprocal would give 1.
+        EntryCase{"QuotNinetyEightIsNoReciprocal",
+                  "lutquot",
+                  98,
+                  {{49, 1}, {147, 2}, {245, 3}, {65535, 669}}},
         EntryCase{
             "ProdTwoSaturates", "lutprod", 2, {{32767, 65534}, {32768, 65535}, {65535, 65535}}},
         EntryCase{"ProdMillion", "lutprod", 1e6, {{0, 0}, {1, 65535}, {65535, 65535}}},

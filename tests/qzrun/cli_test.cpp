@@ -191,7 +191,7 @@ TEST_P(HintTest, ExplainsTheRefusalOrStaysSilent) {
     const qz::ArrayPtr filled = qz::makeArray(qzDOUBLE_CLASS, row.dims[i]);
     double* data = qz::dataOf<double>(filled.get());
     std::fill(data, data + qzGetNumberOfElements_w64(filled.get()), row.value);
-    arrays.back() = qzrun::convertArray(filled.get(), row.classes[i], "the row's input");
+    arrays.back() = qzrun::convertArray(filled.get(), row.classes[i]);
     inputs.push_back(arrays.back().get());
   }
   const std::string hint =

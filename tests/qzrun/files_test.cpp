@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "arguments.h"
+#include "file_error.h"
 #include "files.h"
 #include "scratch.h"
-#include "usage_error.h"
 #include "values.h"
 
 namespace {
@@ -126,10 +126,10 @@ TEST_F(QzrunOutputTest, AFailedWriteLeavesTheOldFileAndNoTrace) {
   const std::string message = refusalOf([&] {
     qzrun::writeWhole(path("out.npy"), [](const std::string& file) {
       std::ofstream(file, std::ios::binary) << "half a res";
-      qzrun::usageError("cannot write '" + file + "': No space left on device");
+      qzrun::writeError(file, "No space left on device");
     });
   });
-  EXPECT_EQ(message, "cannot write '" + path("out.npy") + "': No space left on device");
+  EXPECT_EQ(message, "file '" + path("out.npy") + "': cannot write: No space left on device");
   EXPECT_EQ(slurp(path("out.npy")), "precious");
   EXPECT_EQ(names(), std::vector<std::string>{"out.npy"});
   // Any exception, not only qzrun's own.
@@ -184,7 +184,7 @@ TEST_F(QzrunOutputTest, RefusesTargetsThatCannotTakeAResult) {
     const std::string message = refusalOf([&, name = name] {
       qzrun::writeWhole(path(name), [&](const std::string&) { written = true; });
     });
-    EXPECT_EQ(message.rfind("cannot write '" + path(name) + "': ", 0), 0u) << message;
+    EXPECT_EQ(message.rfind("file '" + path(name) + "': cannot write: ", 0), 0u) << message;
     EXPECT_NE(message.find(why), std::string::npos) << message;
     EXPECT_FALSE(written) << name;
   }
@@ -249,9 +249,9 @@ INSTANTIATE_TEST_SUITE_P(
     Qzrun, QzrunResultFitsTest,
     ::testing::Values(
         Fits{"LogicalDividesToDouble", "out.png", "pixquot", qzLOGICAL_CLASS,
-             "cannot write the result of pixquot to 'out.png': it is double here, and PNG images "
-             "hold uint8 or uint16 (.npy holds every class)"},
-        Fits{"Int8ToPng", "out.png", "pixquot", qzINT8_CLASS, "it is int8 here"},
+             "cannot write: the result of pixquot is double here, and PNG images hold uint8 or "
+             "uint16 (.npy files hold every class)"},
+        Fits{"Int8ToPng", "out.png", "pixquot", qzINT8_CLASS, "pixquot is int8 here"},
         Fits{"SingleToTiff", "out.tif", "pixquot", qzSINGLE_CLASS, ""},
         Fits{"Int16ToTiff", "out.TIFF", "pixquot", qzINT16_CLASS,
              "TIFF images hold uint8, uint16, single or double"},

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "file_error.h"
 #include "moduletest.h"
-#include "usage_error.h"
 #include "values.h"
 
 namespace qzimagetest {
@@ -68,6 +68,17 @@ inline std::string refusalOf(const std::function<void()>& action) {
     action();
   } catch (const qzrun::UsageError& error) {
     return error.what();
+  }
+  return "";
+}
+
+// The reason of the FileError the action throws ("" when it throws none):
+// what follows the file's name in the message qzrun words.
+inline std::string reasonOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const qzrun::FileError& error) {
+    return error.reason();
   }
   return "";
 }

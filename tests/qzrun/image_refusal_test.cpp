@@ -159,14 +159,15 @@ INSTANTIATE_TEST_SUITE_P(
                      qzSINGLE_CLASS,
                      {2, 2},
                      qzREAL,
-                     "cannot write single 2x2 as an image: a PNG image takes uint8 or uint16"},
+                     "cannot write: PNG images hold uint8 or uint16 arrays of H x W or H x W x 3, "
+                     "not single 2x2"},
         WriteRefusal{"Int16AsTiff",
                      ".tif",
                      qzINT16_CLASS,
                      {2, 2},
                      qzREAL,
-                     "cannot write int16 2x2 as an image: a TIFF image takes uint8, uint16, "
-                     "single or double"},
+                     "TIFF images hold uint8, uint16, single or double arrays of H x W or H x W "
+                     "x 3, not int16 2x2"},
         WriteRefusal{"FourPlanes", ".png", qzUINT8_CLASS, {2, 2, 4}, qzREAL, "uint8 2x2x4"},
         WriteRefusal{
             "FourDimensions", ".tif", qzUINT8_CLASS, {2, 2, 3, 2}, qzREAL, "uint8 2x2x3x2"},
@@ -176,12 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {0, 3},
                      qzREAL,
                      "each side must be 1 to 2147483647 pixels"},
-        WriteRefusal{"Complex",
-                     ".tif",
-                     qzUINT16_CLASS,
-                     {2, 2},
-                     qzCOMPLEX,
-                     "cannot write complex uint16 2x2"}),
+        WriteRefusal{
+            "Complex", ".tif", qzUINT16_CLASS, {2, 2}, qzCOMPLEX, "not complex uint16 2x2"}),
     RowName());
 
 // Every prefix of a good file, and the file with bytes of its data

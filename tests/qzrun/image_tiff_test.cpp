@@ -22,6 +22,7 @@ using qzimagetest::compressed;
 using qzimagetest::Dims;
 using qzimagetest::floating;
 using qzimagetest::minIsWhite;
+using qzimagetest::reasonOf;
 using qzimagetest::refusalOf;
 using qzimagetest::separate;
 using qzimagetest::tempPath;
@@ -141,7 +142,7 @@ TEST(TiffFiles, APageIsChosenByItsNumberAndOtherwiseRefused) {
   const std::vector<TiffFixture> pages = {tiffOf(2, 3, 1, 8), tiffOf(4, 1, 3, 16, 6),
                                           tiffOf(1, 2, 1, 16)};
   writeLibraryTiff(path, pages);
-  const std::string refusal = refusalOf([&] { qzrun::readImage(path); });
+  const std::string refusal = reasonOf([&] { qzrun::readImage(path); });
   EXPECT_NE(refusal.find("has 3 pages"), std::string::npos) << refusal;
   EXPECT_NE(refusal.find(path + "[N], N from 0 to 2"), std::string::npos) << refusal;
   // qzrun names the file in front of every file error; the reader must not again.
@@ -152,7 +153,7 @@ TEST(TiffFiles, APageIsChosenByItsNumberAndOtherwiseRefused) {
     qz::ArrayPtr image = qzrun::loadArgument(argument);
     EXPECT_TRUE(sameValues(valuesOf(image.get()), tiffValues(pages[page]))) << argument;
   }
-  const std::string noPage = refusalOf([&] { qzrun::readImage(path + "[3]"); });
+  const std::string noPage = reasonOf([&] { qzrun::readImage(path + "[3]"); });
   EXPECT_NE(noPage.find("there is no page 3"), std::string::npos) << noPage;
   EXPECT_EQ(noPage.find("'" + path + "'"), std::string::npos) << noPage;
   EXPECT_NE(refusalOf([&] { qzrun::loadArgument(path + "[one]"); }).find("counted from 0"),

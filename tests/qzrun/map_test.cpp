@@ -1,10 +1,15 @@
 // qzrun run as a user runs it: the map form, one call per input file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -32,6 +37,23 @@ using nlohmann::json;
 using qzruntest::operator<<;
 using qzruntest::sameValues;
 using qzruntest::valuesOf;
+
+// Why this system cannot give a program a terminal, or "" when it can: a
+// minimal root may have no /dev/pts, where script(1) fails.
+std::string whyNoTerminal() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) return std::string("no pseudo-terminal can be made: ") + std::strerror(errno);
+  std::string why;
+  const char* name = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+  const int terminal = name == nullptr ? -1 : open(name, O_RDWR | O_NOCTTY);
+  if (terminal < 0) {
+    why = std::string("no pseudo-terminal can be opened: ") + std::strerror(errno);
+  } else {
+    close(terminal);
+  }
+  close(master);
+  return why;
+}
 
 // in/ holds .npy files of one element each: the echo request (0 copies, 2
 // fails) for the call "qzecho 7 in/FILE".
@@ -186,6 +208,7 @@ TEST_F(QzrunMapTest, ThreadsReachTheModules) {
 TEST_F(QzrunMapTest, ShowsProgressOnATerminalOnly) {
   if (std::system("command -v script >/dev/null") != 0)
     GTEST_SKIP() << "no script(1) for a terminal";
+  if (const std::string why = whyNoTerminal(); !why.empty()) GTEST_SKIP() << why;
   makeInputs({{"a.npy", 0}, {"b.npy", 0}});
   write("jobs", expand("{echo} 1\n# a comment\n{echo} 2\n"));
   // script(1) gives the command a terminal and copies what it shows to a file.

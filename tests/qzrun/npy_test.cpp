@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "file_error.h"
 #include "npy.h"
 #include "scratch.h"
-#include "usage_error.h"
 #include "values.h"
 
 namespace {
@@ -343,10 +343,11 @@ TEST_P(QzrunNpyMalformedTest, IsAUsageErrorNamingTheFile) {
   try {
     qzrun::parseNpy(row.file, "bad.npy");
     ADD_FAILURE() << "the file was accepted";
-  } catch (const qzrun::UsageError& error) {
-    const std::string message = error.what();
-    EXPECT_EQ(message.rfind("bad.npy: ", 0), 0u) << message;
-    EXPECT_NE(message.find(row.complaint), std::string::npos) << message;
+  } catch (const qzrun::FileError& error) {
+    // The file is named by the caller, once: the reason says only why.
+    EXPECT_EQ(error.path(), "bad.npy");
+    EXPECT_NE(error.reason().find(row.complaint), std::string::npos) << error.reason();
+    EXPECT_EQ(error.reason().find("bad.npy"), std::string::npos) << error.reason();
   }
 }
 
@@ -504,10 +505,10 @@ TEST_F(QzrunNpyFolderTest, RefusesWhatIsNotARegularFile) {
     try {
       qzrun::readNpy(path(name));
       ADD_FAILURE() << name << " was read";
-    } catch (const qzrun::UsageError& error) {
-      const std::string message = error.what();
-      EXPECT_NE(message.find(path(name) + ": " + kind + ", not a regular file"), std::string::npos)
-          << message;
+    } catch (const qzrun::FileError& error) {
+      EXPECT_EQ(error.path(), path(name));
+      EXPECT_EQ(error.reason().rfind(std::string(kind) + ", not a regular file", 0), 0u)
+          << error.reason();
     }
   }
 }
@@ -560,10 +561,10 @@ TEST(QzrunNpyWriteTest, FullDeviceIsAnError) {
   try {
     qzrun::writeNpy("/dev/full", array.get());
     ADD_FAILURE() << "the write was not refused";
-  } catch (const qzrun::UsageError& error) {
-    EXPECT_NE(std::string(error.what()).find("cannot write '/dev/full': No space left on device"),
-              std::string::npos)
-        << error.what();
+  } catch (const qzrun::FileError& error) {
+    EXPECT_EQ(error.access(), qzrun::FileAccess::write);
+    EXPECT_EQ(error.path(), "/dev/full");
+    EXPECT_EQ(error.reason(), "No space left on device");
   }
 }
 

@@ -122,8 +122,9 @@ TEST_F(SessionTest, PixquotResultAnImageCannotHoldIsRefusedBeforeTheCall) {
   EXPECT_EQ(png.status, 2);
   ASSERT_EQ(png.lines.size(), 1u);
   EXPECT_EQ(png.lines[0]["seconds"], nullptr) << "the module was called";
-  EXPECT_NE(png.lines[0]["usage_error"].get<std::string>().find("it is double here"),
-            std::string::npos)
+  EXPECT_NE(
+      png.lines[0]["usage_error"].get<std::string>().find("the result of pixquot is double here"),
+      std::string::npos)
       << png.lines[0];
   EXPECT_FALSE(fs::exists(folder_ / "out.png"));
   EXPECT_EQ(runQzrun(folder_, "pixquot 'logical:[1 0]' 'logical:[1 1]' -o out.tif").status, 0);

@@ -88,11 +88,14 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"ImageOutput",
                    {"{echo}", "int8:1", "-o", "out.tif"},
                    2,
-                   imagesOr("a TIFF image takes", "images are not supported")},
+                   imagesOr("qzrun: output 'out.tif': cannot write: TIFF images hold uint8, "
+                            "uint16, single or double arrays of H x W or H x W x 3, not int8 1x1",
+                            "images are not supported")},
         StatusCase{"UnknownOutputFormat",
                    {"{echo}", "1", "-o", "out.txt"},
                    2,
-                   "qzrun: output 'out.txt': cannot tell the format of the file from its name"},
+                   "qzrun: output 'out.txt': cannot write: the name does not tell the format; use "
+                   ".npy, .png, .tif or .tiff\n"},
         StatusCase{"OutputFolderMissing",
                    {"{echo}", "1", "-o", "no/such/out.npy"},
                    2,

@@ -235,6 +235,51 @@ TEST(Widths, A32BitModuleGetsAnErrorForAnElementCountBeyondItsRange) {
   EXPECT_EQ(qzGetScalar(wideCount.result.get()), 2147483648.0);
 }
 
+// The edge of the 32-bit signed width: 2^31 - 1 is the largest dimension and
+// element count it can address, 2^31 the first it cannot. Empty arrays
+// carry the dimensions with no memory; the counts need 2 GiB of zeros,
+// which are never touched.
+struct WidthEdgeCase {
+  const char* name;
+  std::vector<qzSize64> dims;
+  bool fits;
+  bool needsMemory;
+};
+
+class WidthEdge : public ::testing::TestWithParam<WidthEdgeCase> {};
+
+TEST_P(WidthEdge, A32BitModuleAddressesExactlyWhatItsWidthHolds) {
+  const WidthEdgeCase& c = GetParam();
+  if (c.needsMemory && sizeof(void*) < 8) GTEST_SKIP() << "needs a 2 GiB array";
+  qz::ArrayPtr array = qz::makeArray(qzLOGICAL_CLASS, c.dims);
+  std::vector<double> dims(c.dims.begin(), c.dims.end());
+  double count = 1;
+  for (const qzSize64 d : c.dims) count *= static_cast<double>(d);
+  for (const int width : {32, 64}) {
+    qz::Module module(probePath(width));
+    const qz::CallResult seenDims = module.call({scalar(opDims).get(), array.get()});
+    const qz::CallResult seenCount = module.call({scalar(opCount).get(), array.get()});
+    if (width == 32 && !c.fits) {
+      EXPECT_EQ(seenDims.identifier, "qz:sizeExceeds32Bit");
+      EXPECT_EQ(seenCount.identifier, "qz:sizeExceeds32Bit");
+      continue;
+    }
+    ASSERT_TRUE(succeeded(seenDims)) << "width " << width;
+    ASSERT_TRUE(succeeded(seenCount)) << "width " << width;
+    EXPECT_EQ(qztest::valuesOf<double>(seenDims.result.get()), dims) << "width " << width;
+    EXPECT_EQ(qzGetScalar(seenCount.result.get()), count) << "width " << width;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Widths, WidthEdge,
+    ::testing::Values(WidthEdgeCase{"DimensionBelowTheLimit", {0, 2147483646}, true, false},
+                      WidthEdgeCase{"DimensionAtTheLimit", {2147483647, 0}, true, false},
+                      WidthEdgeCase{"DimensionPastTheLimit", {0, 2147483648u}, false, false},
+                      WidthEdgeCase{"CountAtTheLimit", {2147483647, 1}, true, true},
+                      WidthEdgeCase{"CountAtTheLimitAcross", {1, 2147483647}, true, true}),
+    qztest::RowName());
+
 TEST(Messages, ErrorsCarryIdentifierAndFormattedText) {
   qz::Module module(probePath(64));
   EXPECT_TRUE(failedWith(module.call({scalar(opFormattedError).get()}), "probe:formatted",

@@ -44,11 +44,11 @@ class WorkerSplit : public ::testing::TestWithParam<SplitRow> {};
 
 TEST_P(WorkerSplit, CoversEveryElementOnceOnGrainBoundaries) {
   const SplitRow& row = GetParam();
-  const workers::Split split = workers::splitFor(row.total, row.minPart, row.threads);
-  ASSERT_EQ(split.parts, row.parts);
+  const workers::Parts split = workers::splitFor(row.total, row.minPart, row.threads);
+  ASSERT_EQ(split.count(), row.parts);
   EXPECT_EQ(split.begin(0), 0u);
-  EXPECT_EQ(split.begin(split.parts), row.total);
-  for (unsigned i = 0; i < split.parts; ++i) {
+  EXPECT_EQ(split.begin(split.count()), row.total);
+  for (unsigned i = 0; i < split.count(); ++i) {
     SCOPED_TRACE("part " + std::to_string(i));
     const std::uint64_t first = split.begin(i);
     const std::uint64_t end = split.begin(i + 1);
@@ -56,7 +56,7 @@ TEST_P(WorkerSplit, CoversEveryElementOnceOnGrainBoundaries) {
     if (i > 0) {
       EXPECT_EQ(first % workers::partGrain, 0u);
     }
-    if (split.parts > 1) {
+    if (split.count() > 1) {
       EXPECT_GE(end - first, row.minPart - workers::partGrain);
     }
   }

@@ -137,13 +137,9 @@ qz::ArrayPtr makeSlide() {
 
 // Host-side class conversions, by the host's rules, as qzrun's class
 // prefixes (single:FILE, uint16:FILE) do them.
-qz::ArrayPtr toSingle(const qzArray* array) {
-  return qzrun::convertArray(array, qzSINGLE_CLASS, "the demo's array");
-}
+qz::ArrayPtr toSingle(const qzArray* array) { return qzrun::convertArray(array, qzSINGLE_CLASS); }
 
-qz::ArrayPtr toUint16(const qzArray* array) {
-  return qzrun::convertArray(array, qzUINT16_CLASS, "the demo's array");
-}
+qz::ArrayPtr toUint16(const qzArray* array) { return qzrun::convertArray(array, qzUINT16_CLASS); }
 
 // A single array of the dimensions with every element the value.
 qz::ArrayPtr filledSingle(const std::vector<qzSize64>& dims, float value) {

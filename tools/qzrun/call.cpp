@@ -12,6 +12,7 @@
 #include "arguments.h"
 #include "catalog/catalog.h"
 #include "command.h"
+#include "file_error.h"
 #include "files.h"
 #include "hints.h"
 #include "mapcommand.h"
@@ -80,28 +81,19 @@ qz::ArrayPtr loadInput(const std::string& argument, std::size_t i) {
   const std::string role = "argument " + std::to_string(i + 1);
   try {
     return loadArgument(argument);
-  } catch (const UsageError& error) {
+  } catch (const FileError& error) {
+    // Named as the user wrote it, page selector and all, without its class
+    // prefix.
     const std::size_t file = filePartOf(argument);
-    if (file == std::string::npos) usageError(role + ": " + error.what());
-    usageError(fileErrorText(role + ", file", argument.substr(file), error.what()));
+    usageError(error.message(role + ", file", argument.substr(file)));
+  } catch (const UsageError& error) {
+    usageError(role + ": " + error.what());
   } catch (const qz::HostError& error) {
     usageError(role + ": " + error.text());
   }
 }
 
 }  // namespace
-
-std::string fileErrorText(const std::string& role, const std::string& path,
-                          const std::string& message) {
-  // The readers name the file in their own ways ("'x': ...", "x: ...",
-  // "cannot open 'x': ..."); the name is said once, at the front.
-  std::string reason = message;
-  replaceAll(reason, " '" + path + "': ", ": ");
-  replaceAll(reason, "'" + path + "': ", "");
-  replaceAll(reason, " '" + path + "'", " the file");
-  replaceAll(reason, path + ": ", "");
-  return role + " '" + path + "': " + reason;
-}
 
 std::string mapDescription() {
   return "map runs MODULE once per input file in parallel worker processes. One ARG names\n"
@@ -165,8 +157,8 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
       output = resolved(*call.output, session.baseFolder);
       try {
         checkOutputPath(*output);
-      } catch (const UsageError& error) {
-        usageError(fileErrorText("output", *output, error.what()));
+      } catch (const FileError& error) {
+        usageError(error.message("output", *output));
       }
     }
     for (std::size_t i = 0; i < call.arguments.size(); ++i) {
@@ -174,7 +166,13 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
       inputs.push_back(loadInput(arguments.back(), i));
       handles.push_back(inputs.back().get());
     }
-    if (output) checkResultFits(*output, report.module, handles);
+    if (output) {
+      try {
+        checkResultFits(*output, report.module, handles);
+      } catch (const FileError& error) {
+        usageError(error.message("output", *output));
+      }
+    }
 
 #if QZRUN_CALL_RECORD
     spraxResetCallRecord();
@@ -209,8 +207,8 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
       }
       try {
         writeResult(*output, report.result);
-      } catch (const UsageError& error) {
-        usageError(fileErrorText("output", *output, error.what()));
+      } catch (const FileError& error) {
+        usageError(error.message("output", *output));
       }
       report.output = output;
     }

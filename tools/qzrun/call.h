@@ -48,11 +48,6 @@ std::string helpOfModule(const std::string& module);
 std::string mapDescription();
 std::string mapHelp();
 
-// Folds a reader's message about path into the one form file errors take:
-// "argument 2, file 'raw.png': not a PNG file".
-std::string fileErrorText(const std::string& role, const std::string& path,
-                          const std::string& message);
-
 }  // namespace qzrun
 
 #endif  // QZRUN_CALL_H

@@ -102,12 +102,12 @@ std::size_t toLogical(const void* source, void* target, std::size_t count) {
 
 }  // namespace
 
-qz::ArrayPtr convertArray(const qzArray* array, qzClassID target, const std::string& what) {
+qz::ArrayPtr convertArray(const qzArray* array, qzClassID target) {
   const qzClassID source = qzGetClassID(array);
   const bool complex = qzIsComplex(array);
   const auto refuse = [&]() {
-    usageError(what + ": cannot convert " + (complex ? "complex " : "") + qz::className(source) +
-               " to " + qz::className(target));
+    usageError(std::string("cannot convert ") + (complex ? "complex " : "") +
+               qz::className(source) + " to " + qz::className(target));
   };
   // Char holds text, not numbers to convert to.
   if (target == qzCHAR_CLASS || (complex && target == qzLOGICAL_CLASS)) refuse();
@@ -127,7 +127,7 @@ qz::ArrayPtr convertArray(const qzArray* array, qzClassID target, const std::str
     });
   });
   if (!known) refuse();
-  if (nans != 0) usageError(what + ": NaN cannot be converted to logical");
+  if (nans != 0) usageError("NaN cannot be converted to logical");
   return result;
 }
 

@@ -13,9 +13,9 @@ namespace qzrun {
 // values are rounded half away from zero and saturated to the class's range,
 // NaN becoming 0; to single, rounded to nearest (beyond its range, to
 // infinity); to logical, nonzero becomes 1 (NaN is refused). Complex parts
-// are converted alike. Throws UsageError, naming what, for a class that
-// cannot be converted.
-qz::ArrayPtr convertArray(const qzArray* array, qzClassID target, const std::string& what);
+// are converted alike. Throws UsageError, saying why, for a class that
+// cannot be converted; the caller names the array.
+qz::ArrayPtr convertArray(const qzArray* array, qzClassID target);
 
 }  // namespace qzrun
 

@@ -16,17 +16,13 @@
 #include <limits>
 #include <vector>
 
-#include "usage_error.h"
+#include "file_error.h"
 
 namespace qzrun {
 namespace {
 
 // Far more than any system resolves; a loop of links ends here.
 constexpr int maxLinks = 40;
-
-[[noreturn]] void cannotWrite(const std::string& path, const std::string& why) {
-  usageError("cannot write '" + path + "': " + why);
-}
 
 std::string folderOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -43,10 +39,10 @@ std::string lastComponent(const std::string& path) {
 std::string linkTarget(const std::string& link, std::size_t size, const std::string& path) {
   std::vector<char> buffer(size + 2);
   const ssize_t got = readlink(link.c_str(), buffer.data(), buffer.size());
-  if (got < 0) cannotWrite(path, std::strerror(errno));
+  if (got < 0) writeError(path, std::strerror(errno));
   // readlink cuts a link that grew since lstat without a word.
   if (static_cast<std::size_t>(got) == buffer.size()) {
-    cannotWrite(path, "a symbolic link changed while it was followed");
+    writeError(path, "a symbolic link changed while it was followed");
   }
   const std::string to(buffer.data(), static_cast<std::size_t>(got));
   return !to.empty() && to.front() == '/' ? to : folderOf(link) + "/" + to;
@@ -102,13 +98,13 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
   // Emptied only when it holds something: truncating an empty file would
   // have some file systems flush it at close, work the sync does anyway.
   fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) usageError("cannot open '" + path + "': " + std::strerror(errno));
+  if (fd_ < 0) writeError(path, std::strerror(errno));
   struct stat status {};
   if (fstat(fd_, &status) != 0 || (status.st_size != 0 && ftruncate(fd_, 0) != 0)) {
     const int error = errno;
     ::close(fd_);
     fd_ = -1;
-    cannotWrite(path, std::strerror(error));
+    writeError(path, std::strerror(error));
   }
 }
 
@@ -166,23 +162,15 @@ int readFully(int fd, void* data, std::size_t bytes, unsigned long long offset) 
   return 0;
 }
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 void OutputFile::check() const {
-  if (error_ != 0) cannotWrite(path_, std::strerror(error_));
+  if (error_ != 0) writeError(path_, std::strerror(error_));
 }
 
 void OutputFile::close() {
   check();
   const int result = ::close(fd_);
   fd_ = -1;
-  if (result != 0) cannotWrite(path_, std::strerror(errno));
+  if (result != 0) writeError(path_, std::strerror(errno));
 }
 
 const char* fileKind(unsigned mode) {
@@ -197,7 +185,7 @@ const char* fileKind(unsigned mode) {
 
 FilePtr openFile(const std::string& path, const char* mode) {
   FilePtr file(std::fopen(path.c_str(), mode));
-  if (!file) usageError("cannot open '" + path + "': " + std::strerror(errno));
+  if (!file) fileError(path, std::string("cannot open: ") + std::strerror(errno));
   return file;
 }
 
@@ -215,33 +203,33 @@ std::string outputTarget(const std::string& path) {
   for (int links = 0;; ++links) {
     struct stat status {};
     if (lstat(target.c_str(), &status) != 0) {
-      if (errno != ENOENT) cannotWrite(path, std::strerror(errno));
+      if (errno != ENOENT) writeError(path, std::strerror(errno));
       break;  // a new file; its folder is checked below
     }
     if (S_ISLNK(status.st_mode)) {
-      if (links == maxLinks) cannotWrite(path, "too many levels of symbolic links");
+      if (links == maxLinks) writeError(path, "too many levels of symbolic links");
       target = linkTarget(target, static_cast<std::size_t>(status.st_size), path);
       continue;
     }
     // Renaming over a device or a pipe would replace it with a file, and
     // writing into one is not a result kept: only regular files are written.
     if (!S_ISREG(status.st_mode)) {
-      cannotWrite(path, std::string("it is ") + fileKind(status.st_mode) +
-                            "; results are written to regular files only");
+      writeError(path, std::string("it is ") + fileKind(status.st_mode) +
+                           "; results are written to regular files only");
     }
     // A file its owner made read-only is not replaced behind its back.
-    if (access(target.c_str(), W_OK) != 0) cannotWrite(path, std::strerror(errno));
+    if (access(target.c_str(), W_OK) != 0) writeError(path, std::strerror(errno));
     break;
   }
   const std::string folder = folderOf(target);
   struct stat status {};
   if (stat(folder.c_str(), &status) != 0) {
-    if (errno == ENOENT) cannotWrite(path, "the folder '" + folder + "' does not exist");
-    cannotWrite(path, std::strerror(errno));
+    if (errno == ENOENT) writeError(path, "the folder '" + folder + "' does not exist");
+    writeError(path, std::strerror(errno));
   }
-  if (!S_ISDIR(status.st_mode)) cannotWrite(path, "'" + folder + "' is not a folder");
+  if (!S_ISDIR(status.st_mode)) writeError(path, "'" + folder + "' is not a folder");
   if (access(folder.c_str(), W_OK | X_OK) != 0) {
-    cannotWrite(path, "the folder '" + folder + "' is not writable (" + std::strerror(errno) + ")");
+    writeError(path, "the folder '" + folder + "' is not writable (" + std::strerror(errno) + ")");
   }
   return target;
 }
@@ -255,27 +243,26 @@ void writeWhole(const std::string& path, const std::function<void(const std::str
   std::string name = folder + "/." + lastComponent(target).substr(0, 64) + ".XXXXXX" + extension;
   const int created = mkstemps(name.data(), static_cast<int>(extension.size()));
   if (created < 0) {
-    cannotWrite(path, "cannot create a file in '" + folder + "': " + std::strerror(errno));
+    writeError(path, "cannot create a file in '" + folder + "': " + std::strerror(errno));
   }
   close(created);
   Temporary temporary(name);
 
   try {
     write(temporary.path());
-  } catch (const UsageError& error) {
-    std::string message = error.what();
-    replaceAll(message, temporary.path(), path);
-    usageError(message);
+  } catch (const FileError& error) {
+    // The writer saw the temporary file; the user asked for path.
+    throw FileError(error.access(), path, error.reason());
   }
 
   // Flushed to disk before the rename, so that the name never points at
   // data a crash could still lose; a full disk can show up only here.
   const int file = open(temporary.path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) cannotWrite(path, std::strerror(errno));
+  if (file < 0) writeError(path, std::strerror(errno));
   const int synced = fsync(file);
   const int syncError = errno;
   close(file);
-  if (synced != 0) cannotWrite(path, std::strerror(syncError));
+  if (synced != 0) writeError(path, std::strerror(syncError));
 
   // A replaced file keeps its permissions and, where the system lets us
   // (as root, or for a group we are in), its owner and group; never a
@@ -291,7 +278,7 @@ void writeWhole(const std::string& path, const std::function<void(const std::str
     chmod(temporary.path().c_str(), newFileMode());
   }
   if (rename(temporary.path().c_str(), target.c_str()) != 0) {
-    cannotWrite(path, std::strerror(errno));
+    writeError(path, std::strerror(errno));
   }
   temporary.renamed();
   // The new name itself reaches the disk with the folder; the result is in

@@ -1,6 +1,6 @@
 // Files for qzrun's inputs and outputs: one FILE wrapper, the extension of a
-// path, and writing a result whole or not at all. Failures are usage errors
-// that name the file and the system's reason.
+// path, and writing a result whole or not at all. Failures are FileErrors:
+// the file and the system's reason.
 #ifndef QZRUN_FILES_H
 #define QZRUN_FILES_H
 
@@ -19,7 +19,7 @@ struct FileCloser {
 // and see a failed final write.
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-// fopen's file, or a UsageError naming path and the system's reason.
+// fopen's file, or a FileError with the system's reason.
 FilePtr openFile(const std::string& path, const char* mode);
 
 // What a file of this st_mode is, for a message: "a folder", "a pipe", ...
@@ -31,19 +31,16 @@ const char* fileKind(unsigned mode);
 // EFBIG, never a wrapped one.
 int readFully(int fd, void* data, std::size_t bytes, unsigned long long offset) noexcept;
 
-// Every occurrence of from in text replaced by to (none for an empty from).
-void replaceAll(std::string& text, const std::string& from, const std::string& to);
-
 // A file written in few, large writes straight from the caller's memory,
 // with no stdio buffer between. Data is handed to the disk as it is written
 // (the system starts writing it back at once), so the sync that completes
 // a result waits for the last stretch only. A failure is kept, not thrown,
 // so that a writer called back from a C library can return an error code;
-// check() turns it into a UsageError naming the file.
+// check() turns it into a FileError.
 class OutputFile {
  public:
-  // Creates the file, or empties one that is there; a UsageError naming path
-  // when the system refuses.
+  // Creates the file, or empties one that is there; a FileError when the
+  // system refuses.
   explicit OutputFile(const std::string& path);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
@@ -55,7 +52,7 @@ class OutputFile {
   // Bytes at offset, for a writer that reads back what it wrote; false on
   // failure, as for writeAt.
   bool readAt(void* data, std::size_t bytes, unsigned long long offset) noexcept;
-  // Throws the kept failure, if any, as a UsageError.
+  // Throws the kept failure, if any, as a FileError.
   void check() const;
   // Closes the file and throws a failure, the close's own included.
   void close();
@@ -72,9 +69,9 @@ class OutputFile {
 std::string extensionOf(const std::string& path);
 
 // The file a result for path would land in: path itself, or the file a
-// symbolic link at path leads to. Throws UsageError, saying why, unless that
+// symbolic link at path leads to. Throws FileError, saying why, unless that
 // file is a regular file or absent, and its folder exists and can be
-// written to.
+// written to (a FileError).
 std::string outputTarget(const std::string& path);
 
 // Writes path whole or not at all. write fills a new temporary file in the
@@ -82,8 +79,8 @@ std::string outputTarget(const std::string& path);
 // by the extension picks the same format); the file is then synced to disk
 // and renamed over the target. When write throws or the file cannot be
 // completed, the temporary file is removed and a file already at path is
-// left as it was. The temporary file's name in a writer's message becomes
-// path. A new file gets the usual permissions (0666 less the umask), a
+// left as it was. A writer's FileError about the temporary file is thrown
+// again for path. A new file gets the usual permissions (0666 less the umask), a
 // replaced one keeps its own (and its owner, where the system allows).
 void writeWhole(const std::string& path, const std::function<void(const std::string&)>& write);
 

@@ -1,8 +1,7 @@
-// What the PNG and TIFF readers and writers share, and the choice between
-// them by extension. An image of H rows and W columns is an H x W array
-// (H x W x 3 for RGB, planes R, G, B) in the host's column-major storage;
-// the file's row-major rows are reordered a run of rows at a time through
-// the layout helper, straight into the array or out of it.
+// What the PNG and TIFF readers and writers share. An image of H rows and W columns is an H x W
+// array (H x W x 3 for RGB, planes R, G, B) in the host's column-major storage; the file's
+// row-major rows are reordered a run of rows at a time through the layout helper, straight into the
+// array or out of it.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -10,17 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "file_error.h"
 #include "files.h"
 #include "image_formats.h"
 #include "layout.h"
 #include "summary.h"
-#include "usage_error.h"
 
 namespace qzrun {
 
 namespace {
-
-bool isTiff(const std::string& extension) { return extension == ".tif" || extension == ".tiff"; }
 
 // No image that this tool handles needs more; a header that claims more is
 // refused before its size is believed any further.
@@ -99,15 +96,15 @@ void checkClaim(const std::string& path, const Geometry& stored, double decodedB
                             static_cast<double>(stored.sampleBytes());
   if (arrayBytes > maxImageBytes ||
       arrayBytes > static_cast<double>(std::numeric_limits<std::size_t>::max() / 2)) {
-    usageError("'" + path + "': a " + std::to_string(stored.width) + " x " +
-               std::to_string(stored.height) + " image of " + bytesText(arrayBytes) +
-               " is over the 4 GiB that images may take here");
+    fileError(path, "a " + std::to_string(stored.width) + " x " + std::to_string(stored.height) +
+                        " image of " + bytesText(arrayBytes) +
+                        " is over the 4 GiB that images may take here");
   }
   if (decodedBytes > dataBytes * maxRatio) {
-    usageError("'" + path + "': its header claims a " + std::to_string(stored.width) + " x " +
-               std::to_string(stored.height) + " image of " + bytesText(decodedBytes) +
-               ", more than its " + bytesText(dataBytes) + " of " + compression +
-               " data can hold: the file is damaged or truncated");
+    fileError(path, "its header claims a " + std::to_string(stored.width) + " x " +
+                        std::to_string(stored.height) + " image of " + bytesText(decodedBytes) +
+                        ", more than its " + bytesText(dataBytes) + " of " + compression +
+                        " data can hold: the file is damaged or truncated");
   }
 }
 
@@ -203,23 +200,13 @@ qz::ArrayPtr RowPlacer::finish() {
   return std::move(array_);
 }
 
-Geometry writableGeometry(const std::string& path, const qzArray* array, bool floatAllowed) {
+Geometry writableGeometry(const std::string& path, const qzArray* array) {
   const qzClassID classID = qzGetClassID(array);
   const std::vector<qzSize64> dims = qz::dimsOf(array);
-  const bool shapeOk = dims.size() == 2 || (dims.size() == 3 && dims[2] == 3);
-  const bool classOk = classID == qzUINT8_CLASS || classID == qzUINT16_CLASS ||
-                       (floatAllowed && (classID == qzSINGLE_CLASS || classID == qzDOUBLE_CLASS));
-  if (!shapeOk || !classOk || qzIsComplex(array)) {
-    usageError("'" + path + "': cannot write " + (qzIsComplex(array) ? "complex " : "") +
-               qzGetClassName(array) + " " + dimsText(array) + " as an image: " +
-               (floatAllowed ? "a TIFF image takes uint8, uint16, single or double"
-                             : "a PNG image takes uint8 or uint16") +
-               " data of H x W or H x W x 3");
-  }
   const qzSize64 limit = std::numeric_limits<std::int32_t>::max();
   if (dims[0] == 0 || dims[1] == 0 || dims[0] > limit || dims[1] > limit) {
-    usageError("'" + path + "': cannot write an image of " + qzGetClassName(array) + " " +
-               dimsText(array) + ": each side must be 1 to 2147483647 pixels");
+    writeError(path, std::string("an image of ") + qzGetClassName(array) + " " + dimsText(array) +
+                         ": each side must be 1 to 2147483647 pixels");
   }
   Geometry geometry;
   geometry.height = static_cast<std::uint32_t>(dims[0]);
@@ -236,19 +223,5 @@ std::vector<qzSize64> storedShape(const Geometry& geometry) {
 }
 
 bool imagesSupported() { return true; }
-
-qz::ArrayPtr readImage(const std::string& argument) {
-  const ImageSource source = imageSourceOf(argument);
-  if (isTiff(extensionOf(source.path))) return readTiff(source);
-  return readPng(source.path);
-}
-
-void writeImage(const std::string& path, const qzArray* array, const std::string& extension) {
-  if (isTiff(extension.empty() ? extensionOf(path) : extension)) {
-    writeTiff(path, array);
-  } else {
-    writePng(path, array);
-  }
-}
 
 }  // namespace qzrun

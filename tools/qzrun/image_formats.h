@@ -33,7 +33,7 @@ struct Geometry {
 // while the buffer stays small beside the array.
 std::uint32_t blockRowsFor(std::size_t rowBytes, std::uint32_t height);
 
-// Refuses, naming path, an image whose array would be over 4 GiB, or whose
+// Refuses, with a FileError for path, an image whose array would be over 4 GiB, or whose
 // decoded data (decodedBytes, as the file's header claims it) is more than
 // the file's data can deliver: dataBytes of it compressed at most maxRatio
 // to 1. Called before the array or any buffer of the image's size exists,
@@ -85,9 +85,10 @@ class RowPlacer {
   qz::ArrayPtr array_;
 };
 
-// The geometry of an array written as an image, or a usage error naming
-// path that says what the format takes.
-Geometry writableGeometry(const std::string& path, const qzArray* array, bool floatAllowed);
+// The geometry of an array written as an image, whose class and shape the
+// format's row in the table of formats has let through; a FileError when a
+// side is empty or beyond what the formats can store.
+Geometry writableGeometry(const std::string& path, const qzArray* array);
 // The shape gatherRows takes for the stored rows of the array.
 std::vector<qzSize64> storedShape(const Geometry& geometry);
 

@@ -1,23 +1,19 @@
-// Image support for a build without image libraries: every image is refused
-// with a usage error, before any module is called.
-#include "image.h"
-#include "usage_error.h"
+// Image support for a build without image libraries: every image is refused,
+// before any module is called.
+#include "file_error.h"
+#include "image_formats.h"
 
 namespace qzrun {
 
 namespace {
-[[noreturn]] void refuse(const std::string& path) {
-  usageError("'" + path + "': images are not supported in this build");
-}
+constexpr const char* unsupported = "images are not supported in this build";
 }  // namespace
 
 bool imagesSupported() { return false; }
 
-qz::ArrayPtr readImage(const std::string& argument) { refuse(argument); }
-
-void writeImage(const std::string& path, const qzArray* /*array*/,
-                const std::string& /*extension*/) {
-  refuse(path);
-}
+qz::ArrayPtr readPng(const std::string& path) { fileError(path, unsupported); }
+qz::ArrayPtr readTiff(const ImageSource& source) { fileError(source.path, unsupported); }
+void writePng(const std::string& path, const qzArray* /*array*/) { writeError(path, unsupported); }
+void writeTiff(const std::string& path, const qzArray* /*array*/) { writeError(path, unsupported); }
 
 }  // namespace qzrun

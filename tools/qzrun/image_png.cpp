@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "file_error.h"
 #include "files.h"
 #include "image_formats.h"
 #include "layout.h"
-#include "usage_error.h"
 
 namespace qzrun {
 
@@ -190,25 +190,25 @@ double inflatedBytes(const PngHeader& header, std::uint32_t channels) {
 
 qz::ArrayPtr readPng(const std::string& path) {
   FilePtr file(std::fopen(path.c_str(), "rb"));
-  if (!file) usageError("'" + path + "': cannot open: " + std::strerror(errno));
+  if (!file) fileError(path, std::string("cannot open: ") + std::strerror(errno));
   struct stat status {};
   if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) {
-    usageError("'" + path + "': not a regular file, so its size cannot bound the image");
+    fileError(path, "not a regular file, so its size cannot bound the image");
   }
   unsigned char signature[8] = {};
   if (std::fread(signature, 1, 8, file.get()) != 8 || png_sig_cmp(signature, 0, 8) != 0) {
-    usageError("'" + path + "': not a PNG file");
+    fileError(path, "not a PNG file");
   }
   std::rewind(file.get());
   PngReader reader;
   PngError error;
   PngHeader header;
   if (const char* why = readPngHeader(file.get(), &reader, &error, &header)) {
-    usageError("'" + path + "': cannot read the PNG image: " + why);
+    fileError(path, std::string("cannot read the PNG image: ") + why);
   }
   if (const char* what = unsupportedPng(header)) {
-    usageError("'" + path + "': " + what + " are not supported: only 8- and 16-bit grayscale " +
-               "and RGB PNG images are read");
+    fileError(path, std::string(what) + " are not supported: only 8- and 16-bit grayscale " +
+                        "and RGB PNG images are read");
   }
   Geometry geometry;
   geometry.height = header.height;
@@ -223,25 +223,25 @@ qz::ArrayPtr readPng(const std::string& path) {
                                                     : 1));
   RowPlacer placer(geometry, 1, false);
   if (const char* why = readPngRows(&reader, &error, &header, &geometry, &buffer, &placer)) {
-    usageError("'" + path + "': cannot read the PNG image: " + why);
+    fileError(path, std::string("cannot read the PNG image: ") + why);
   }
   return placer.finish();
 }
 
 void writePng(const std::string& path, const qzArray* array) {
-  const Geometry geometry = writableGeometry(path, array, false);
+  const Geometry geometry = writableGeometry(path, array);
   const std::size_t rowBytes = geometry.rowBytes(geometry.channels);
   std::vector<unsigned char> buffer(rowBytes * blockRowsFor(rowBytes, geometry.height));
   FilePtr file(std::fopen(path.c_str(), "wb"));
-  if (!file) usageError("'" + path + "': cannot create: " + std::strerror(errno));
+  if (!file) writeError(path, std::strerror(errno));
   PngWriter writer;
   PngError error;
   if (const char* why = writePngRows(file.get(), &writer, &error, &geometry, array, &buffer)) {
-    usageError("'" + path + "': cannot write the PNG image: " + why);
+    writeError(path, why);
   }
   // Closing flushes; a full disk may show up only here.
   if (std::fclose(file.release()) != 0) {
-    usageError("'" + path + "': cannot write: " + std::strerror(errno));
+    writeError(path, std::strerror(errno));
   }
 }
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "file_error.h"
 #include "files.h"
 #include "image_formats.h"
 #include "layout.h"
-#include "usage_error.h"
 
 namespace qzrun {
 
@@ -52,8 +52,8 @@ void useHandlers() {
 }
 
 [[noreturn]] void readFailure(const std::string& path) {
-  usageError("'" + path + "': cannot read the TIFF image: " +
-             (tiffMessage().empty() ? "corrupt or truncated" : tiffMessage()));
+  fileError(path, "cannot read the TIFF image: " +
+                      (tiffMessage().empty() ? "corrupt or truncated" : tiffMessage()));
 }
 
 class Tiff {
@@ -78,11 +78,11 @@ class Tiff {
 // can bound what its header claims.
 TIFF* openForReading(const std::string& path, double* size) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) usageError("'" + path + "': cannot open: " + std::strerror(errno));
+  if (fd < 0) fileError(path, std::string("cannot open: ") + std::strerror(errno));
   struct stat status {};
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     close(fd);
-    usageError("'" + path + "': not a regular file, so its size cannot bound the image");
+    fileError(path, "not a regular file, so its size cannot bound the image");
   }
   *size = static_cast<double>(status.st_size);
   useHandlers();
@@ -90,8 +90,8 @@ TIFF* openForReading(const std::string& path, double* size) {
   TIFF* tiff = TIFFFdOpen(fd, path.c_str(), "r");
   if (tiff == nullptr) {
     close(fd);
-    usageError("'" + path + "': not a TIFF file, or a damaged one" +
-               (tiffMessage().empty() ? "" : ": " + tiffMessage()));
+    fileError(path, "not a TIFF file, or a damaged one" +
+                        (tiffMessage().empty() ? "" : ": " + tiffMessage()));
   }
   return tiff;
 }
@@ -186,7 +186,7 @@ TiffTags readTiffTags(TIFF* t, const std::string& path) {
   TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &tags.compression);
   TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
   const auto refuse = [&](const std::string& what) {
-    usageError("'" + path + "': " + what + " TIFF images are not supported");
+    fileError(path, what + " TIFF images are not supported");
   };
   const bool gray = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
   if (!gray && photometric != PHOTOMETRIC_RGB) refuse(photometricName(photometric));
@@ -221,8 +221,8 @@ TiffTags readTiffTags(TIFF* t, const std::string& path) {
   }
   if (depth != 1) refuse("3-D (image depth " + std::to_string(depth) + ")");
   if (width == 0 || height == 0) {
-    usageError("'" + path + "': the TIFF image is empty (" + std::to_string(width) + " x " +
-               std::to_string(height) + ")");
+    fileError(path, "the TIFF image is empty (" + std::to_string(width) + " x " +
+                        std::to_string(height) + ")");
   }
   tags.geometry.width = width;
   tags.geometry.height = height;
@@ -254,8 +254,8 @@ void checkStriles(TIFF* t, const std::string& path, const TiffTags& tags, double
   checkClaim(path, tags.geometry, decoded, countable ? std::min(data, fileSize) : fileSize,
              maxRatio(tags.compression), compressionName(tags.compression));
   if (!countable) {
-    usageError("'" + path + "': the TIFF image claims " + std::to_string(striles) + " " +
-               (tiled ? "tiles" : "strips") + ", more than its size can hold: damaged");
+    fileError(path, "the TIFF image claims " + std::to_string(striles) + " " +
+                        (tiled ? "tiles" : "strips") + ", more than its size can hold: damaged");
   }
 }
 
@@ -358,8 +358,8 @@ void readStrips(TIFF* t, const std::string& path, const TiffTags& tags, RowPlace
   const std::uint32_t stripsPerPlane = (g.height - 1) / rowsPerStrip + 1;
   if (static_cast<std::size_t>(TIFFScanlineSize64(t)) != rowBytes ||
       TIFFNumberOfStrips(t) != stripsPerPlane * planes) {
-    usageError("'" + path + "': the TIFF image's strips are not rows of " +
-               std::to_string(samples) + " samples per pixel: damaged");
+    fileError(path, "the TIFF image's strips are not rows of " + std::to_string(samples) +
+                        " samples per pixel: damaged");
   }
   // Whole strips, at least a block of rows when the strips are shorter.
   const std::uint32_t stripsPerBlock =
@@ -418,8 +418,8 @@ void readTiles(TIFF* t, const std::string& path, const TiffTags& tags, RowPlacer
   const tmsize_t tileBytes = TIFFTileSize(t);
   if (tileWidth == 0 || tileLength == 0 || tileBytes <= 0 ||
       static_cast<std::size_t>(tileBytes) != tileRowBytes * tileLength) {
-    usageError("'" + path + "': the TIFF image's tiles are not rows of " + std::to_string(samples) +
-               " samples per pixel: damaged");
+    fileError(path, "the TIFF image's tiles are not rows of " + std::to_string(samples) +
+                        " samples per pixel: damaged");
   }
   std::vector<unsigned char> tile(static_cast<std::size_t>(tileBytes));
   // One row of tiles at a time, cut to the image's width and height.
@@ -556,12 +556,13 @@ qz::ArrayPtr readTiff(const ImageSource& source) {
   const tdir_t pages = TIFFNumberOfDirectories(t);
   if (source.page < 0 && pages > 1) {
     // The caller names the file (with the page asked for, if any) in front.
-    usageError("the TIFF file has " + std::to_string(pages) + " pages: choose one as " + path +
-               "[N], N from 0 to " + std::to_string(pages - 1));
+    fileError(path, "the TIFF file has " + std::to_string(pages) + " pages: choose one as " + path +
+                        "[N], N from 0 to " + std::to_string(pages - 1));
   }
   if (source.page >= static_cast<long>(pages)) {
-    usageError("the TIFF file has " + std::to_string(pages) + (pages == 1 ? " page" : " pages") +
-               ", counted from 0: there is no page " + std::to_string(source.page));
+    fileError(path, "the TIFF file has " + std::to_string(pages) +
+                        (pages == 1 ? " page" : " pages") + ", counted from 0: there is no page " +
+                        std::to_string(source.page));
   }
   if (source.page > 0 && !TIFFSetDirectory(t, static_cast<tdir_t>(source.page))) {
     readFailure(path);
@@ -578,7 +579,7 @@ qz::ArrayPtr readTiff(const ImageSource& source) {
 }
 
 void writeTiff(const std::string& path, const qzArray* array) {
-  const Geometry g = writableGeometry(path, array, true);
+  const Geometry g = writableGeometry(path, array);
   const bool floating = g.classID == qzSINGLE_CLASS || g.classID == qzDOUBLE_CLASS;
   useHandlers();
   TiffOutput output(path);
@@ -587,12 +588,11 @@ void writeTiff(const std::string& path, const qzArray* array) {
                            TiffOutput::unmap));
   TIFF* t = tiff.get();
   if (t == nullptr) {
-    usageError("'" + path + "': cannot create the TIFF image" +
-               (tiffMessage().empty() ? "" : ": " + tiffMessage()));
+    writeError(path, tiffMessage().empty() ? "the TIFF image cannot be created" : tiffMessage());
   }
   const auto failed = [&] {
     output.file().check();
-    usageError("'" + path + "': cannot write the TIFF image: " + tiffMessage());
+    writeError(path, tiffMessage().empty() ? "the TIFF image is incomplete" : tiffMessage());
   };
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, g.width);
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, g.height);

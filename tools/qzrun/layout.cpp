@@ -12,6 +12,7 @@
 #endif
 
 #include "workers.h"
+#include "workers/parts.h"
 
 namespace qzrun {
 
@@ -277,12 +278,10 @@ void reorderShared(const void* from, void* to, const std::vector<qzSize64>& shap
   const qzSize64 rowTiles = (rowCount + down - 1) / down;
   const qzSize64 columnTiles = (rest + across - 1) / across;
   if (columnTiles < wanted && rowTiles > columnTiles) {
-    const qzSize64 parts = std::min(wanted, rowTiles);
-    const qzSize64 band = (rowTiles + parts - 1) / parts * down;
-    withAlongside(parts, [&](std::size_t part) {
-      const qzSize64 first = part * band;
-      if (first >= rowCount) return;
-      const qzSize64 count = std::min(band, rowCount - first);
+    const workers::Parts bands(rowCount, wanted, down);
+    withAlongside(bands.count(), [&](std::size_t part) {
+      const qzSize64 first = bands.begin(part);
+      const qzSize64 count = bands.size(part);
       // The rows buffer is the source of a scatter and the target of a gather.
       const auto* source = static_cast<const Item<Size>*>(from);
       auto* target = static_cast<Item<Size>*>(to);
@@ -295,13 +294,10 @@ void reorderShared(const void* from, void* to, const std::vector<qzSize64>& shap
     });
     return;
   }
-  const qzSize64 parts = std::min(wanted, columnTiles);
-  const qzSize64 band = (columnTiles + parts - 1) / parts * across;
-  withAlongside(parts, [&](std::size_t part) {
-    const qzSize64 begin = part * band;
-    if (begin >= rest) return;
-    reorderItems<Scatter, Size>(from, to, shape, firstRow, rowCount, begin,
-                                std::min(rest, begin + band));
+  const workers::Parts bands(rest, wanted, across);
+  withAlongside(bands.count(), [&](std::size_t part) {
+    reorderItems<Scatter, Size>(from, to, shape, firstRow, rowCount, bands.begin(part),
+                                bands.end(part));
   });
 }
 

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "file_formats.h"
 #include "usage_error.h"
 
 namespace qzrun {
@@ -90,8 +91,8 @@ Grid splitLiteral(std::string_view body, std::string_view whole) {
 [[noreturn]] void notANumber(std::string_view token, std::string_view whole) {
   if (token == whole) {
     usageError("cannot read argument " + quoted(whole) +
-               ": it is neither a number, a matrix in brackets, nor a .npy, .png, .tif or "
-               ".tiff file");
+               ": it is neither a number, a matrix in brackets, nor a " + extensionList() +
+               " file");
   }
   usageError("literal " + quoted(whole) + ": " + quoted(token) + " is not a number");
 }

@@ -20,10 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include "file_error.h"
 #include "files.h"
 #include "layout.h"
 #include "usage_error.h"
 #include "workers.h"
+#include "workers/parts.h"
 
 namespace qzrun {
 namespace {
@@ -89,7 +91,7 @@ class HeaderParser {
 
  private:
   [[noreturn]] void fail(const std::string& why) const {
-    usageError(name_ + ": malformed .npy header: " + why);
+    fileError(name_, "malformed .npy header: " + why);
   }
 
   void skipSpace() {
@@ -217,7 +219,7 @@ struct Header {
 
 [[noreturn]] void unsupportedDtype(const std::string& descr, const std::string& name,
                                    const std::string& why) {
-  usageError(name + ": dtype '" + descr + "' is not supported" + why);
+  fileError(name, "dtype '" + descr + "' is not supported" + why);
 }
 
 // The dtype and its byte order: '<' little-endian, '>' big-endian, '=' this
@@ -242,7 +244,7 @@ const Dtype* findDtype(const std::string& descr, const std::string& name, bool& 
 
 Header parseHeader(std::string_view text, const std::string& name) {
   const auto malformed = [&](const std::string& why) {
-    usageError(name + ": malformed .npy header: " + why);
+    fileError(name, "malformed .npy header: " + why);
   };
   const PyValue dict = HeaderParser(text, name).parseDocument();
   if (dict.kind != PyValue::Dict) malformed("it is not a dictionary");
@@ -267,7 +269,7 @@ Header parseHeader(std::string_view text, const std::string& name) {
 
   Header header;
   if (descr->kind != PyValue::String) {
-    usageError(name + ": structured dtypes are not supported");
+    fileError(name, "structured dtypes are not supported");
   }
   header.dtype = findDtype(descr->text, name, header.bigEndian);
   if (fortran->kind != PyValue::Boolean) malformed("'fortran_order' is not True or False");
@@ -309,7 +311,7 @@ class FileSource final : public Source {
   static constexpr std::size_t largePartBytes = std::size_t{2} << 20;
 
   [[noreturn]] void shrank() const {
-    usageError(path_ + ": truncated .npy file (it became shorter while it was read)");
+    fileError(path_, "truncated .npy file (it became shorter while it was read)");
   }
 
  public:
@@ -317,26 +319,27 @@ class FileSource final : public Source {
     // Without O_NONBLOCK, opening a pipe would wait for a writer before the
     // pipe could be refused.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) usageError("cannot open '" + path + "': " + std::strerror(errno));
+    if (fd < 0) fileError(path, std::string("cannot open: ") + std::strerror(errno));
     struct stat status {};
     if (fstat(fd, &status) != 0) {
       const int error = errno;
       close(fd);
-      usageError("cannot read '" + path + "': " + std::strerror(error));
+      fileError(path, std::string("cannot read: ") + std::strerror(error));
     }
     // The length is what bounds the memory a header may claim, and only a
     // regular file has one.
     if (!S_ISREG(status.st_mode)) {
       close(fd);
-      usageError(path + ": " + fileKind(status.st_mode) +
-                 ", not a regular file; .npy files are read only from regular files, whose "
-                 "length is checked against the header");
+      fileError(path,
+                std::string(fileKind(status.st_mode)) +
+                    ", not a regular file; .npy files are read only from regular files, whose "
+                    "length is checked against the header");
     }
     file_.reset(fdopen(fd, "rb"));
     if (!file_) {
       const int error = errno;
       close(fd);
-      usageError("cannot read '" + path + "': " + std::strerror(error));
+      fileError(path, std::string("cannot read: ") + std::strerror(error));
     }
     size_ = static_cast<qzSize64>(status.st_size);
   }
@@ -346,7 +349,7 @@ class FileSource final : public Source {
   void read(void* to, std::size_t count) override {
     if (count == 0 || std::fread(to, 1, count, file_.get()) == count) return;
     if (std::ferror(file_.get()))
-      usageError("cannot read '" + path_ + "': " + std::strerror(errno));
+      fileError(path_, std::string("cannot read: ") + std::strerror(errno));
     shrank();
   }
 
@@ -362,22 +365,20 @@ class FileSource final : public Source {
     std::atomic<int> error{0};
     std::atomic<bool> shorter{false};
     const int fd = fileno(file_.get());
-    // The share is rounded up before it is rounded up to a page, so that the
-    // parts together reach the end: rounding the share down first left the
-    // last count % parts bytes unread whenever count / parts fell on a page.
-    const std::size_t band = ((count + parts - 1) / parts + 4095) / 4096 * 4096;
-    runOnWorkers(parts, [&](std::size_t part) {
-      const std::size_t begin = std::min(count, part * band);
-      const std::size_t end = std::min(count, begin + band);
-      const int failure = readFully(fd, static_cast<unsigned char*>(to) + begin, end - begin,
+    // Parts on page boundaries of the array, which together cover it.
+    const workers::Parts split(count, parts, 4096);
+    runOnWorkers(static_cast<std::size_t>(split.count()), [&](std::size_t part) {
+      const auto begin = static_cast<std::size_t>(split.begin(part));
+      const int failure = readFully(fd, static_cast<unsigned char*>(to) + begin,
+                                    static_cast<std::size_t>(split.size(part)),
                                     static_cast<unsigned long long>(start) + begin);
       if (failure < 0) shorter = true;
       if (failure > 0) error = failure;
     });
-    if (error != 0) usageError("cannot read '" + path_ + "': " + std::strerror(error));
+    if (error != 0) fileError(path_, std::string("cannot read: ") + std::strerror(error));
     if (shorter) shrank();
     if (fseeko(file_.get(), start + static_cast<off_t>(count), SEEK_SET) != 0) {
-      usageError("cannot read '" + path_ + "': " + std::strerror(errno));
+      fileError(path_, std::string("cannot read: ") + std::strerror(errno));
     }
   }
 
@@ -394,7 +395,7 @@ class MemorySource final : public Source {
   qzSize64 size() const override { return bytes_.size(); }
 
   void read(void* to, std::size_t count) override {
-    if (count > bytes_.size() - at_) usageError(name_ + ": truncated .npy file");
+    if (count > bytes_.size() - at_) fileError(name_, "truncated .npy file");
     if (count != 0) std::memcpy(to, bytes_.data() + at_, count);
     at_ += count;
   }
@@ -511,7 +512,7 @@ void widenUnits(const unsigned char* in, std::size_t count, unsigned char* units
 void checkBool(const unsigned char* bytes, qzSize64 count, const std::string& name) {
   unsigned char beyond = 0;
   for (qzSize64 i = 0; i < count; ++i) beyond |= bytes[i] & 0xFE;
-  if (beyond != 0) usageError(name + ": a bool element holds a byte other than 0 or 1");
+  if (beyond != 0) fileError(name, "a bool element holds a byte other than 0 or 1");
 }
 
 // True when the file's order of elements is the array's: Fortran order, or
@@ -602,14 +603,14 @@ void readData(Source& source, const Header& header, qzSize64 count, qzArray* arr
       if (failure) std::rethrow_exception(failure);
       first = next;
     }
-    if (beyond != 0) usageError(name + ": a character lies beyond U+FFFF, which char cannot hold");
+    if (beyond != 0) fileError(name, "a character lies beyond U+FFFF, which char cannot hold");
   }
   if (dtype.classID == qzLOGICAL_CLASS) checkBool(real, count, name);
 }
 
 qz::ArrayPtr readArray(Source& source, const std::string& name) {
   const auto truncated = [&](const char* part) {
-    usageError(name + ": truncated .npy file (it ends inside the " + part + ")");
+    fileError(name, std::string("truncated .npy file (it ends inside the ") + part + ")");
   };
   const qzSize64 size = source.size();
   unsigned char preamble[12];
@@ -617,21 +618,21 @@ qz::ArrayPtr readArray(Source& source, const std::string& name) {
   source.read(preamble, lead);
   const std::string_view start(reinterpret_cast<const char*>(preamble), lead);
   if (start.substr(0, magic.size()) != magic.substr(0, std::min(lead, magic.size()))) {
-    usageError(name + ": not a .npy file (no NumPy magic string at the start)");
+    fileError(name, "not a .npy file (no NumPy magic string at the start)");
   }
   if (lead < 8) truncated("preamble");
   const int major = preamble[6];
   const int minor = preamble[7];
   if ((major != 1 && major != 2 && major != 3) || minor != 0) {
-    usageError(name + ": .npy format version " + std::to_string(major) + "." +
-               std::to_string(minor) + " is not supported");
+    fileError(name, ".npy format version " + std::to_string(major) + "." + std::to_string(minor) +
+                        " is not supported");
   }
   const std::size_t lengthWidth = major == 1 ? 2 : 4;
   const std::size_t headerStart = 8 + lengthWidth;
   if (size < headerStart) truncated("preamble");
   source.read(preamble + 8, lengthWidth);
   const std::size_t headerLength = readLittle(preamble + 8, lengthWidth);
-  if (headerLength > maxHeaderLength) usageError(name + ": the .npy header is implausibly long");
+  if (headerLength > maxHeaderLength) fileError(name, "the .npy header is implausibly long");
   if (size - headerStart < headerLength) truncated("header");
   std::string text(headerLength, '\0');
   source.read(text.data(), headerLength);
@@ -644,22 +645,22 @@ qz::ArrayPtr readArray(Source& source, const std::string& name) {
   qzSize64 count = 1;
   for (qzSize64 d : header.shape) {
     if (d != 0 && count > std::numeric_limits<qzSize64>::max() / d) {
-      usageError(name + ": the .npy shape is too large");
+      fileError(name, "the .npy shape is too large");
     }
     count *= d;
   }
   if (count != 0 && count > std::numeric_limits<qzSize64>::max() / header.dtype->fileSize) {
-    usageError(name + ": the .npy shape is too large");
+    fileError(name, "the .npy shape is too large");
   }
   const qzSize64 dataBytes = count * header.dtype->fileSize;
   const qzSize64 present = size - headerStart - headerLength;
   if (present < dataBytes) {
-    usageError(name + ": truncated .npy file (" + std::to_string(present) +
-               " bytes of data where the header needs " + std::to_string(dataBytes) + ")");
+    fileError(name, "truncated .npy file (" + std::to_string(present) +
+                        " bytes of data where the header needs " + std::to_string(dataBytes) + ")");
   }
   if (present > dataBytes) {
-    usageError(name + ": .npy file has " + std::to_string(present - dataBytes) +
-               " bytes after the array data");
+    fileError(name, ".npy file has " + std::to_string(present - dataBytes) +
+                        " bytes after the array data");
   }
 
   // 0-d is a 1 x 1 array and 1-d of n a 1 x n row, as the host sees vectors.
@@ -673,20 +674,25 @@ qz::ArrayPtr readArray(Source& source, const std::string& name) {
     array.reset(qzCreateUninitNumericArray_w64(dims.size(), dims.data(), header.dtype->classID,
                                                header.dtype->complex ? qzCOMPLEX : qzREAL));
   } catch (const qz::HostError& error) {
-    usageError(name + ": " + error.text());
+    fileError(name, error.text());
   }
   readData(source, header, count, array.get(), name);
   return array;
 }
 
-const Dtype& dtypeOf(const qzArray* array) {
+// The dtype of the array's class, or nullptr when a .npy file has none.
+const Dtype* dtypeOf(const qzArray* array) {
   const qzClassID classID = qzGetClassID(array);
   const bool complex = qzIsComplex(array);
   for (const Dtype& dtype : dtypes) {
-    if (dtype.classID == classID && dtype.complex == complex) return dtype;
+    if (dtype.classID == classID && dtype.complex == complex) return &dtype;
   }
-  usageError(std::string("cannot write a ") + (complex ? "complex " : "") + qz::className(classID) +
-             " array to a .npy file");
+  return nullptr;
+}
+
+std::string noDtypeText(const qzArray* array) {
+  return std::string("a .npy file holds no ") + (qzIsComplex(array) ? "complex " : "") +
+         qz::className(qzGetClassID(array)) + " array";
 }
 
 // The header of a Fortran-order file for the array, padded as numpy pads
@@ -765,7 +771,9 @@ qz::ArrayPtr readNpy(const std::string& path) {
 }
 
 std::string formatNpy(const qzArray* array) {
-  const Dtype& dtype = dtypeOf(array);
+  const Dtype* found = dtypeOf(array);
+  if (found == nullptr) usageError(noDtypeText(array));
+  const Dtype& dtype = *found;
   std::string bytes = headerFor(array, dtype);
   writeData(array, dtype, [&](const unsigned char* data, std::size_t size) {
     bytes.append(reinterpret_cast<const char*>(data), size);
@@ -774,7 +782,9 @@ std::string formatNpy(const qzArray* array) {
 }
 
 void writeNpy(const std::string& path, const qzArray* array) {
-  const Dtype& dtype = dtypeOf(array);
+  const Dtype* found = dtypeOf(array);
+  if (found == nullptr) writeError(path, noDtypeText(array));
+  const Dtype& dtype = *found;
   const std::string header = headerFor(array, dtype);
   // The array's own bytes go to the system as they stand, with no copy in
   // a stdio buffer on the way.

@@ -10,7 +10,7 @@
 namespace qzrun {
 
 // The array stored in a .npy file of either element order and any byte
-// order; throws UsageError, naming the file, for a malformed or truncated
+// order; throws FileError for a malformed or truncated
 // file, a dtype that has no host class, and anything but a regular file
 // (whose length bounds what the header may claim). The data go straight
 // into the array, or a piece at a time where they must be reordered.
@@ -21,7 +21,7 @@ qz::ArrayPtr parseNpy(std::string_view bytes, const std::string& name);
 // The bytes of a .npy file holding the array, in Fortran order, so the data
 // are the host's column-major data as they stand.
 std::string formatNpy(const qzArray* array);
-// Writes those bytes to path, little-endian; throws UsageError naming path
+// Writes those bytes to path, little-endian; throws FileError
 // when they cannot all be written. It writes path in place: results go
 // through writeWhole, which gives it a temporary file.
 void writeNpy(const std::string& path, const qzArray* array);
