@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -201,6 +201,19 @@ void collectKeys(const std::string& text, std::vector<std::string>& keys) {
   }
 }
 
+// Whether word stands in text as a word of its own (not inside usage_error).
+bool hasWord(const std::string& text, const std::string& word) {
+  const auto isWordChar = [](char c) {
+    return std::islower(static_cast<unsigned char>(c)) || c == '_';
+  };
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const bool before = at > 0 && isWordChar(text[at - 1]);
+    const bool after = at + word.size() < text.size() && isWordChar(text[at + word.size()]);
+    if (!before && !after) return true;
+  }
+  return false;
+}
+
 // The `words` in backticks of a text.
 std::vector<std::string> backticked(const std::string& text) {
   std::vector<std::string> words;
@@ -236,9 +249,8 @@ TEST_F(UsageTest, JsonKeysInHelpManPageAndManualAreTheOnesWritten) {
   ASSERT_FALSE(manPage.empty());
   ASSERT_FALSE(manual.empty());
   for (const std::string& key : keys) {
-    const std::string pattern = "(^|[^a-z_])" + key + "([^a-z_]|$)";
-    EXPECT_TRUE(std::regex_search(help, std::regex(pattern))) << key << " not in --help";
-    EXPECT_TRUE(std::regex_search(manPage, std::regex(pattern))) << key << " not in qzrun.1";
+    EXPECT_TRUE(hasWord(help, key)) << key << " not in --help";
+    EXPECT_TRUE(hasWord(manPage, key)) << key << " not in qzrun.1";
   }
   // The manual names each key in backticks, in the order a line has them.
   std::vector<std::string> listed;

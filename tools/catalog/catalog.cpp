@@ -139,6 +139,8 @@ std::vector<ModuleInfo> makeCatalog() {
          false, Hint::none}},
        true,
        "qzrun pixquot raw16.png flat16.png -o ratio.png"});
+  std::sort(rows.begin(), rows.end(),
+            [](const ModuleInfo& a, const ModuleInfo& b) { return std::string(a.name) < b.name; });
   return rows;
 }
 
