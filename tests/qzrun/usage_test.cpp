@@ -232,8 +232,10 @@ std::vector<std::string> backticked(const std::string& text) {
 // qzrun writes: a batch line of a pixquot call with a small result (line,
 // values, division), a refused call and a map run (input).
 TEST_F(UsageTest, JsonKeysInHelpManPageAndManualAreTheOnesWritten) {
-  std::ofstream(folder_ / "calls.qzb") << "pixquot 'uint16:[7 8]' 'uint16:[2 0]'\n"
-                                          "lutquot 'uint16:[1 2; 3 4]' 2\n"
+  // Keys are collected in the order first seen: the first line has all but
+  // division (pixquot's, where it is built) and input (map's), which come last.
+  std::ofstream(folder_ / "calls.qzb") << "lutquot 'uint16:[1 2; 3 4]' 2\n"
+                                          "pixquot 'uint16:[7 8]' 'uint16:[2 0]'\n"
                                           "lutquot 'uint8:[1 2]' 2\n";
   std::vector<std::string> keys;
   collectKeys(run("--json --batch calls.qzb").out, keys);
