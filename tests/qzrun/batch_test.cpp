@@ -14,8 +14,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "npy.h"
 #include "qzrun_fixture.h"
+#include "sanitizer.h"
 #include "values.h"
 
 namespace {
@@ -24,6 +30,7 @@ using qzruntest::contains;
 using qzruntest::echoPath;
 using qzruntest::Outcome;
 using qzruntest::QzrunTest;
+using qzruntest::slurp;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -102,6 +109,48 @@ TEST_F(QzrunTest, BatchFromStandardInputResolvesAgainstTheCurrentFolder) {
   const Outcome outcome = run({"--batch", "-"}, expand("{echo} in.npy\n"));
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "<stdin>:1: uint8 1x1: 9\n");
+}
+
+TEST_F(QzrunTest, BatchSkipsAByteOrderMarkBeforeTheFirstLine) {
+  write("jobs", expand("\xEF\xBB\xBF{echo} 1\n\xEF\xBB\xBF{echo} 2\n"));
+  const Outcome outcome = run({"--batch", "jobs"});
+  EXPECT_EQ(outcome.out, "jobs:1: double 1x1: 1\n");
+  // Only before line 1: later, the same bytes are part of the module name.
+  EXPECT_TRUE(contains(outcome.err, "jobs:2: ")) << outcome.err;
+}
+
+TEST_F(QzrunTest, BatchOfAMillionLinesRunsInLittleMemory) {
+  if (qztest::underAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory";
+  // A million lines, one call in a thousand: what memory a batch takes
+  // must not grow with its lines.
+  {
+    std::ofstream jobs(folder_ / "jobs");
+    const std::string call = expand("{echo} 1\n");
+    for (int i = 0; i < 1000000; ++i) {
+      if (i % 1000 == 0) {
+        jobs << call;
+      } else {
+        jobs << "# a comment long enough to cost memory if lines were kept, line " << i << "\n";
+      }
+    }
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open((folder_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || dup2(out, 1) < 0) _exit(127);
+    execl(qzruntest::qzrunPath.c_str(), "qzrun", "--batch", (folder_ / "jobs").c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int raw = 0;
+  rusage usage{};
+  ASSERT_EQ(wait4(pid, &raw, 0, &usage), pid);
+  ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+  const std::string out = slurp(folder_ / "stdout");
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1000);
+  EXPECT_TRUE(contains(out, "jobs:999001: double 1x1: 1\n"));
+  // ru_maxrss is in KiB.
+  EXPECT_LT(usage.ru_maxrss, 30 * 1024) << "peak resident memory in KiB";
 }
 
 TEST_F(QzrunTest, BatchRefusesBadLinesByNumberAndGoesOn) {

@@ -15,6 +15,7 @@
 #include "qzembed/embedding.h"
 #include "usage_error.h"
 #include "values.h"
+#include "workers/pool.h"
 
 namespace {
 
@@ -97,6 +98,33 @@ TEST(ParseCall, TakesOptionsAnywhereAfterTheModule) {
   EXPECT_TRUE(qzrun::parseCall({"m", "1", "--help"}, 1).help);
   EXPECT_THROW(qzrun::parseCall({"m", "1", "--frobnicate"}, 1), qzrun::UsageError);
   EXPECT_THROW(qzrun::parseCall({"m", "1", "-o"}, 1), qzrun::UsageError);
+  // "--" ends the options: every word after it is an input argument.
+  const qzrun::CallSpec ended = qzrun::parseCall({"m", "1", "--", "-o", "x", "--json", "--"}, 1);
+  EXPECT_EQ(ended.arguments, (Words{"1", "-o", "x", "--json", "--"}));
+  EXPECT_FALSE(ended.output);
+  EXPECT_FALSE(ended.json);
+}
+
+// --threads takes what the pools start, no more: a count they would cut is
+// refused, saying the limit.
+TEST(ParseOptions, ThreadsStopWhereThePoolsStop) {
+  const auto threads = [](const std::string& value) {
+    const char* argv[] = {"qzrun", "--threads", value.c_str(), "m"};
+    return qzrun::parseOptions(4, argv).threads;
+  };
+  const std::string most = std::to_string(workers::maxThreads);
+  EXPECT_EQ(threads(most), static_cast<int>(workers::maxThreads));
+  EXPECT_EQ(workers::threadCountFrom(most.c_str()), workers::maxThreads);
+  EXPECT_EQ(threads("1"), 1);
+  for (const std::string& refused : {std::to_string(workers::maxThreads + 1), std::string("0")}) {
+    try {
+      threads(refused);
+      ADD_FAILURE() << refused << " was taken";
+    } catch (const qzrun::UsageError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "--threads takes a count from 1 to " + most + ", not '" + refused + "'");
+    }
+  }
 }
 
 // ---- the map form ----
@@ -160,6 +188,10 @@ TEST(MapRequest, ReadsItsOptionsBeforeTheModule) {
   EXPECT_TRUE(request.dryRun);
   EXPECT_EQ(request.call, (Words{"m", "-j", "x"}));
   EXPECT_EQ(qzrun::parseMapRequest({"-j8", "m"}).jobs, 8);
+  const qzrun::MapRequest ended = qzrun::parseMapRequest({"--skip-existing", "--", "--dry-run"});
+  EXPECT_TRUE(ended.skipExisting);
+  EXPECT_FALSE(ended.dryRun);
+  EXPECT_EQ(ended.call, (Words{"--dry-run"})) << "a module named like an option, after --";
   for (const Words& bad : {Words{"--shard", "0/3", "m"}, Words{"--shard", "4/3", "m"},
                            Words{"--shard", "1", "m"}, Words{"-j", "0", "m"}, Words{"-j", "2"}}) {
     EXPECT_THROW(qzrun::parseMapRequest(bad), qzrun::UsageError) << bad.front() << bad[1];

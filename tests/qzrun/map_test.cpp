@@ -147,7 +147,7 @@ TEST_F(QzrunMapTest, ShardsSplitTheSortedListAndCoverItOnce) {
 
 TEST_F(QzrunMapTest, TakesAListOfInputs) {
   makeInputs({{"a.npy", 0}, {"b b.npy", 0}});
-  write("list", "in/b b.npy\n\nin/a.npy\n");
+  write("list", "\xEF\xBB\xBFin/b b.npy\n\nin/a.npy\n");  // a byte-order mark too
   const Outcome outcome = run({"map", "{echo}", "int16:@list", "-o", "out/{stem}.npy"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   const qz::ArrayPtr written = qzrun::readNpy((folder_ / "out" / "b b.npy").string());
@@ -157,8 +157,22 @@ TEST_F(QzrunMapTest, TakesAListOfInputs) {
 
 TEST_F(QzrunMapTest, RefusesBeforeAnyCall) {
   makeInputs({{"a.npy", 0}, {"b.npy", 0}});
+  // Names compared as files: out/b a link to out/a, a link to in/, a hard
+  // link to in/b.npy.
+  fs::create_directories(folder_ / "out" / "a");
+  fs::create_directory_symlink("a", folder_ / "out" / "b");
+  fs::create_directory_symlink("in", folder_ / "linked");
+  fs::create_hard_link(folder_ / "in" / "b.npy", folder_ / "hard.npy");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"map", "{echo}", "in/*.tif"}, "no files match 'in/*.tif'"},
+      {{"map", "{echo}", "nowhere/*.npy"},
+       "no files match 'nowhere/*.npy': the folder 'nowhere' does not exist"},
+      {{"map", "{echo}", "in/*.npy", "-o", "out/{stem}/../{stem}/x.npy"},
+       "gives 'out/b/../b/x.npy' for both 'in/a.npy' and 'in/b.npy'"},
+      {{"map", "{echo}", "in/*.npy", "-o", "./in/{name}"}, "which is one of the inputs"},
+      {{"map", "{echo}", "in/*.npy", "-o", "out/../in/{name}"}, "which is one of the inputs"},
+      {{"map", "{echo}", "in/*.npy", "-o", "linked/{name}"}, "which is one of the inputs"},
+      {{"map", "{echo}", "in/b.np?", "-o", "hard.npy"}, "which is one of the inputs"},
       {{"map", "{echo}", "1", "2"}, "map needs one argument naming its inputs"},
       {{"map", "{echo}", "in/*.npy", "-o", "out/x.npy"}, "gives 'out/x.npy' for both"},
       {{"map", "{echo}", "in/*.npy", "-o", "in/{name}"}, "which is one of the inputs"},
@@ -170,7 +184,17 @@ TEST_F(QzrunMapTest, RefusesBeforeAnyCall) {
     EXPECT_TRUE(contains(outcome.err, part)) << outcome.err;
     EXPECT_EQ(outcome.out, "") << part;
   }
-  EXPECT_TRUE(fs::is_empty(folder_ / "out"));
+  EXPECT_TRUE(fs::is_empty(folder_ / "out" / "a"));
+}
+
+TEST_F(QzrunMapTest, AnInputNamedWithALineBreakFailsAloneAndDashDashEndsTheOptions) {
+  makeInputs({{"a.npy", 0}, {"b\nc.npy", 0}, {"d.npy", 0}});
+  const Outcome outcome = run({"map", "--", "{echo}", "in/*.npy", "-o", "out/{name}"});
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_TRUE(contains(outcome.err, "holds a line break")) << outcome.err;
+  EXPECT_TRUE(fs::exists(folder_ / "out" / "a.npy"));
+  EXPECT_TRUE(fs::exists(folder_ / "out" / "d.npy"));
+  EXPECT_TRUE(contains(outcome.out, "map: 3 files, 2 ok, 1 failed")) << outcome.out;
 }
 
 TEST_F(QzrunMapTest, AWorkerThatDiesCostsOnlyItsFile) {
@@ -192,6 +216,12 @@ TEST_F(QzrunMapTest, ThreadsReachTheModules) {
   // One call: --threads sets QZ_NUM_THREADS before the module loads.
   EXPECT_EQ(run({"--threads", "3", "{echo}", "1", "7"}).out, "double 1x1: 3\n");
   EXPECT_EQ(run({"--threads", "0", "{echo}", "1", "7"}).status, 2);
+  // The pools' limit is the option's, and the help says it.
+  EXPECT_EQ(run({"--threads", "256", "{echo}", "1", "7"}).out, "double 1x1: 256\n");
+  const Outcome tooMany = run({"--threads", "257", "{echo}", "1", "7"});
+  EXPECT_EQ(tooMany.status, 2);
+  EXPECT_TRUE(contains(tooMany.err, "--threads takes a count from 1 to 256")) << tooMany.err;
+  EXPECT_TRUE(contains(run({"--help"}).out, "one call, 1 to 256")) << "the help states the limit";
   // Workers side by side run one thread each unless told otherwise.
   const auto workerThreads = [&](std::vector<std::string> options) {
     for (const char* word : {"map", "-j", "2", "{echo}", "1", "in/*.npy", "-o", "out/{name}"}) {

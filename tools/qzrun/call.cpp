@@ -3,8 +3,11 @@
 // first, so a call that cannot be kept is never made.
 #include "call.h"
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
@@ -15,9 +18,9 @@
 #include "file_error.h"
 #include "files.h"
 #include "hints.h"
-#include "mapcommand.h"
 #include "summary.h"
 #include "usage_error.h"
+#include "workers/pool.h"
 
 #if QZRUN_CALL_RECORD
 #include "sprax/callrecord.h"
@@ -43,10 +46,7 @@ std::string prefixed(const std::string& text, const std::string& prefix) {
 }
 
 void emit(Session& session, const CallReport& report, const std::string& where, bool json) {
-  if (session.progressShown) {
-    std::fputs("\r\033[K", stderr);
-    session.progressShown = false;
-  }
+  session.progress.clear();
   // With --json the module's texts travel in the JSON line alone.
   if (!json) std::fputs(messageLines(report, where).c_str(), stderr);
   if (!report.usageError.empty()) {
@@ -75,10 +75,21 @@ std::string resolvedArgument(const std::string& argument, const std::string& bas
   return argument.substr(0, file) + resolved(argument.substr(file), base);
 }
 
+// A file name longer than any the system opens is refused before it is
+// quoted in a message by every reader it passes.
+void refuseLongName(const std::string& role, const std::string& argument) {
+  const std::size_t file = filePartOf(argument);
+  const std::size_t length = file == std::string::npos ? 0 : argument.size() - file;
+  if (length < PATH_MAX) return;
+  usageError(role + " " + quotedPart(argument.substr(file)) +
+             ": the name is longer than the system takes (" + std::strerror(ENAMETOOLONG) + ")");
+}
+
 // Input i (from 0) as an array; its errors name the argument, and the file
 // when it is one.
 qz::ArrayPtr loadInput(const std::string& argument, std::size_t i) {
   const std::string role = "argument " + std::to_string(i + 1);
+  refuseLongName(role + ", file", argument);
   try {
     return loadArgument(argument);
   } catch (const FileError& error) {
@@ -103,12 +114,13 @@ std::string mapDescription() {
          "(name without extension), {name}, {ext}, {dir}; e.g.\n"
          "  qzrun map lutquot 'in/*.tif' 2 -o 'out/{stem}.tif'\n"
          "  -j N          workers (default: the cores available, " +
-         std::to_string(availableCores()) +
+         std::to_string(workers::availableCores()) +
          " here); each runs\n"
          "                its module with one thread unless --threads says otherwise\n"
          "  --shard K/N   only the Kth of N slices of the sorted inputs (1 <= K <= N),\n"
          "                for a cluster's array job; the N slices cover every file once\n"
          "  --dry-run     print each input and its output, and run nothing\n"
+         "  --skip-existing  make no output that exists and is newer than its input\n"
          "A failed file is reported with its name and the others go on; a summary ends\n"
          "the run (on standard error with --json, where each file's line also has input).\n";
 }
@@ -136,7 +148,8 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
                std::optional<long> line) {
   CallReport report;
   report.line = line;
-  if (!words.empty()) report.module = functionName(words.front());
+  // A name that long is no module's; the report keeps the start of it.
+  if (!words.empty()) report.module = functionName(words.front()).substr(0, quotedMost);
   bool json = session.json;
   qz::CallResult outcome;
   std::vector<qz::ArrayPtr> inputs;
@@ -154,6 +167,7 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
     qz::Module& module = session.modules.load(locateModule(moduleName, session.searchPath));
     std::optional<std::string> output;
     if (call.output) {
+      refuseLongName("output", *call.output);
       output = resolved(*call.output, session.baseFolder);
       try {
         checkOutputPath(*output);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "modules.h"
+#include "progress.h"
 #include "report.h"
 
 namespace qzrun {
@@ -22,9 +23,9 @@ struct Session {
   // The folder relative paths of a call resolve against ("" the current
   // one): a batch file's own folder.
   std::string baseFolder;
-  // A progress line stands on standard error; it is cleared before a call's
-  // own lines are written.
-  bool progressShown = false;
+  // A batch's progress on standard error, cleared before a call's own lines
+  // are written.
+  ProgressLine progress;
 };
 
 // Runs the call that the words (MODULE [ARG ...] [-o OUT] [--nargout N])

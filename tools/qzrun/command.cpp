@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "usage_error.h"
+#include "workers/pool.h"
 
 namespace qzrun {
 namespace {
@@ -15,8 +16,9 @@ namespace {
 // Counts of results beyond this are surely mistakes; the host makes room
 // for every slot requested.
 constexpr int maxNumResults = 1024;
-// More worker threads than this for one call are surely mistakes.
-constexpr int maxThreads = 4096;
+// The pools start no more threads than this: a larger count is refused
+// rather than quietly cut.
+constexpr int maxThreads = static_cast<int>(workers::maxThreads);
 
 // Splits "--name=value" into its parts; value is empty without '='.
 bool splitOption(const std::string& word, std::string& name, std::optional<std::string>& value) {
@@ -80,7 +82,7 @@ int parseCount(const std::string& option, const std::string& text, int low, int 
   const bool digits = !text.empty() && std::isdigit(static_cast<unsigned char>(text[0]));
   if (!digits || ec != std::errc() || ptr != last || value < low || value > high) {
     usageError(option + " takes a count from " + std::to_string(low) + " to " +
-               std::to_string(high) + ", not '" + text + "'");
+               std::to_string(high) + ", not " + quotedPart(text));
   }
   return value;
 }
@@ -111,7 +113,7 @@ Options parseOptions(int argc, const char* const argv[]) {
     splitOption(word, name, value);
     const bool takesValue =
         name == "--nargout" || name == "--module-path" || name == "--batch" || name == "--threads";
-    if (value && !takesValue) usageError("option " + name + " takes no value");
+    if (value && !takesValue) usageError("option " + quotedPart(name) + " takes no value");
     if (name == "--json") {
       options.json = true;
     } else if (name == "--help" || name == "-h") {
@@ -132,7 +134,7 @@ Options parseOptions(int argc, const char* const argv[]) {
     } else if (name == "-o") {
       usageError("-o OUT comes after MODULE");
     } else {
-      usageError("unknown option '" + word + "'");
+      usageError("unknown option " + quotedPart(word));
     }
   }
   for (; i < argc; ++i) options.call.emplace_back(argv[i]);
@@ -147,6 +149,12 @@ CallSpec parseCall(const std::vector<std::string>& words, int numResults) {
   bool nargoutSeen = false;
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string& word = words[i];
+    if (word == "--") {
+      // Every word after it is an input argument, whatever it looks like.
+      call.arguments.insert(call.arguments.end(),
+                            words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+      break;
+    }
     std::string name = word;
     std::optional<std::string> value;
     splitOption(word, name, value);
@@ -168,7 +176,7 @@ CallSpec parseCall(const std::vector<std::string>& words, int numResults) {
     } else if (word == "--help" || word == "-h") {
       call.help = true;
     } else if (isOptionWord(word)) {
-      usageError("unknown option '" + word + "' after MODULE");
+      usageError("unknown option " + quotedPart(word) + " after MODULE");
     } else {
       call.arguments.push_back(word);
     }

@@ -24,32 +24,15 @@ std::string shapeText(const FileFormat& format) {
 }  // namespace
 
 const std::vector<FileFormat>& fileFormats() {
+  static const std::vector<qzClassID> png = {qzUINT8_CLASS, qzUINT16_CLASS};
+  static const std::vector<qzClassID> tiff = {qzUINT8_CLASS, qzUINT16_CLASS, qzSINGLE_CLASS,
+                                              qzDOUBLE_CLASS};
+  // extension, name, image, pages, reader, writer, classes, image shapes
   static const std::vector<FileFormat> formats = {
       {".npy", ".npy files", false, false, readNpyFile, writeNpy, {}, false},
-      {".png",
-       "PNG images",
-       true,
-       false,
-       readPngFile,
-       writePng,
-       {qzUINT8_CLASS, qzUINT16_CLASS},
-       true},
-      {".tif",
-       "TIFF images",
-       true,
-       true,
-       readTiff,
-       writeTiff,
-       {qzUINT8_CLASS, qzUINT16_CLASS, qzSINGLE_CLASS, qzDOUBLE_CLASS},
-       true},
-      {".tiff",
-       "TIFF images",
-       true,
-       true,
-       readTiff,
-       writeTiff,
-       {qzUINT8_CLASS, qzUINT16_CLASS, qzSINGLE_CLASS, qzDOUBLE_CLASS},
-       true},
+      {".png", "PNG images", true, false, readPngFile, writePng, png, true},
+      {".tif", "TIFF images", true, true, readTiff, writeTiff, tiff, true},
+      {".tiff", "TIFF images", true, true, readTiff, writeTiff, tiff, true},
   };
   return formats;
 }

@@ -3,20 +3,27 @@
 // and never damages a file that was there.
 #include "files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <set>
 #include <vector>
 
 #include "file_error.h"
+#include "interruption.h"
 
 namespace qzrun {
 namespace {
@@ -48,31 +55,139 @@ std::string linkTarget(const std::string& link, std::size_t size, const std::str
   return !to.empty() && to.front() == '/' ? to : folderOf(link) + "/" + to;
 }
 
-// Removes the temporary file unless it was renamed, and ignores SIGXFSZ
-// meanwhile, so that a file-size limit ends a write with an error (EFBIG)
-// instead of ending qzrun with a partial file left behind.
+// This host, as eight hex digits of a hash of its name: a folder shared
+// over the network may hold temporaries of qzruns on other machines, whose
+// process ids say nothing here.
+std::string hostMark() {
+  struct utsname names {};
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  if (uname(&names) == 0) {
+    for (const char* c = names.nodename; *c != '\0'; ++c) {
+      hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619u;
+    }
+  }
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(hash));
+  return text;
+}
+
+const std::string& thisHost() {
+  static const std::string host = hostMark();
+  return host;
+}
+
+// Whether text holds count characters from from on, each a digit (or,
+// with letters, a digit or an ASCII letter).
+bool allOf(const std::string& text, std::size_t from, std::size_t count, bool letters) {
+  if (from + count > text.size()) return false;
+  for (std::size_t i = from; i < from + count; ++i) {
+    const char c = text[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!(c >= '0' && c <= '9') && !(letters && letter)) return false;
+  }
+  return true;
+}
+
+// Removes the temporary file unless it was renamed, also when a signal ends
+// qzrun, and ignores SIGXFSZ meanwhile, so that a file-size limit ends a
+// write with an error (EFBIG) instead of ending qzrun with a partial file
+// left behind. The file is created here, with its name held for the signal
+// handler in the same uninterrupted stretch, so no signal can come between
+// the two.
 class Temporary {
  public:
-  explicit Temporary(std::string path) : path_(std::move(path)) {
+  // A file beside target for path's result (path names it in messages).
+  Temporary(const std::string& path, const std::string& target, const std::string& folder,
+            const std::string& extension) {
+    std::string name = folder + "/." + lastComponent(target).substr(0, 64) + temporaryMark() +
+                       "XXXXXX" + extension;
+    {
+      Uninterrupted stretch;
+      const int created = mkstemps(name.data(), static_cast<int>(extension.size()));
+      if (created < 0) {
+        writeError(path, "cannot create a file in '" + folder + "': " + std::strerror(errno));
+      }
+      close(created);
+      if (!name_.hold(name)) {
+        unlink(name.c_str());
+        writeError(path, "the folder's name is too long for a temporary file");
+      }
+    }
+    path_ = std::move(name);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGXFSZ, &ignore, &previous_);
   }
   ~Temporary() {
-    if (!renamed_) unlink(path_.c_str());
+    if (!renamed_) {
+      Uninterrupted stretch;
+      unlink(path_.c_str());
+      name_.release();
+    }
     sigaction(SIGXFSZ, &previous_, nullptr);
   }
   Temporary(const Temporary&) = delete;
   Temporary& operator=(const Temporary&) = delete;
   const std::string& path() const { return path_; }
-  void renamed() { renamed_ = true; }
+
+  // Renames the file over target; a signal during the rename leaves either
+  // the old file and no temporary, or the new file.
+  int renameOver(const std::string& target) {
+    Uninterrupted stretch;
+    if (rename(path_.c_str(), target.c_str()) != 0) return errno;
+    renamed_ = true;
+    name_.release();
+    return 0;
+  }
 
  private:
   std::string path_;
+  TemporaryName name_;
   struct sigaction previous_ {};
   bool renamed_ = false;
 };
+
+// Brings the temporary's data to the disk, so that the name never points at
+// data a crash could still lose; a full disk can show up only here. 0, or
+// the system's errno.
+int syncToDisk(const std::string& file) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int synced = fsync(fd);
+  const int error = errno;
+  close(fd);
+  return synced == 0 ? 0 : error;
+}
+
+// Stale temporaries of this user, in folders qzrun writes to: each folder is
+// looked at once a process.
+void sweepOnce(const std::string& folder) {
+  static std::set<std::string> swept;
+  if (!swept.insert(folder).second) return;
+  DIR* directory = opendir(folder.c_str());
+  if (directory == nullptr) return;
+  while (const dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] != '.' || !isStaleTemporary(entry->d_name)) continue;
+    const std::string path = folder + "/" + entry->d_name;
+    struct stat status {};
+    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        status.st_uid == geteuid()) {
+      unlink(path.c_str());
+    }
+  }
+  closedir(directory);
+}
+
+// Whether a symbolic link is one the kernel itself would not follow for us
+// (its protected-symlinks rule): in a sticky folder anyone may write to, a
+// link owned neither by the folder's owner nor by us.
+bool plantedLink(const std::string& link, const struct stat& linkStatus) {
+  struct stat folder {};
+  if (stat(folderOf(link).c_str(), &folder) != 0) return false;
+  const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+  return shared && linkStatus.st_uid != folder.st_uid && linkStatus.st_uid != geteuid();
+}
 
 // Writeback of what a writer has written starts each time this much has
 // collected: large enough that the disk gets long runs, small enough that
@@ -93,6 +208,75 @@ mode_t newFileMode() {
 }
 
 }  // namespace
+
+FileIdentity identityOf(const std::string& path) {
+  namespace fs = std::filesystem;
+  // Links at the name itself are followed by hand, so a link to a file not
+  // there yet still names that file.
+  std::string target = path;
+  for (int links = 0; links < maxLinks; ++links) {
+    struct stat status {};
+    if (lstat(target.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) break;
+    std::vector<char> buffer(static_cast<std::size_t>(status.st_size) + 2);
+    const ssize_t got = readlink(target.c_str(), buffer.data(), buffer.size());
+    if (got <= 0 || static_cast<std::size_t>(got) == buffer.size()) break;
+    const std::string to(buffer.data(), static_cast<std::size_t>(got));
+    target = to.front() == '/' ? to : folderOf(target) + "/" + to;
+  }
+  FileIdentity identity;
+  std::error_code error;
+  const std::string name = lastComponent(target);
+  fs::path resolved;
+  if (name.empty() || name == "." || name == "..") {
+    resolved = fs::weakly_canonical(fs::absolute(target, error), error);
+  } else {
+    resolved = fs::weakly_canonical(fs::absolute(folderOf(target), error), error) / name;
+  }
+  if (error) {
+    std::error_code ignored;
+    resolved = fs::absolute(target, ignored).lexically_normal();
+  }
+  identity.path = resolved.string();
+  struct stat status {};
+  if (stat(target.c_str(), &status) == 0) {
+    identity.exists = true;
+    identity.device = static_cast<unsigned long long>(status.st_dev);
+    identity.inode = static_cast<unsigned long long>(status.st_ino);
+  }
+  return identity;
+}
+
+std::string temporaryMark(long pid) {
+  return ".qzrun-" + std::to_string(pid) + "-" + thisHost() + "-";
+}
+
+std::string temporaryMark() { return temporaryMark(static_cast<long>(getpid())); }
+
+bool isStaleTemporary(const std::string& name) {
+  const std::string lead = ".qzrun-";
+  const std::size_t at = name.rfind(lead);
+  if (name.empty() || name.front() != '.' || at == std::string::npos || at == 0) return false;
+  std::size_t i = at + lead.size();
+  const std::size_t digits = name.find('-', i);
+  if (digits == std::string::npos || digits == i || digits - i > 9 ||
+      !allOf(name, i, digits - i, false)) {
+    return false;
+  }
+  const long pid = std::stol(name.substr(i, digits - i));
+  i = digits + 1;
+  if (name.compare(i, thisHost().size(), thisHost()) != 0) return false;
+  i += thisHost().size();
+  if (i >= name.size() || name[i] != '-' || !allOf(name, i + 1, 6, true)) return false;
+  i += 7;
+  // What mkstemps left: nothing more, or the extension, one dot and no other.
+  if (i != name.size() &&
+      (name[i] != '.' || name.find_first_of("./", i + 1) != std::string::npos)) {
+    return false;
+  }
+  if (pid <= 0 || pid == static_cast<long>(getpid())) return false;
+  // A process that still lives may be a qzrun writing that file now.
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
 
 OutputFile::OutputFile(const std::string& path) : path_(path) {
   // Emptied only when it holds something: truncating an empty file would
@@ -208,6 +392,11 @@ std::string outputTarget(const std::string& path) {
     }
     if (S_ISLNK(status.st_mode)) {
       if (links == maxLinks) writeError(path, "too many levels of symbolic links");
+      if (plantedLink(target, status)) {
+        writeError(path, "'" + target + "' is a symbolic link in the shared folder '" +
+                             folderOf(target) + "' owned by another user (uid " +
+                             std::to_string(status.st_uid) + "); such links are not followed");
+      }
       target = linkTarget(target, static_cast<std::size_t>(status.st_size), path);
       continue;
     }
@@ -237,16 +426,10 @@ std::string outputTarget(const std::string& path) {
 void writeWhole(const std::string& path, const std::function<void(const std::string&)>& write) {
   const std::string target = outputTarget(path);
   const std::string folder = folderOf(target);
-  const std::string extension = extensionOf(path);
-  // Hidden, beside the target (a rename never crosses file systems), and
-  // short enough for any name limit.
-  std::string name = folder + "/." + lastComponent(target).substr(0, 64) + ".XXXXXX" + extension;
-  const int created = mkstemps(name.data(), static_cast<int>(extension.size()));
-  if (created < 0) {
-    writeError(path, "cannot create a file in '" + folder + "': " + std::strerror(errno));
-  }
-  close(created);
-  Temporary temporary(name);
+  sweepOnce(folder);
+  // Hidden, beside the target (a rename never crosses file systems), short
+  // enough for any name limit, and ending in path's extension.
+  Temporary temporary(path, target, folder, extensionOf(path));
 
   try {
     write(temporary.path());
@@ -255,14 +438,7 @@ void writeWhole(const std::string& path, const std::function<void(const std::str
     throw FileError(error.access(), path, error.reason());
   }
 
-  // Flushed to disk before the rename, so that the name never points at
-  // data a crash could still lose; a full disk can show up only here.
-  const int file = open(temporary.path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) writeError(path, std::strerror(errno));
-  const int synced = fsync(file);
-  const int syncError = errno;
-  close(file);
-  if (synced != 0) writeError(path, std::strerror(syncError));
+  if (const int error = syncToDisk(temporary.path())) writeError(path, std::strerror(error));
 
   // A replaced file keeps its permissions and, where the system lets us
   // (as root, or for a group we are in), its owner and group; never a
@@ -277,10 +453,7 @@ void writeWhole(const std::string& path, const std::function<void(const std::str
   } else {
     chmod(temporary.path().c_str(), newFileMode());
   }
-  if (rename(temporary.path().c_str(), target.c_str()) != 0) {
-    writeError(path, std::strerror(errno));
-  }
-  temporary.renamed();
+  if (const int error = temporary.renameOver(target)) writeError(path, std::strerror(error));
   // The new name itself reaches the disk with the folder; the result is in
   // place either way, so a folder that cannot be synced is not an error.
   const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

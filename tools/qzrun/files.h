@@ -69,10 +69,39 @@ class OutputFile {
 std::string extensionOf(const std::string& path);
 
 // The file a result for path would land in: path itself, or the file a
-// symbolic link at path leads to. Throws FileError, saying why, unless that
-// file is a regular file or absent, and its folder exists and can be
-// written to (a FileError).
+// symbolic link at path leads to. A link in a sticky folder that anyone may
+// write to (such as /tmp) is followed only when it belongs to that folder's
+// owner or to us, as the kernel's protected-symlinks rule has it. Throws
+// FileError, saying why, unless that file is a regular file or absent, and
+// its folder exists and can be written to.
 std::string outputTarget(const std::string& path);
+
+// One file however its name is spelt: the absolute path with every "." and
+// ".." and every symbolic link resolved (for a file not there yet, its
+// folder's resolved, with the name after it), and for a file that exists its
+// device and inode, which show hard links too. Never throws for a missing
+// file or folder: what can be resolved is.
+struct FileIdentity {
+  std::string path;
+  bool exists = false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  bool same(const FileIdentity& other) const {
+    return path == other.path ||
+           (exists && other.exists && device == other.device && inode == other.inode);
+  }
+};
+FileIdentity identityOf(const std::string& path);
+
+// The part of a temporary file's name that says whose it is:
+// ".qzrun-PID-HOST-", HOST a hash of this machine's name. A temporary is
+// ".NAME" + mark + six random letters + the extension.
+std::string temporaryMark(long pid);
+std::string temporaryMark();  // this process's
+
+// Whether a file name in a folder is a temporary of a qzrun on this machine
+// whose process no longer lives: one that SIGKILL or a power cut left.
+bool isStaleTemporary(const std::string& name);
 
 // Writes path whole or not at all. write fills a new temporary file in the
 // target's folder (its name ends in path's extension, so a writer that goes
@@ -80,8 +109,11 @@ std::string outputTarget(const std::string& path);
 // and renamed over the target. When write throws or the file cannot be
 // completed, the temporary file is removed and a file already at path is
 // left as it was. A writer's FileError about the temporary file is thrown
-// again for path. A new file gets the usual permissions (0666 less the umask), a
-// replaced one keeps its own (and its owner, where the system allows).
+// again for path. A signal that ends qzrun (SIGINT, SIGTERM, SIGHUP) removes
+// the temporary file too; one left by SIGKILL or a crash is removed by the
+// next write into that folder (see isStaleTemporary). A new file gets the
+// usual permissions (0666 less the umask), a replaced one keeps its own (and
+// its owner, where the system allows).
 void writeWhole(const std::string& path, const std::function<void(const std::string&)>& write);
 
 }  // namespace qzrun

@@ -37,12 +37,6 @@ std::string bytesText(double bytes) {
   return text;
 }
 
-// An element of Size bytes with no alignment assumed, moved as one value.
-template <std::size_t Size>
-struct Item {
-  unsigned char bytes[Size];
-};
-
 // Reverses each of runCount consecutive runs of runLength elements.
 template <std::size_t Size>
 void reverseRuns(unsigned char* data, std::size_t runLength, std::size_t runCount) {

@@ -23,13 +23,6 @@ namespace {
 // not.
 constexpr qzSize64 tile = 16;
 
-// An element of Size bytes with no alignment, since the data of a file may
-// start anywhere; copying it is one move, not a call.
-template <std::size_t Size>
-struct Item {
-  unsigned char bytes[Size];
-};
-
 // Column-major offset, within the trailing axes, of each element of a run of
 // the row-major order of those axes: an odometer over the axes, last fastest.
 class TrailingOffsets {

@@ -13,6 +13,13 @@
 
 namespace qzrun {
 
+// An element of Size bytes with no alignment, since the data of a file may
+// start anywhere; copying it is one move, not a call.
+template <std::size_t Size>
+struct Item {
+  unsigned char bytes[Size];
+};
+
 // Element [i0, i1, ..., in] of a row-major array of the given shape is
 // element i0 + d0*(i1 + d1*(... + dn-1*in)) of the column-major one. rows
 // holds rowCount consecutive rows of the row-major array, starting at row

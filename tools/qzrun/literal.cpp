@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "elementtype.h"
 #include "file_formats.h"
 #include "usage_error.h"
 
@@ -21,7 +22,15 @@ namespace {
 
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+// A literal may be megabytes long: messages quote a stretch of it.
+std::string quoted(std::string_view text) { return quotedPart(text); }
+
+// The literal whole, cut to the stretch around part (a view into it), where
+// the fault is.
+std::string quotedAt(std::string_view whole, std::string_view part) {
+  const auto at = static_cast<std::size_t>(part.data() - whole.data());
+  return quotedPart(whole, at <= whole.size() ? at : 0);
+}
 
 // The element tokens of a literal, row by row.
 struct Grid {
@@ -40,8 +49,9 @@ Grid splitMatrix(std::string_view body, std::string_view whole) {
     usageError("literal " + quoted(whole) + " has text after its closing ']'");
   }
   const std::string_view inner = body.substr(1, body.size() - 2);
-  if (inner.find_first_of("[]") != std::string_view::npos) {
-    usageError("literal " + quoted(whole) + " has brackets inside the matrix");
+  if (const std::size_t bracket = inner.find_first_of("[]"); bracket != std::string_view::npos) {
+    usageError("literal " + quotedAt(whole, inner.substr(bracket)) +
+               " has brackets inside the matrix");
   }
   if (inner.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) return grid;  // []
 
@@ -57,7 +67,7 @@ Grid splitMatrix(std::string_view body, std::string_view whole) {
         ++i;
       } else if (rowText[i] == ',') {
         if (row.empty() || commaPending) {
-          usageError("literal " + quoted(whole) + " has a misplaced ','");
+          usageError("literal " + quotedAt(whole, rowText.substr(i)) + " has a misplaced ','");
         }
         commaPending = true;
         ++i;
@@ -69,10 +79,11 @@ Grid splitMatrix(std::string_view body, std::string_view whole) {
         i = j;
       }
     }
-    if (commaPending) usageError("literal " + quoted(whole) + " has a misplaced ','");
-    if (row.empty()) usageError("literal " + quoted(whole) + " has an empty row");
+    if (commaPending)
+      usageError("literal " + quotedAt(whole, rowText.substr(i)) + " has a misplaced ','");
+    if (row.empty()) usageError("literal " + quotedAt(whole, rowText) + " has an empty row");
     if (!grid.rows.empty() && row.size() != grid.rows.front().size()) {
-      usageError("literal " + quoted(whole) + " has rows of different lengths");
+      usageError("literal " + quotedAt(whole, rowText) + " has rows of different lengths");
     }
     grid.rows.push_back(std::move(row));
     if (end == inner.size()) break;
@@ -94,7 +105,7 @@ Grid splitLiteral(std::string_view body, std::string_view whole) {
                ": it is neither a number, a matrix in brackets, nor a " + extensionList() +
                " file");
   }
-  usageError("literal " + quoted(whole) + ": " + quoted(token) + " is not a number");
+  usageError("literal " + quotedAt(whole, token) + ": " + quoted(token) + " is not a number");
 }
 
 // A floating value parsed in its own type; '+' is allowed before a number.
@@ -110,7 +121,8 @@ F parseFloating(std::string_view token, std::string_view whole, const char* name
   const auto [ptr, ec] = std::from_chars(digits.data(), last, value);
   if (ptr != last || digits.empty()) notANumber(token, whole);
   if (ec == std::errc::result_out_of_range) {
-    usageError("literal " + quoted(whole) + ": " + quoted(token) + " is out of range for " + name);
+    usageError("literal " + quotedAt(whole, token) + ": " + quoted(token) +
+               " is out of range for " + name);
   }
   if (ec != std::errc()) notANumber(token, whole);
   return value;
@@ -131,7 +143,8 @@ bool isPlainInteger(std::string_view token) {
 template <typename T>
 T parseIntegral(std::string_view token, std::string_view whole, const char* name, T low, T high) {
   const auto outOfRange = [&]() {
-    usageError("literal " + quoted(whole) + ": " + quoted(token) + " is out of range for " + name);
+    usageError("literal " + quotedAt(whole, token) + ": " + quoted(token) +
+               " is out of range for " + name);
   };
   if (isPlainInteger(token)) {
     std::string_view digits = token;
@@ -154,8 +167,8 @@ T parseIntegral(std::string_view token, std::string_view whole, const char* name
   const double value = parseFloating<double>(token, whole, name);
   if (std::isnan(value) || std::isinf(value)) outOfRange();
   if (value != std::trunc(value)) {
-    usageError("literal " + quoted(whole) + ": " + quoted(token) + " is not an integer, as " +
-               name + " needs");
+    usageError("literal " + quotedAt(whole, token) + ": " + quoted(token) +
+               " is not an integer, as " + name + " needs");
   }
   // Both bounds are exact in double: low is 0 or minus a power of two, and
   // high + 1 a power of two.
@@ -219,21 +232,10 @@ qz::ArrayPtr parseLiteral(std::string_view text) {
   qz::ArrayPtr array = qz::makeArray(classID, {rows, columns});
   const char* name = qz::className(classID);
 
-  switch (classID) {
-    case qzLOGICAL_CLASS: fill<std::uint8_t>(grid, array.get(), text, name, classID); break;
-    case qzCHAR_CLASS: fill<std::uint16_t>(grid, array.get(), text, name, classID); break;
-    case qzDOUBLE_CLASS: fill<double>(grid, array.get(), text, name, classID); break;
-    case qzSINGLE_CLASS: fill<float>(grid, array.get(), text, name, classID); break;
-    case qzINT8_CLASS: fill<std::int8_t>(grid, array.get(), text, name, classID); break;
-    case qzUINT8_CLASS: fill<std::uint8_t>(grid, array.get(), text, name, classID); break;
-    case qzINT16_CLASS: fill<std::int16_t>(grid, array.get(), text, name, classID); break;
-    case qzUINT16_CLASS: fill<std::uint16_t>(grid, array.get(), text, name, classID); break;
-    case qzINT32_CLASS: fill<std::int32_t>(grid, array.get(), text, name, classID); break;
-    case qzUINT32_CLASS: fill<std::uint32_t>(grid, array.get(), text, name, classID); break;
-    case qzINT64_CLASS: fill<std::int64_t>(grid, array.get(), text, name, classID); break;
-    case qzUINT64_CLASS: fill<std::uint64_t>(grid, array.get(), text, name, classID); break;
-    default: usageError("literal " + quoted(text) + ": class " + name + " takes no literals");
-  }
+  const bool known = visitElementType(classID, [&](auto element) {
+    fill<decltype(element)>(grid, array.get(), text, name, classID);
+  });
+  if (!known) usageError("literal " + quoted(text) + ": class " + name + " takes no literals");
   return array;
 }
 

@@ -1,6 +1,7 @@
 // qzrun: the host stand-in's command line. One call from the command line,
 // one call per line of a batch file with every module kept loaded, or one
 // call per file of a folder in parallel worker processes.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +20,10 @@
 #include "catalog/catalog.h"
 #include "command.h"
 #include "image.h"
+#include "interruption.h"
 #include "mapcommand.h"
 #include "usage_error.h"
+#include "workers/pool.h"
 
 #ifndef QZRUN_VERSION
 #error "QZRUN_VERSION: the project version"
@@ -35,7 +38,8 @@ void printHelp() {
   std::printf(
       "Usage: qzrun [OPTION ...] MODULE [ARG ...] [-o OUT]\n"
       "       qzrun [OPTION ...] --batch FILE        (FILE may be - for standard input)\n"
-      "       qzrun [OPTION ...] map [-j N] [--shard K/N] [--dry-run] MODULE ARG ...\n"
+      "       qzrun [OPTION ...] map [-j N] [--shard K/N] [--dry-run] [--skip-existing]\n"
+      "                                  MODULE ARG ...\n"
       "                                  [-o TEMPLATE]\n"
       "       qzrun --list | help MODULE | MODULE --help | --help | --version\n"
       "\n"
@@ -68,8 +72,9 @@ void printHelp() {
       "  -o OUT             write the result to OUT: .npy for every class%s\n"
       "  --nargout N        the count of results requested, 0 to 1024 (default 1)\n"
       "  --module-path DIR  look for modules in DIR first; may be given again\n"
-      "  --threads N        worker threads a module may use for one call (1: none);\n"
-      "                     sets QZ_NUM_THREADS for the modules\n"
+      "  --threads N        worker threads a module may use for one call, 1 to %u\n"
+      "                     (1: none); sets QZ_NUM_THREADS for the modules, which\n"
+      "                     start at most %u whatever it says\n"
       "  --json             one line of JSON per call on standard output: module, line\n"
       "                     (in a batch), ok, status, identifier, message, warnings,\n"
       "                     class, complex, dims, values (of a result of at most 10\n"
@@ -103,8 +108,8 @@ void printHelp() {
       images ? "page N, counted from 0, of a multi-page TIFF (which is\n"
                "                         refused without it); also FILE.tiff[N]"
              : "a page of a TIFF image (not supported in this build)",
-      images ? ",\n                     .png, .tif or .tiff for an image" : "",
-      mapDescription().c_str());
+      images ? ",\n                     .png, .tif or .tiff for an image" : "", workers::maxThreads,
+      workers::maxThreads, mapDescription().c_str());
 }
 
 void printList(const std::vector<std::string>& searchPath) {
@@ -121,35 +126,10 @@ void printList(const std::vector<std::string>& searchPath) {
   }
 }
 
-// A batch's progress on a terminal: calls done of the total (when known),
-// elapsed time, the line being run.
-class Progress {
- public:
-  explicit Progress(std::size_t total) : shown_(isatty(STDERR_FILENO) != 0), total_(total) {}
-
-  void show(Session& session, std::size_t done, long line, const std::string& text) {
-    if (!shown_) return;
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    const std::string of = total_ > 0 ? "/" + std::to_string(total_) : "";
-    std::string current = text.substr(0, 60);
-    std::fprintf(stderr, "\r\033[K%zu%s  %.1f s  line %ld: %s", done, of.c_str(), elapsed, line,
-                 current.c_str());
-    std::fflush(stderr);
-    session.progressShown = true;
-  }
-
-  void clear(Session& session) {
-    if (!session.progressShown) return;
-    std::fputs("\r\033[K", stderr);
-    session.progressShown = false;
-  }
-
- private:
-  bool shown_;
-  std::size_t total_;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
+// A byte-order mark that some editors put before the first line.
+void dropByteOrderMark(std::string& text, long number) {
+  if (number == 1 && text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+}
 
 bool isCallLine(const std::string& text) {
   const std::size_t first = text.find_first_not_of(" \t");
@@ -176,38 +156,48 @@ Status runLine(Session& session, std::string text, long number, const std::strin
   return runCall(session, words, where, number);
 }
 
-Status runBatch(Session& session, std::istream& input, const std::string& name, bool whole) {
-  // A file is read first, so progress can show the total; standard input is
-  // taken line by line, as a pipe delivers it.
-  std::vector<std::string> lines;
+// The calls in a batch file, counted in a pass of its own so that memory
+// stays the same whatever the length of the file.
+std::size_t countCalls(std::istream& input) {
   std::size_t total = 0;
-  if (whole) {
-    for (std::string text; std::getline(input, text);) {
-      total += isCallLine(text) ? 1 : 0;
-      lines.push_back(std::move(text));
-    }
-    if (input.bad()) usageError("cannot read the batch file " + name);
+  long number = 0;
+  for (std::string text; std::getline(input, text);) {
+    dropByteOrderMark(text, ++number);
+    total += isCallLine(text) ? 1 : 0;
   }
-  Progress progress(total);
+  return total;
+}
+
+Status runBatch(Session& session, std::istream& input, const std::string& name, bool seekable) {
+  // A file is read twice, first to count its calls for the progress line;
+  // standard input is taken line by line, as a pipe delivers it.
+  std::size_t total = 0;
+  if (seekable) {
+    total = countCalls(input);
+    if (input.bad()) usageError("cannot read the batch file " + name);
+    input.clear();
+    input.seekg(0);
+  }
+  noteBatch(name);
   Status worst = statusOk;
   std::size_t done = 0;
   long number = 0;
-  const auto one = [&](const std::string& text) {
-    ++number;
-    if (isCallLine(text)) progress.show(session, done++, number, text);
-    worst = std::max(worst, runLine(session, text, number, name));
-  };
-  if (whole) {
-    for (const std::string& text : lines) one(text);
-  } else {
-    for (std::string text; std::getline(input, text);) one(text);
-    if (input.bad()) usageError("cannot read the batch file " + name);
+  for (std::string text; std::getline(input, text);) {
+    dropByteOrderMark(text, ++number);
+    noteBatchLine(number);
+    if (isCallLine(text)) {
+      session.progress.show(done++, total,
+                            "line " + std::to_string(number) + ": " + text.substr(0, 60));
+    }
+    worst = std::max(worst, runLine(session, std::move(text), number, name));
   }
-  progress.clear(session);
+  if (input.bad()) usageError("cannot read the batch file " + name);
+  session.progress.clear();
   return worst;
 }
 
 int run(int argc, const char* const argv[]) {
+  catchInterruptions();
   const Options options = parseOptions(argc, argv);
   if (options.help) {
     printHelp();
@@ -236,7 +226,9 @@ int run(int argc, const char* const argv[]) {
     return statusOk;
   }
   if (!options.batch && options.call.front() == "map") {
+    // --help anywhere before "--", which ends the options.
     for (const std::string& word : options.call) {
+      if (word == "--") break;
       if (word == "--help" || word == "-h") {
         std::fputs(mapHelp().c_str(), stdout);
         return statusOk;
@@ -262,7 +254,11 @@ int run(int argc, const char* const argv[]) {
   std::ifstream file(*options.batch, std::ios::binary);
   if (!file) usageError("cannot open the batch file '" + *options.batch + "'");
   session.baseFolder = std::filesystem::path(*options.batch).parent_path().string();
-  return runBatch(session, file, *options.batch, true);
+  // Only a regular file can be read twice; a pipe given by name (<(...))
+  // is read once, as standard input is.
+  struct stat status {};
+  const bool regular = stat(options.batch->c_str(), &status) == 0 && S_ISREG(status.st_mode);
+  return runBatch(session, file, *options.batch, regular);
 }
 
 // Whatever went to standard output must have arrived: a full disk or a

@@ -8,8 +8,8 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <poll.h>
-#include <sched.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,8 +31,13 @@
 
 #include "arguments.h"
 #include "command.h"
+#include "files.h"
+#include "interruption.h"
 #include "modules.h"
+#include "progress.h"
+#include "report.h"
 #include "usage_error.h"
+#include "workers/pool.h"
 
 extern char** environ;
 
@@ -78,15 +83,36 @@ std::optional<InputsArgument> findInputs(const std::vector<std::string>& argumen
   return std::nullopt;
 }
 
+// The first folder glob could not read, and why.
+struct GlobFailure {
+  std::string folder;
+  int error = 0;
+};
+thread_local GlobFailure globFailure;
+
+int noteGlobFailure(const char* folder, int error) {
+  if (globFailure.error == 0) globFailure = {folder, error};
+  return 1;  // stop: a folder left out would drop its files without a word
+}
+
 std::vector<std::string> expandGlob(const std::string& pattern) {
   glob_t found{};
-  const int status = glob(pattern.c_str(), GLOB_ERR | GLOB_NOSORT, nullptr, &found);
+  globFailure = GlobFailure();
+  const int status = glob(pattern.c_str(), GLOB_ERR | GLOB_NOSORT, noteGlobFailure, &found);
   std::vector<std::string> files;
   if (status == 0) {
     for (std::size_t i = 0; i < found.gl_pathc; ++i) files.emplace_back(found.gl_pathv[i]);
   }
   globfree(&found);
-  if (status == GLOB_ABORTED) usageError("cannot read a folder of '" + pattern + "'");
+  if (status == GLOB_ABORTED) {
+    const std::string folder = quotedPart(globFailure.folder);
+    if (globFailure.error == ENOENT || globFailure.error == ENOTDIR) {
+      usageError("no files match " + quotedPart(pattern) + ": the folder " + folder +
+                 " does not exist");
+    }
+    usageError("cannot read the folder " + folder + " of " + quotedPart(pattern) + ": " +
+               std::strerror(globFailure.error));
+  }
   if (status == GLOB_NOSPACE) throw std::bad_alloc();
   return files;
 }
@@ -100,8 +126,11 @@ std::vector<std::string> readList(const std::string& list) {
     input = &file;
   }
   std::vector<std::string> files;
-  for (std::string line; std::getline(*input, line);) {
+  bool first = true;
+  for (std::string line; std::getline(*input, line); first = false) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // A byte-order mark that some editors put before the first line.
+    if (first && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
     if (line.find('\0') != std::string::npos) {
       usageError("the list of inputs '" + list + "' holds a NUL byte");
     }
@@ -110,6 +139,33 @@ std::vector<std::string> readList(const std::string& list) {
   if (input->bad()) usageError("cannot read the list of inputs '" + list + "'");
   return files;
 }
+
+// Files by identity, each with a name to show: a path may be spelt in many
+// ways, and a file that exists may have several paths (hard links).
+class Files {
+ public:
+  Files() = default;
+  explicit Files(const std::vector<std::string>& names) {
+    for (const std::string& name : names) add(identityOf(name), name);
+  }
+  void add(const FileIdentity& identity, const std::string& name) {
+    byPath_.emplace(identity.path, name);
+    if (identity.exists) byInode_.emplace(std::make_pair(identity.device, identity.inode), name);
+  }
+  std::optional<std::string> find(const FileIdentity& identity) const {
+    if (const auto found = byPath_.find(identity.path); found != byPath_.end()) {
+      return found->second;
+    }
+    if (!identity.exists) return std::nullopt;
+    const auto found = byInode_.find(std::make_pair(identity.device, identity.inode));
+    if (found != byInode_.end()) return found->second;
+    return std::nullopt;
+  }
+
+ private:
+  std::map<std::string, std::string> byPath_;
+  std::map<std::pair<unsigned long long, unsigned long long>, std::string> byInode_;
+};
 
 // One worker process and the file it is on.
 struct Worker {
@@ -195,6 +251,7 @@ std::string endText(pid_t pid) {
 
 struct Tally {
   std::size_t done = 0;
+  std::size_t interrupted = 0;  // in a worker's hands when a signal came
   std::size_t moduleErrors = 0;
   std::size_t usageErrors = 0;
   Status worst = statusOk;
@@ -202,18 +259,30 @@ struct Tally {
 
 class Mapper {
  public:
+  // lines[i] is the worker's line for input files[i]; the other inputs are
+  // skipped, or refused with refusals[input].
   Mapper(const MapSettings& settings, std::string module, std::vector<std::string> lines,
-         std::vector<std::string> inputs, std::vector<std::optional<std::string>> outputs)
+         std::vector<std::size_t> files, std::vector<std::string> inputs,
+         std::vector<std::optional<std::string>> outputs, std::vector<std::string> refusals,
+         std::size_t skipped)
       : settings_(settings),
         module_(std::move(module)),
         lines_(std::move(lines)),
+        files_(std::move(files)),
         inputs_(std::move(inputs)),
         outputs_(std::move(outputs)),
-        progress_(isatty(STDERR_FILENO) != 0) {}
+        refusals_(std::move(refusals)),
+        skipped_(skipped) {}
 
   Status run(int jobs, const std::vector<std::string>& workerArguments) {
     const std::string program = selfPath();
     const auto start = std::chrono::steady_clock::now();
+    for (std::size_t file = 0; file < refusals_.size(); ++file) {
+      if (!refusals_[file].empty()) report(file, refusalLine(refusals_[file]));
+    }
+    // A signal from here on is the loop's to act on: the workers are told,
+    // the files they hold counted as interrupted, and the summary printed.
+    const int wake = deferInterruptions();
     std::vector<Worker> workers;
     const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(jobs), lines_.size());
     for (std::size_t i = 0; i < count; ++i)
@@ -230,37 +299,66 @@ class Mapper {
         }
       }
       if (waiting.empty()) break;
-      if (poll(waiting.data(), waiting.size(), -1) < 0) {
-        if (errno == EINTR) continue;
+      if (wake >= 0) {
+        waiting.push_back({wake, POLLIN, 0});
+        owners.push_back(nullptr);
+      }
+      if (poll(waiting.data(), waiting.size(), -1) < 0 && errno != EINTR) {
         usageError(std::string("cannot wait for the workers: ") + std::strerror(errno));
       }
+      if (interruption() != 0 && !told_) tellWorkers(workers);
       for (std::size_t i = 0; i < waiting.size(); ++i) {
-        if (waiting[i].revents != 0) readFrom(*owners[i], program, workerArguments);
+        if (waiting[i].revents == 0) continue;
+        if (owners[i] != nullptr) {
+          readFrom(*owners[i], program, workerArguments);
+        } else {
+          // Emptied, so that poll waits for the workers again.
+          char drained[64];
+          while (read(wake, drained, sizeof drained) > 0) {
+          }
+        }
       }
-      showProgress(start);
+      showProgress();
     }
     for (Worker& worker : workers) stop(worker);
-    clearProgress();
+    progress_.clear();
 
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::size_t failed = tally_.moduleErrors + tally_.usageErrors;
-    char summary[256];
-    std::snprintf(summary, sizeof summary,
-                  "map: %zu files, %zu ok, %zu failed (module errors %zu, usage or file errors "
-                  "%zu), %.3f s with %zu workers\n",
-                  inputs_.size(), tally_.done - failed, failed, tally_.moduleErrors,
-                  tally_.usageErrors, seconds, count);
+    std::string summary = "map: " + std::to_string(inputs_.size()) + " files, " +
+                          std::to_string(tally_.done - failed) + " ok, " + std::to_string(failed) +
+                          " failed (module errors " + std::to_string(tally_.moduleErrors) +
+                          ", usage or file errors " + std::to_string(tally_.usageErrors) + ")";
+    if (skipped_ > 0) summary += ", " + std::to_string(skipped_) + " skipped";
+    if (interruption() != 0) {
+      summary += ", " + std::to_string(tally_.interrupted) + " interrupted, " +
+                 std::to_string(lines_.size() - next_) + " not started";
+    }
+    char timing[64];
+    std::snprintf(timing, sizeof timing, ", %.3f s with %zu workers\n", seconds, count);
     // JSON keeps standard output to one line per file.
-    std::fputs(summary, settings_.json ? stderr : stdout);
+    std::fputs((summary + timing).c_str(), settings_.json ? stderr : stdout);
+    std::fflush(nullptr);
+    if (interruption() != 0) endByInterruption(interruption());
     return tally_.worst;
   }
 
  private:
+  // Each worker is sent the signal that qzrun received; it removes its
+  // temporary file and ends, and the file it held counts as interrupted.
+  void tellWorkers(std::vector<Worker>& workers) {
+    told_ = true;
+    for (const Worker& worker : workers) {
+      if (worker.pid > 0) kill(worker.pid, interruption());
+    }
+  }
+
   void handOut(Worker& worker) {
-    if (next_ == lines_.size()) return;
-    worker.job = next_++;
-    if (!writeAll(worker.toWorker, lines_[*worker.job] + "\n")) {
+    if (next_ == lines_.size() || interruption() != 0) return;
+    const std::size_t line = next_++;
+    worker.job = files_[line];
+    if (!writeAll(worker.toWorker, lines_[line] + "\n")) {
       // A worker that cannot take work has ended; its reading side says so.
       close(worker.toWorker);
       worker.toWorker = -1;
@@ -279,8 +377,12 @@ class Mapper {
       close(worker.fromWorker);
       if (worker.toWorker >= 0) close(worker.toWorker);
       const std::string why = endText(worker.pid);
-      report(job, failureLine(job, why));
       worker = Worker();
+      if (interruption() != 0) {
+        ++tally_.interrupted;
+        return;
+      }
+      report(job, failureLine(job, why));
       if (next_ < lines_.size()) {
         worker = startWorker(program, workerArguments);
         handOut(worker);
@@ -297,6 +399,15 @@ class Mapper {
       report(job, nlohmann::ordered_json::parse(line, nullptr, false));
       handOut(worker);
     }
+  }
+
+  nlohmann::ordered_json refusalLine(const std::string& why) const {
+    nlohmann::ordered_json line;
+    line["module"] = module_;
+    line["ok"] = false;
+    line["status"] = static_cast<int>(statusUsageError);
+    line["usage_error"] = why;
+    return line;
   }
 
   nlohmann::ordered_json failureLine(std::size_t job, const std::string& why) const {
@@ -317,7 +428,7 @@ class Mapper {
     if (status >= statusUsageError) ++tally_.usageErrors;
     tally_.worst = std::max(tally_.worst, static_cast<Status>(std::min(status, 2)));
 
-    clearProgress();
+    progress_.clear();
     if (settings_.json) {
       // The worker's line with the input first; its batch line number means
       // nothing here.
@@ -338,31 +449,28 @@ class Mapper {
 
   std::string textLines(std::size_t job, const nlohmann::ordered_json& worker) const {
     const std::string name = inputs_[job] + ": ";
-    const std::string module = worker.value("module", "");
-    std::string text;
+    // The module's warnings, error and qzrun's hint, worded as a call of
+    // qzrun's own words them.
+    CallReport call;
+    call.module = worker.value("module", "");
+    const int status = worker.value("status", static_cast<int>(statusUsageError));
+    call.status = static_cast<Status>(std::min(status, static_cast<int>(statusUsageError)));
+    call.called = status == statusModuleError;
+    call.message = worker.value("message", "");
+    call.identifier = worker.value("identifier", "");
+    call.hint = worker.value("hint", "");
     if (worker.contains("warnings") && worker["warnings"].is_array()) {
       for (const auto& warning : worker["warnings"]) {
-        text += name + "warning: " + module + ": " + warning.get<std::string>() + "\n";
+        if (warning.is_string()) call.warnings.push_back(warning.get<std::string>());
       }
     }
-    const int status = worker.value("status", static_cast<int>(statusUsageError));
-    if (status == statusModuleError) {
-      text += name + "error: " + module + ": " + worker.value("message", "");
-      const std::string identifier = worker.value("identifier", "");
-      if (!identifier.empty()) text += " [" + identifier + "]";
-      text += "\n";
-    } else if (status != statusOk) {
-      text += name + "qzrun: " + worker.value("usage_error", "") + "\n";
-    } else if (outputs_[job]) {
-      text += inputs_[job] + " -> " + *outputs_[job] + "\n";
-    } else {
-      std::string dims;
-      for (const auto& d : worker["dims"]) dims += (dims.empty() ? "" : "x") + d.dump();
-      text += name + worker.value("class", "") + " " + dims + "\n";
-    }
-    const std::string hint = worker.value("hint", "");
-    if (!hint.empty()) text += name + (hint.rfind("usage: ", 0) == 0 ? "" : "hint: ") + hint + "\n";
-    return text;
+    std::string text = messageLines(call, name);
+    if (status == statusModuleError) return text;
+    if (status != statusOk) return text + name + "qzrun: " + worker.value("usage_error", "") + "\n";
+    if (outputs_[job]) return text + inputs_[job] + " -> " + *outputs_[job] + "\n";
+    std::string dims;
+    for (const auto& d : worker["dims"]) dims += (dims.empty() ? "" : "x") + d.dump();
+    return text + name + worker.value("class", "") + " " + dims + "\n";
   }
 
   void stop(Worker& worker) {
@@ -375,43 +483,25 @@ class Mapper {
     worker = Worker();
   }
 
-  void showProgress(std::chrono::steady_clock::time_point start) {
-    if (!progress_) return;
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::string current = next_ > 0 ? inputs_[next_ - 1] : "";
-    std::fprintf(stderr, "\r\033[K%zu/%zu  %.1f s  %s", tally_.done, inputs_.size(), elapsed,
-                 current.c_str());
-    std::fflush(stderr);
-    progressShown_ = true;
-  }
-
-  void clearProgress() {
-    if (!progressShown_) return;
-    std::fputs("\r\033[K", stderr);
-    progressShown_ = false;
+  void showProgress() {
+    progress_.show(tally_.done, inputs_.size(), next_ > 0 ? inputs_[next_ - 1] : "");
   }
 
   const MapSettings& settings_;
   std::string module_;  // the function name
   std::vector<std::string> lines_;
+  std::vector<std::size_t> files_;  // the input of each line
   std::vector<std::string> inputs_;
   std::vector<std::optional<std::string>> outputs_;
-  std::size_t next_ = 0;
+  std::vector<std::string> refusals_;
+  std::size_t skipped_;
+  std::size_t next_ = 0;  // the next line to hand out
+  bool told_ = false;     // the workers were sent the signal
   Tally tally_;
-  bool progress_;
-  bool progressShown_ = false;
+  ProgressLine progress_;
 };
 
 }  // namespace
-
-int availableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<int>(online) : 1;
-}
 
 MapRequest parseMapRequest(const std::vector<std::string>& words) {
   MapRequest request;
@@ -441,12 +531,17 @@ MapRequest parseMapRequest(const std::vector<std::string>& words) {
       if (request.shard < 1 || request.shard > request.shards) {
         usageError("--shard takes K/N, the Kth of N slices (1 <= K <= N), not '" + value + "'");
       }
+    } else if (word == "--") {
+      ++i;
+      break;
     } else if (word == "--dry-run") {
       request.dryRun = true;
+    } else if (word == "--skip-existing") {
+      request.skipExisting = true;
     } else if (word == "--json") {
       request.json = true;
     } else if (isOptionWord(word)) {
-      usageError("unknown option '" + word + "' of map");
+      usageError("unknown option " + quotedPart(word) + " of map");
     } else {
       break;
     }
@@ -533,37 +628,62 @@ Status runMap(const MapRequest& request, const MapSettings& settings) {
                                      : expandGlob(inputsArgument->pattern);
   std::sort(all.begin(), all.end());
   all.erase(std::unique(all.begin(), all.end()), all.end());
-  if (all.empty()) usageError("no files match '" + inputsArgument->pattern + "'");
+  if (all.empty()) usageError("no files match " + quotedPart(inputsArgument->pattern));
   const std::vector<std::string> inputs = shardOf(all, request.shard, request.shards);
 
   std::vector<std::optional<std::string>> outputs(inputs.size());
   if (call.output) {
-    std::map<std::string, std::string> taken;
-    const std::set<std::string> given(all.begin(), all.end());
+    // Compared as files, not as text: in/../out/a.tif and out/a.tif, or a
+    // link to an input, are one file however they are spelt.
+    const Files given(all);
+    Files taken;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       const std::string output = outputFor(*call.output, inputs[i]);
-      const auto [at, fresh] = taken.emplace(output, inputs[i]);
-      if (!fresh) {
-        usageError("the output template '" + *call.output + "' gives '" + output + "' for both '" +
-                   at->second + "' and '" + inputs[i] + "'");
+      const FileIdentity identity = identityOf(output);
+      if (const std::optional<std::string> earlier = taken.find(identity)) {
+        usageError("the output template " + quotedPart(*call.output) + " gives " +
+                   quotedPart(output) + " for both " + quotedPart(*earlier) + " and " +
+                   quotedPart(inputs[i]) + ": one file");
       }
-      if (given.count(output) != 0) {
-        usageError("the output template '" + *call.output + "' gives '" + output +
-                   "', which is one of the inputs");
+      if (const std::optional<std::string> input = given.find(identity)) {
+        usageError("the output template " + quotedPart(*call.output) + " gives " +
+                   quotedPart(output) + ", which is one of the inputs (" + quotedPart(*input) +
+                   ")");
       }
+      taken.add(identity, inputs[i]);
       const fs::path folder = fs::path(output).parent_path();
       std::error_code error;
       if (!folder.empty() && !fs::is_directory(folder, error)) {
-        usageError("the output folder '" + folder.string() + "' does not exist");
+        usageError("the output folder " + quotedPart(folder.string()) + " does not exist");
       }
       outputs[i] = output;
+    }
+  }
+  if (request.skipExisting && !call.output) {
+    usageError("--skip-existing needs -o TEMPLATE: without outputs nothing is there to skip");
+  }
+
+  // Outputs newer than their inputs are not made again: a run that was
+  // stopped picks up where it was.
+  std::vector<bool> skip(inputs.size(), false);
+  std::size_t skipped = 0;
+  if (request.skipExisting) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      struct stat input {};
+      struct stat output {};
+      if (stat(inputs[i].c_str(), &input) != 0 || stat(outputs[i]->c_str(), &output) != 0) continue;
+      const bool newer = output.st_mtim.tv_sec != input.st_mtim.tv_sec
+                             ? output.st_mtim.tv_sec > input.st_mtim.tv_sec
+                             : output.st_mtim.tv_nsec > input.st_mtim.tv_nsec;
+      skip[i] = newer && S_ISREG(output.st_mode);
+      skipped += skip[i] ? 1 : 0;
     }
   }
 
   if (request.dryRun) {
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-      std::printf("%s%s%s\n", inputs[i].c_str(), outputs[i] ? " -> " : "",
-                  outputs[i] ? outputs[i]->c_str() : "");
+      std::printf("%s%s%s%s\n", inputs[i].c_str(), outputs[i] ? " -> " : "",
+                  outputs[i] ? outputs[i]->c_str() : "", skip[i] ? " (skipped: up to date)" : "");
     }
     return statusOk;
   }
@@ -572,10 +692,15 @@ Status runMap(const MapRequest& request, const MapSettings& settings) {
   const std::string module = locateModule(call.module, settings.searchPath);
   const std::string moduleFile = fs::absolute(module).string();
   std::vector<std::string> lines;
+  std::vector<std::size_t> files;  // the file of each line
+  std::vector<std::string> refusals(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (skip[i]) continue;
+    // A worker takes one call a line; this file fails, the others run.
     if (inputs[i].find_first_of("\n\r") != std::string::npos) {
-      usageError("an input name holds a line break, which a worker cannot be given: '" + inputs[i] +
-                 "'");
+      refusals[i] = "the input name " + quotedPart(inputs[i]) +
+                    " holds a line break, which a worker cannot be given";
+      continue;
     }
     std::string line = quoteWord(moduleFile);
     for (std::size_t a = 0; a < call.arguments.size(); ++a) {
@@ -585,11 +710,12 @@ Status runMap(const MapRequest& request, const MapSettings& settings) {
     }
     if (outputs[i]) line += " -o " + quoteWord(*outputs[i]);
     lines.push_back(line);
+    files.push_back(i);
   }
 
   std::vector<std::string> workerArguments = {
       "qzrun", "--json", "--nargout", std::to_string(call.numResults), "--batch", "-"};
-  const int jobs = request.jobs > 0 ? request.jobs : availableCores();
+  const int jobs = request.jobs > 0 ? request.jobs : static_cast<int>(workers::availableCores());
   // Workers side by side each take one core unless the module threads were
   // set: more would only contend.
   if (!settings.threadsGiven && jobs > 1) setenv("QZ_NUM_THREADS", "1", 1);
@@ -597,7 +723,8 @@ Status runMap(const MapRequest& request, const MapSettings& settings) {
   std::signal(SIGPIPE, SIG_IGN);
   MapSettings shown = settings;
   shown.json = settings.json || request.json || call.json;
-  Mapper mapper(shown, functionName(moduleFile), std::move(lines), inputs, std::move(outputs));
+  Mapper mapper(shown, functionName(moduleFile), std::move(lines), std::move(files), inputs,
+                std::move(outputs), std::move(refusals), skipped);
   return mapper.run(jobs, workerArguments);
 }
 

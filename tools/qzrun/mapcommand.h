@@ -18,6 +18,7 @@ struct MapRequest {
   std::size_t shard = 1;
   std::size_t shards = 1;
   bool dryRun = false;
+  bool skipExisting = false;      // an output newer than its input is not made again
   bool json = false;              // --json after "map"
   std::vector<std::string> call;  // MODULE ARG ... [-o TEMPLATE]
 };
@@ -46,9 +47,6 @@ struct MapSettings {
 
 // Runs the request and returns the worst status of its files.
 Status runMap(const MapRequest& request, const MapSettings& settings);
-
-// The cores this process may run on.
-int availableCores();
 
 }  // namespace qzrun
 

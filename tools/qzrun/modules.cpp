@@ -90,7 +90,7 @@ std::vector<std::string> moduleSearchPath(const std::vector<std::string>& module
 std::string locateModule(const std::string& module, const std::vector<std::string>& searchPath) {
   if (module.empty()) usageError("the MODULE name is empty");
   if (namesModuleFile(module)) {
-    if (!isFile(module)) usageError("module file '" + module + "' not found");
+    if (!isFile(module)) usageError("module file " + quotedPart(module) + " not found");
     return module;
   }
   for (const std::string& folder : searchPath) {
@@ -102,8 +102,9 @@ std::string locateModule(const std::string& module, const std::vector<std::strin
   std::vector<std::string> names;
   for (const FoundModule& found : findModules(searchPath)) names.push_back(found.name);
   const std::string nearest = fotrel::nearestName(module, names);
-  usageError("module '" + module + "' not found (looked for " + module + ".so in " + searched +
-             ")" + (nearest.empty() ? "" : "; did you mean " + nearest + "?") +
+  usageError("module " + quotedPart(module) + " not found (looked for " +
+             (module.size() <= quotedMost ? module + ".so" : "NAME.so") + " in " + searched + ")" +
+             (nearest.empty() ? "" : "; did you mean " + nearest + "?") +
              " qzrun --list shows the modules found");
 }
 

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "catalog/catalog.h"
+#include "elementtype.h"
 #include "summary.h"
 
 namespace qzrun {
@@ -45,21 +46,10 @@ Json elements(const qzArray* array) {
 // The values of a result small enough for the summary to show in full.
 std::optional<Json> valuesOf(const qzArray* array) {
   if (qzGetNumberOfElements_w64(array) > summaryElements) return std::nullopt;
-  switch (qzGetClassID(array)) {
-    case qzLOGICAL_CLASS:
-    case qzUINT8_CLASS: return elements<std::uint8_t>(array);
-    case qzINT8_CLASS: return elements<std::int8_t>(array);
-    case qzCHAR_CLASS:
-    case qzUINT16_CLASS: return elements<std::uint16_t>(array);
-    case qzINT16_CLASS: return elements<std::int16_t>(array);
-    case qzUINT32_CLASS: return elements<std::uint32_t>(array);
-    case qzINT32_CLASS: return elements<std::int32_t>(array);
-    case qzUINT64_CLASS: return elements<std::uint64_t>(array);
-    case qzINT64_CLASS: return elements<std::int64_t>(array);
-    case qzSINGLE_CLASS: return elements<float>(array);
-    case qzDOUBLE_CLASS: return elements<double>(array);
-    default: return std::nullopt;
-  }
+  std::optional<Json> values;
+  visitElementType(qzGetClassID(array),
+                   [&](auto element) { values = elements<decltype(element)>(array); });
+  return values;
 }
 
 }  // namespace

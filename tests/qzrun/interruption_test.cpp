@@ -1,0 +1,278 @@
+// qzrun stopped while it writes: SIGINT, SIGTERM and SIGHUP leave no
+// temporary file and the old output as it was; a temporary left by SIGKILL
+// is cleared by the next run into that folder; map --skip-existing resumes.
+// Real processes, real signals: each signal is sent the moment qzrun's
+// temporary file appears (inotify), so it always lands during the write.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "npy.h"
+#include "qzrun_fixture.h"
+#include "values.h"
+
+namespace {
+
+using qzruntest::contains;
+using qzruntest::QzrunTest;
+using qzruntest::slurp;
+
+namespace fs = std::filesystem;
+
+// Elements of the large inputs: 64 MiB of doubles, so that writing the result
+// takes far longer than the signal takes to arrive.
+constexpr std::uint64_t largeElements = std::uint64_t{8} << 20;
+
+struct Ended {
+  int signal = 0;  // the signal that ended the process, or 0
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class InterruptionTest : public QzrunTest {
+ protected:
+  // A .npy of largeElements zero doubles; sparse, so it costs no disk.
+  void writeLarge(const std::string& name) {
+    const std::string dict = "{'descr': '<f8', 'fortran_order': False, 'shape': (" +
+                             std::to_string(largeElements) + ",), }";
+    std::string header = dict + std::string(64 - (10 + dict.size() + 1) % 64, ' ') + "\n";
+    std::string bytes = std::string("\x93NUMPY\x01\x00", 8);
+    bytes += static_cast<char>(header.size() & 0xff);
+    bytes += static_cast<char>(header.size() >> 8);
+    bytes += header;
+    write(name, bytes);
+    fs::resize_file(folder_ / name, bytes.size() + largeElements * 8);
+  }
+
+  // Starts qzrun in the test folder with the words (expanded as run() does).
+  pid_t start(const std::vector<std::string>& words) {
+    std::vector<std::string> all = {qzruntest::qzrunPath};
+    for (const std::string& word : words) all.push_back(expand(word));
+    std::vector<char*> argv;
+    for (std::string& word : all) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const std::string folder = folder_.string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(folder.c_str()) != 0) _exit(127);
+      const int out = open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int in = open("/dev/null", O_RDONLY);
+      if (out < 0 || err < 0 || in < 0) _exit(127);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      unsetenv("QZ_MODULE_PATH");
+      unsetenv("QZ_NUM_THREADS");
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  Ended wait(pid_t pid) {
+    int raw = 0;
+    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    Ended ended;
+    if (WIFSIGNALED(raw)) ended.signal = WTERMSIG(raw);
+    if (WIFEXITED(raw)) ended.status = WEXITSTATUS(raw);
+    ended.out = slurp(folder_ / "stdout");
+    ended.err = slurp(folder_ / "stderr");
+    return ended;
+  }
+
+  // The names in a folder that start with a dot: qzrun's temporaries.
+  std::vector<std::string> hidden(const std::string& folder) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_ / folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.front() == '.') names.push_back(name);
+    }
+    return names;
+  }
+};
+
+// Watches a folder for a new hidden file: a temporary of qzrun.
+class Watch {
+ public:
+  explicit Watch(const fs::path& folder) : fd_(inotify_init1(IN_CLOEXEC)) {
+    EXPECT_GE(inotify_add_watch(fd_, folder.c_str(), IN_CREATE), 0);
+  }
+  ~Watch() { close(fd_); }
+
+  // Waits (at most a minute) until `count` hidden files have been created.
+  bool awaitTemporaries(int count) {
+    alignas(inotify_event) char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (seen_ < count && std::chrono::steady_clock::now() < deadline) {
+      const ssize_t got = read(fd_, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && event->name[0] == '.') ++seen_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return seen_ >= count;
+  }
+
+ private:
+  int fd_;
+  int seen_ = 0;
+};
+
+struct SignalCase {
+  const char* name;
+  int signal;
+};
+
+class SignalTest : public InterruptionTest, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(SignalTest, ACallStoppedWhileWritingLeavesNoTemporaryAndTheOldOutput) {
+  writeLarge("large.npy");
+  fs::create_directories(folder_ / "out");
+  write("out/large.npy", "the old output");
+  Watch watch(folder_ / "out");
+  const pid_t pid = start({"{echo}", "large.npy", "-o", "out/large.npy"});
+  ASSERT_TRUE(watch.awaitTemporaries(1));
+  kill(pid, GetParam().signal);
+  const Ended ended = wait(pid);
+  EXPECT_EQ(ended.signal, GetParam().signal) << "ended by the signal, status " << ended.status;
+  EXPECT_TRUE(contains(ended.err, std::string("qzrun: interrupted by ") + GetParam().name))
+      << ended.err;
+  EXPECT_EQ(hidden("out"), std::vector<std::string>{});
+  EXPECT_EQ(slurp(folder_ / "out" / "large.npy"), "the old output");
+}
+
+INSTANTIATE_TEST_SUITE_P(Qzrun, SignalTest,
+                         ::testing::Values(SignalCase{"SIGINT", SIGINT},
+                                           SignalCase{"SIGTERM", SIGTERM},
+                                           SignalCase{"SIGHUP", SIGHUP}),
+                         qzruntest::RowName());
+
+TEST_F(InterruptionTest, AStoppedMapEndsItsWorkersAndSaysWhereItStopped) {
+  fs::create_directories(folder_ / "in");
+  fs::create_directories(folder_ / "out");
+  for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
+    writeLarge(std::string("in/") + name + ".npy");
+  }
+  Watch watch(folder_ / "out");
+  const pid_t pid = start({"map", "-j", "2", "{echo}", "in/*.npy", "-o", "out/{name}"});
+  ASSERT_TRUE(watch.awaitTemporaries(1));
+  kill(pid, SIGTERM);
+  const Ended ended = wait(pid);
+  EXPECT_EQ(ended.signal, SIGTERM);
+  EXPECT_EQ(hidden("out"), std::vector<std::string>{}) << "the workers removed theirs";
+  // Each file is done, interrupted or not started; two were in hand.
+  std::size_t ok = 0;
+  std::size_t interrupted = 0;
+  std::size_t notStarted = 0;
+  const std::size_t at = ended.out.find("map: 6 files, ");
+  ASSERT_NE(at, std::string::npos) << ended.out << ended.err;
+  ASSERT_EQ(std::sscanf(ended.out.c_str() + at,
+                        "map: 6 files, %zu ok, 0 failed (module errors 0, usage or file errors "
+                        "0), %zu interrupted, %zu not started",
+                        &ok, &interrupted, &notStarted),
+            3)
+      << ended.out;
+  EXPECT_EQ(ok + interrupted + notStarted, 6u) << ended.out;
+  EXPECT_GE(interrupted, 1u);
+  EXPECT_GE(notStarted, 1u);
+  std::size_t written = 0;
+  for (const auto& entry : fs::directory_iterator(folder_ / "out")) {
+    EXPECT_EQ(fs::file_size(entry.path()), fs::file_size(folder_ / "in" / "a.npy"))
+        << "only whole results: " << entry.path();
+    ++written;
+  }
+  EXPECT_EQ(written, ok);
+  EXPECT_TRUE(contains(ended.err, "qzrun: interrupted by SIGTERM")) << ended.err;
+}
+
+TEST_F(InterruptionTest, ALaterRunClearsTemporariesThatSigkillLeft) {
+  writeLarge("large.npy");
+  fs::create_directories(folder_ / "out");
+  Watch watch(folder_ / "out");
+  const pid_t killed = start({"{echo}", "large.npy", "-o", "out/large.npy"});
+  ASSERT_TRUE(watch.awaitTemporaries(1));
+  kill(killed, SIGKILL);
+  ASSERT_EQ(wait(killed).signal, SIGKILL);
+  const std::vector<std::string> left = hidden("out");
+  ASSERT_EQ(left.size(), 1u) << "SIGKILL cannot be caught";
+  EXPECT_TRUE(contains(left.front(), qzrun::temporaryMark(killed))) << left.front();
+
+  // Names like qzrun's that are not its stale temporaries stay: one of a
+  // process that lives (this test), one of another machine, one with more
+  // after the random letters, and one not hidden.
+  const std::string alive = ".x.npy" + qzrun::temporaryMark(getpid()) + "Ab12Cd.npy";
+  std::string otherHost = qzrun::temporaryMark(killed);
+  otherHost.replace(
+      otherHost.size() - 9, 8,
+      otherHost.substr(otherHost.size() - 9, 8) == "00000000" ? "11111111" : "00000000");
+  const std::vector<std::string> kept = {
+      alive, ".x.npy" + otherHost + "Ab12Cd.npy",
+      ".x.npy" + qzrun::temporaryMark(killed) + "Ab12Cd.npy.mine",
+      "x.npy" + qzrun::temporaryMark(killed) + "Ab12Cd.npy"};
+  for (const std::string& name : kept) write("out/" + name, "not qzrun's to remove");
+  const std::string stale = ".y.tif" + qzrun::temporaryMark(killed) + "Zz9Zz9.tif";
+  write("out/" + stale, "left by a crash");
+
+  const qzruntest::Outcome later = run({"{echo}", "[1 2]", "-o", "out/small.npy"});
+  ASSERT_EQ(later.status, 0) << later.err;
+  EXPECT_FALSE(fs::exists(folder_ / "out" / left.front()));
+  EXPECT_FALSE(fs::exists(folder_ / "out" / stale));
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(folder_ / "out" / name)) << name;
+}
+
+TEST_F(InterruptionTest, SkipExistingMakesOnlyWhatIsMissingOrOlderThanItsInput) {
+  fs::create_directories(folder_ / "in");
+  fs::create_directories(folder_ / "out");
+  for (const char* name : {"a", "b", "c"}) {
+    write(std::string("in/") + name + ".npy",
+          qzruntest::npyFile("{'descr': '<f8', 'fortran_order': False, 'shape': (), }",
+                             qzruntest::bytesOf<double>({0})));
+  }
+  // a is up to date, b older than its input, c missing.
+  write("out/a.npy", "kept");
+  write("out/b.npy", "stale");
+  const auto setTime = [&](const std::string& name, long seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (folder_ / name).c_str(), times, 0), 0) << name;
+  };
+  setTime("in/a.npy", 1000);
+  setTime("out/a.npy", 2000);
+  setTime("out/b.npy", 1000);
+  setTime("in/b.npy", 2000);
+  const qzruntest::Outcome outcome =
+      run({"map", "--skip-existing", "{echo}", "in/*.npy", "-o", "out/{name}"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(slurp(folder_ / "out" / "a.npy"), "kept");
+  EXPECT_NE(slurp(folder_ / "out" / "b.npy"), "stale");
+  EXPECT_TRUE(fs::exists(folder_ / "out" / "c.npy"));
+  EXPECT_TRUE(contains(outcome.out,
+                       "map: 3 files, 2 ok, 0 failed (module errors 0, usage or "
+                       "file errors 0), 1 skipped"))
+      << outcome.out;
+  EXPECT_FALSE(contains(outcome.out, "in/a.npy")) << outcome.out;
+  // Run again: everything is up to date.
+  EXPECT_TRUE(
+      contains(run({"map", "--skip-existing", "{echo}", "in/*.npy", "-o", "out/{name}"}).out,
+               "map: 3 files, 0 ok, 0 failed (module errors 0, usage or file errors 0), "
+               "3 skipped"));
+  EXPECT_EQ(run({"map", "--skip-existing", "{echo}", "in/*.npy"}).status, 2) << "needs -o";
+}
+
+}  // namespace
