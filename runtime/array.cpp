@@ -24,7 +24,7 @@ const char* HostError::what() const noexcept { return text_.c_str(); }
 namespace detail {
 
 CallFrame*& currentFrame() {
-  static CallFrame* frame = nullptr;
+  static thread_local CallFrame* frame = nullptr;
   return frame;
 }
 
@@ -69,8 +69,10 @@ std::atomic<std::size_t> liveArrays{0};
 
 // Frees the parts and the record of an array that is not counted live (yet).
 void discard(ArrayImpl* array) noexcept {
-  detail::releasePart({array->real, array->realCapacity});
-  detail::releasePart({array->imag, array->imagCapacity});
+  if (!array->borrowed) {
+    detail::releasePart({array->real, array->realCapacity});
+    detail::releasePart({array->imag, array->imagCapacity});
+  }
   delete array;
 }
 
@@ -85,8 +87,15 @@ void freeArray(ArrayImpl* array) noexcept {
 
 constexpr qzSize64 max32 = static_cast<qzSize64>(std::numeric_limits<qzSize32>::max());
 
+// A new array; with `borrowed` set, over the caller's parts instead of new
+// ones (wrapArray).
+struct Borrowed {
+  void* real = nullptr;
+  void* imag = nullptr;
+};
+
 ArrayImpl* create(qzSize64 ndim, const qzSize64* dims, qzClassID classID, qzComplexity complexity,
-                  bool zero) {
+                  bool zero, const Borrowed* borrowed = nullptr) {
   const ClassInfo* info = findClass(classID);
   if (info == nullptr || info->size == 0) {
     detail::raise("qz:createArray:badClass",
@@ -136,10 +145,19 @@ ArrayImpl* create(qzSize64 ndim, const qzSize64* dims, qzClassID classID, qzComp
       for (qzSize64 d : array->dims) array->dims32.push_back(static_cast<qzSize32>(d));
     }
 
-    const detail::Part real = detail::allocatePart(bytes, zero);
-    array->real = real.data;
-    array->realCapacity = real.capacity;
-    if (complexity == qzCOMPLEX) {
+    if (borrowed != nullptr) {
+      if (borrowed->real == nullptr || (complexity == qzCOMPLEX) != (borrowed->imag != nullptr)) {
+        detail::raise("qz:createArray:nullData", "The data of a wrapped array is missing.");
+      }
+      array->borrowed = true;
+      array->real = borrowed->real;
+      array->imag = borrowed->imag;
+    } else {
+      const detail::Part real = detail::allocatePart(bytes, zero);
+      array->real = real.data;
+      array->realCapacity = real.capacity;
+    }
+    if (complexity == qzCOMPLEX && borrowed == nullptr) {
       const detail::Part imag = detail::allocatePart(bytes, zero);
       array->imag = imag.data;
       array->imagCapacity = imag.capacity;
@@ -152,7 +170,7 @@ ArrayImpl* create(qzSize64 ndim, const qzSize64* dims, qzClassID classID, qzComp
     array.reset();
     detail::raiseOutOfMemory();
   }
-  if (!zero && poisonUninitialised && array->bytes > 0) {
+  if (!zero && borrowed == nullptr && poisonUninitialised && array->bytes > 0) {
     std::memset(array->real, 0xA5, array->bytes);
     if (array->imag != nullptr) std::memset(array->imag, 0xA5, array->bytes);
   }
@@ -214,6 +232,12 @@ void ArrayDeleter::operator()(qzArray* array) const { qzDestroyArray(array); }
 
 ArrayPtr makeArray(qzClassID classID, const std::vector<qzSize64>& dims, qzComplexity complexity) {
   return ArrayPtr(create(dims.size(), dims.data(), classID, complexity, true));
+}
+
+ArrayPtr wrapArray(qzClassID classID, const std::vector<qzSize64>& dims, void* real, void* imag) {
+  const Borrowed parts{real, imag};
+  return ArrayPtr(create(dims.size(), dims.data(), classID, imag != nullptr ? qzCOMPLEX : qzREAL,
+                         false, &parts));
 }
 
 std::vector<qzSize64> dimsOf(const qzArray* array) { return checked(array)->dims; }

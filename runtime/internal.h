@@ -25,6 +25,7 @@ class ArrayImpl final : public qzArray {
   // ordinary allocator (see memory.h).
   std::size_t realCapacity = 0;
   std::size_t imagCapacity = 0;
+  bool borrowed = false;  // the parts belong to the caller (wrapArray)
 };
 
 inline ArrayImpl* impl(qzArray* array) { return static_cast<ArrayImpl*>(array); }
@@ -36,7 +37,9 @@ struct CallFrame {
   std::vector<std::string> warnings;
 };
 
-// The frame of the module call running now, or null between calls.
+// The frame of the module call running on this thread, or null between
+// calls. Per thread, so that calls of different modules on different threads
+// each keep their own arrays and warnings.
 QZ_API CallFrame*& currentFrame();
 
 // Raises a host error; inside a call the call frame catches it.

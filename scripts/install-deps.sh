@@ -3,7 +3,8 @@
 # and that this machine lacks. Needs root (or sudo) only when something is missing.
 # With --bench, also the optional peers the benchmark scripts compare against
 # (OpenCV for cv::divide, libvips-tools for vips, GNU time for peak memory,
-# Python with numpy, tifffile and PIL for the test images);
+# Python with numpy, tifffile and PIL for the test images, OpenCV's Python
+# binding for bench/python_bench.py);
 # the build never needs them.
 set -euo pipefail
 
@@ -16,10 +17,13 @@ packages=(
   libpng-dev libtiff-dev             # qzrun: images
   libhwy-dev                         # the acceleration-wrapper stand-in's SIMD kernels
   clang-format
+  python3-dev pybind11-dev python3-pybind11   # the Python package fotrel
+  python3-numpy python3-dask python3-distributed python3-zarr python3-pytest   # and its tests
   clang-14 libclang-rt-14-dev llvm-14   # the fuzz build: libFuzzer, clang's sanitizers, symbolizer
 )
 if [ "${1:-}" = --bench ]; then
-  packages+=(libopencv-dev libvips-tools time python3-numpy python3-tifffile python3-pil)
+  packages+=(libopencv-dev libvips-tools time python3-numpy python3-tifffile python3-pil
+             python3-opencv)
 fi
 
 missing=()

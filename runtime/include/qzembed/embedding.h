@@ -46,6 +46,13 @@ using ArrayPtr = std::unique_ptr<qzArray, ArrayDeleter>;
 QZ_API ArrayPtr makeArray(qzClassID classID, const std::vector<qzSize64>& dims,
                           qzComplexity complexity = qzREAL);
 
+// An array over memory the caller owns: `real` (and `imag` for a complex
+// array) must hold the dims' element count of the class, stay valid and
+// unchanged in size until the array is freed, and are never freed by the
+// host. Meant for inputs, which modules only read. Throws as makeArray does.
+QZ_API ArrayPtr wrapArray(qzClassID classID, const std::vector<qzSize64>& dims, void* real,
+                          void* imag = nullptr);
+
 template <typename T>
 T* dataOf(const qzArray* array) {
   return static_cast<T*>(qzGetData(array));

@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""fotrel against its peers, side by side in one process.
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/python_bench.py [--size N] [--repeat R]
+
+- pixquot(a, b) on N x N uint16 against cv2.divide(a, b) (optional:
+  python3-opencv, from scripts/install-deps.sh --bench); both make their
+  result. Target: at most 1.2 times OpenCV's time.
+- lutquot(image, f) against NumPy's best: a cached table indexed,
+  table[image] or np.take(table, image), whichever is faster. Target: at
+  most 0.5 times NumPy's time.
+- The peak memory of one call, each in a fresh process: the high-water mark
+  of the resident set during the call over the bytes of its inputs and
+  result. Target: at most 1.1.
+- Python threads calling at once: the throughput of four threads over one.
+Times are the median of R runs after one warm-up run.
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+
+import fotrel
+
+
+SETTING = os.environ.get("QZ_NUM_THREADS")
+
+
+def restore_threads():
+    """Back to the thread count the run started with."""
+    fotrel.set_threads(int(SETTING) if SETTING and SETTING.isdigit() and int(SETTING) > 0 else
+                       len(os.sched_getaffinity(0)))
+
+
+def median_time(function, repeat):
+    function()
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        function()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def report(name, ours, theirs, peer, target):
+    ratio = ours / theirs
+    verdict = "ok" if ratio <= target else "MISSED"
+    print(f"{name:34s} fotrel {ours * 1e3:8.2f} ms   {peer} {theirs * 1e3:8.2f} ms   "
+          f"ratio {ratio:5.2f} (target <= {target}) {verdict}")
+
+
+def bench_pixquot(size, repeat):
+    try:
+        import cv2
+    except ImportError:
+        print("pixquot vs cv2.divide: skipped (python3-opencv is not installed)")
+        return
+    rng = np.random.default_rng(1)
+    a = rng.integers(0, 65536, size=(size, size), dtype=np.uint16)
+    b = rng.integers(1, 65536, size=(size, size), dtype=np.uint16)
+    ours = median_time(lambda: fotrel.pixquot(a, b), repeat)
+    theirs = median_time(lambda: cv2.divide(a, b), repeat)
+    report(f"pixquot {size}^2 uint16", ours, theirs, "cv2.divide", 1.2)
+    fortran_a, fortran_b = np.asfortranarray(a), np.asfortranarray(b)
+    ours = median_time(lambda: fotrel.pixquot(fortran_a, fortran_b), repeat)
+    report(f"pixquot {size}^2 uint16 F-order", ours, theirs, "cv2.divide", 1.2)
+    # Core for core: both on the calling thread alone.
+    threads = cv2.getNumThreads()
+    cv2.setNumThreads(1)
+    fotrel.set_threads(1)
+    ours = median_time(lambda: fotrel.pixquot(a, b), repeat)
+    theirs = median_time(lambda: cv2.divide(a, b), repeat)
+    report(f"pixquot {size}^2 uint16, 1 thread", ours, theirs, "cv2.divide", 1.2)
+    cv2.setNumThreads(threads)
+    restore_threads()
+
+
+def bench_lutquot(size, repeat):
+    rng = np.random.default_rng(2)
+    image = rng.integers(0, 65536, size=(size, size), dtype=np.uint16)
+    factor = 1.35
+    table = fotrel.lutquot(np.arange(65536, dtype=np.uint16), factor)  # cached, as NumPy's best
+    indexed = median_time(lambda: table[image], repeat)
+    taken = median_time(lambda: np.take(table, image), repeat)
+    best, how = (indexed, "table[image]") if indexed <= taken else (taken, "np.take")
+    ours = median_time(lambda: fotrel.lutquot(image, factor), repeat)
+    report(f"lutquot {size}^2 uint16", ours, best, how, 0.5)
+    planes = rng.integers(0, 65536, size=(size // 2, size // 2, 3), dtype=np.uint16)
+    ours = median_time(lambda: fotrel.lutquot(planes, [1.35, 1.0, 0.7]), repeat)
+    theirs = median_time(lambda: np.take(table, planes), repeat)
+    report(f"lutquot {size // 2}^2 x 3 (interleaved)", ours, theirs, "np.take", 0.5)
+
+
+PEAK_SCRIPT = r"""
+import re, sys, numpy as np, fotrel
+def status(field):
+    return int(re.search(field + r":\s+(\d+) kB", open("/proc/self/status").read()).group(1)) * 1024
+size, case = int(sys.argv[1]), sys.argv[2]
+shape = (size, size, 3) if case.endswith("planes") else (size, size)
+call = {"pixquot": lambda a, b: fotrel.pixquot(a, b),
+        "lutquot": lambda a, b: fotrel.lutquot(a, 1.35),
+        "lutquot_planes": lambda a, b: fotrel.lutquot(a, [1.35, 1.0, 0.7])}[case]
+tiny = np.ones((2,) * len(shape), np.uint16)
+tiny[..., :] = 1
+call(np.ones((4, 4) if len(shape) == 2 else (4, 4, 3), np.uint16),
+     np.ones((4, 4) if len(shape) == 2 else (4, 4, 3), np.uint16))
+baseline = status("VmRSS")
+a = np.random.default_rng(1).integers(0, 65536, size=shape, dtype=np.uint16)
+b = a | 1 if case == "pixquot" else None
+open("/proc/self/clear_refs", "w").write("5")
+result = call(a, b)
+peak = status("VmHWM") - baseline
+inputs = a.nbytes + (b.nbytes if b is not None else 0)
+print(peak / (inputs + result.nbytes))
+"""
+
+
+def bench_peak(size):
+    for case in ("pixquot", "lutquot", "lutquot_planes"):
+        output = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, str(size), case],
+                                capture_output=True, text=True, check=True).stdout
+        ratio = float(output)
+        verdict = "ok" if ratio <= 1.1 else "MISSED"
+        shape = f"{size}^2 x 3" if case.endswith("planes") else f"{size}^2"
+        print(f"peak memory {case:16s} {shape:10s} {ratio:5.2f} x (inputs + result) "
+              f"(target <= 1.1) {verdict}")
+
+
+def bench_threads(size, repeat):
+    fotrel.set_threads(1)
+    rng = np.random.default_rng(3)
+    images = [rng.integers(0, 65536, size=(size, size), dtype=np.uint16) for _ in range(4)]
+    functions = [lambda: fotrel.lutquot(images[0], 1.5), lambda: fotrel.lutprod(images[1], 0.7),
+                 lambda: fotrel.lutcurve(images[2], 0, 65535, 0, 65535, 0.5),
+                 lambda: fotrel.pixquot(images[3], images[0] | 1)]
+
+    def serial():
+        for function in functions:
+            function()
+
+    def together():
+        threads = [threading.Thread(target=f) for f in functions]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+    one = median_time(serial, repeat)
+    four = median_time(together, repeat)
+    print(f"four modules, 1 worker thread each: serial {one * 1e3:.2f} ms, four Python threads "
+          f"{four * 1e3:.2f} ms: {one / four:.2f}x")
+    restore_threads()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--size", type=int, default=4096)
+    parser.add_argument("--repeat", type=int, default=15)
+    options = parser.parse_args()
+    print(f"QZ_NUM_THREADS={os.environ.get('QZ_NUM_THREADS', '(unset: every core)')}, "
+          f"{os.cpu_count()} cores")
+    bench_pixquot(options.size, options.repeat)
+    bench_lutquot(options.size, options.repeat)
+    bench_peak(options.size)
+    bench_threads(options.size // 2, options.repeat)
+
+
+if __name__ == "__main__":
+    main()

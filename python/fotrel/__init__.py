@@ -1,0 +1,247 @@
+"""Exact, fast image point operations on NumPy arrays.
+
+The project's modules, called through the host's embedding API from the
+same module files qzrun loads:
+
+    pixquot(a, b)      element-wise division of two arrays of one class and size
+    lutquot(image, factor), lutprod(image, factor)
+                       a uint16 image divided or multiplied through a table
+    lutcurve(image, in_low, in_high, out_low, out_high, gamma)
+                       a uint16 image through an intensity curve
+    call(module, *args, nargout=1)
+                       any module, by function name or path
+
+Arrays map to the host's classes by dtype (bool to logical, float64 to
+double, float32 to single, int8 to uint64, complex64 and complex128);
+Python numbers and lists are double arrays, as the host's literals. An
+(H, W) array is the host's H x W, an (H, W, 3) array H x W x 3 with the
+channel on the last axis; a 1-D array is a 1 x n row and a 0-d one 1 x 1.
+Errors of a module raise ModuleError, its warnings arrive as ModuleWarning.
+The interpreter's lock is released while a module runs; calls of one module
+run one at a time, calls of different modules at once.
+"""
+
+import inspect
+import numbers
+import os
+import warnings
+
+import numpy as np
+
+from . import _fotrel
+
+__all__ = [
+    "ModuleError",
+    "ModuleWarning",
+    "call",
+    "lutcurve",
+    "lutprod",
+    "lutquot",
+    "pixquot",
+    "set_threads",
+]
+
+
+class ModuleError(RuntimeError):
+    """An error a module raised: .identifier and .message as it gave them."""
+
+    def __init__(self, identifier, message):
+        super().__init__(f"{identifier}: {message}" if identifier else message)
+        self.identifier = identifier
+        self.message = message
+
+    def __reduce__(self):
+        # Raised in a worker process, it reaches the client intact.
+        return (type(self), (self.identifier, self.message))
+
+
+class ModuleWarning(UserWarning):
+    """A warning a module issued during a call."""
+
+
+# The host's classes by dtype; anything else has none.
+_CLASSES = {
+    np.dtype(np.bool_): "logical",
+    np.dtype(np.float64): "double",
+    np.dtype(np.float32): "single",
+    np.dtype(np.int8): "int8",
+    np.dtype(np.uint8): "uint8",
+    np.dtype(np.int16): "int16",
+    np.dtype(np.uint16): "uint16",
+    np.dtype(np.int32): "int32",
+    np.dtype(np.uint32): "uint32",
+    np.dtype(np.int64): "int64",
+    np.dtype(np.uint64): "uint64",
+    np.dtype(np.complex64): "single (complex)",
+    np.dtype(np.complex128): "double (complex)",
+}
+
+
+def _describe(position, name):
+    return f"argument {position} ({name})" if name else f"argument {position}"
+
+
+def _as_array(value, position, name):
+    """An argument as a NumPy array of a dtype some host class holds."""
+    if isinstance(value, np.ndarray):
+        array = value
+    elif isinstance(value, (bool, np.bool_)):
+        array = np.asarray(value, dtype=np.bool_)
+    elif isinstance(value, np.generic):
+        array = np.asarray(value)
+    elif isinstance(value, numbers.Number):
+        kind = np.complex128 if isinstance(value, numbers.Complex) and not isinstance(
+            value, numbers.Real) else np.float64
+        array = np.asarray(value, dtype=kind)
+    elif isinstance(value, (list, tuple)):
+        try:
+            array = np.asarray(value)
+        except ValueError as error:
+            raise TypeError(f"{_describe(position, name)}: {error}") from None
+        if array.dtype.kind in "biuf":
+            array = array.astype(np.float64)
+        elif array.dtype.kind == "c":
+            array = array.astype(np.complex128)
+    elif hasattr(value, "__array__") and not isinstance(value, (str, bytes)):
+        array = np.asarray(value)
+    else:
+        raise TypeError(f"{_describe(position, name)}: a {type(value).__name__} is not an "
+                        "array or a number")
+    dtype = array.dtype
+    if dtype.byteorder not in "=|" and dtype.newbyteorder("=") in _CLASSES:
+        array = array.astype(dtype.newbyteorder("="))
+    if array.dtype not in _CLASSES:
+        raise TypeError(f"{_describe(position, name)}: dtype {dtype} has no host class "
+                        "(bool, float32, float64, int8 to uint64, complex64, complex128)")
+    return array
+
+
+def _host_form(array):
+    """The array in the host's column-major order: itself when it is already."""
+    return np.require(array, requirements=["F", "A"])
+
+
+def _outcome(reply, stacklevel):
+    ok, identifier, message, texts, result = reply
+    for text in texts:
+        warnings.warn(ModuleWarning(text), stacklevel=stacklevel + 1)
+    if not ok:
+        if identifier == "qz:outOfMemory":
+            raise MemoryError(message)
+        raise ModuleError(identifier, message)
+    return result
+
+
+def _check_nargout(nargout):
+    if not isinstance(nargout, numbers.Integral) or isinstance(nargout, bool) or nargout < 0:
+        raise ValueError(f"nargout must be a whole number from 0 up, not {nargout!r}")
+    # As qzrun's --nargout: the host makes a slot for each result asked for.
+    if nargout > 1024:
+        raise ValueError(f"nargout {nargout} asks for more than 1024 results")
+    return int(nargout)
+
+
+def call(module, *args, nargout=1):
+    """Calls a module by function name (found as qzrun finds it) or by path.
+
+    The arguments go to the module as host arrays; nargout is the count of
+    results asked for. Returns the first result as the host made it (an
+    array of its dimensions, at least two), or None when it made none.
+    """
+    if not isinstance(module, (str, os.PathLike)):
+        raise TypeError(f"module must be a function name or a path, not {type(module).__name__}")
+    nargout = _check_nargout(nargout)
+    file = _fotrel.locate(os.fspath(module))
+    arrays = [_host_form(_as_array(value, i + 1, None)) for i, value in enumerate(args)]
+    return _outcome(_fotrel.call(file, arrays, nargout), 2)
+
+
+def _copies(images, swapped):
+    count = 0
+    for image in images:
+        view = image.swapaxes(0, 1) if swapped else image
+        if not (view.flags.f_contiguous and view.flags.aligned):
+            count += 1
+    return count
+
+
+def _row_major(array):
+    """Whether the last axis has the smallest stride (C-like order)."""
+    strides = [abs(s) for s, n in zip(array.strides, array.shape) if n > 1]
+    return bool(strides) and strides[-1] == min(strides)
+
+
+def _call_point(name, args, image_count, names):
+    """A point operation: the leading image_count arguments are the images.
+
+    The result of an element-wise operation does not depend on the order the
+    elements are walked in, so a C-ordered (H, W) image (or an (H, W, 3) one
+    whose planes are C-ordered) goes to the module as the host's W x H (x 3)
+    and the result is viewed transposed: neither needs a copy. The
+    parameters after the images are never transposed.
+    """
+    arrays = [_as_array(value, i + 1, names[i] if i < len(names) else None)
+              for i, value in enumerate(args)]
+    images = arrays[:image_count]
+    swapped = False
+    if images and all(image.ndim >= 2 for image in images):
+        as_is, transposed = _copies(images, False), _copies(images, True)
+        # Where both need a copy, the one that reads the first image in its
+        # own order: an interleaved (H, W, 3) image becomes C-ordered planes
+        # many times faster than Fortran-ordered ones.
+        swapped = transposed < as_is or (transposed == as_is > 0 and _row_major(images[0]))
+    if swapped:
+        arrays[:image_count] = [image.swapaxes(0, 1) for image in images]
+    shape = arrays[0].shape if arrays else ()
+    file = _fotrel.locate(name)
+    result = _outcome(_fotrel.call(file, [_host_form(a) for a in arrays], 1), 3)
+    if result is None or result.size != int(np.prod(shape)):
+        return result
+    # The host keeps no 1-D, 0-d or trailing singleton dimensions: the
+    # result takes the image's own shape again.
+    result = result.reshape(shape, order="F")
+    return result.swapaxes(0, 1) if swapped else result
+
+
+def _docstring(entry):
+    lines = [entry["summary"][:1].upper() + entry["summary"][1:] + ".", "", "Arguments:"]
+    for argument, meaning in entry["arguments"]:
+        lines.append(f"    {argument.lower()}: {meaning}")
+    lines += ["", entry["details"]]
+    return "\n".join(lines)
+
+
+def _point_function(name, image_count):
+    entry = _fotrel.catalog_entry(name)
+    names = [argument.lower() for argument, _ in entry["arguments"]] if entry else []
+    signature = inspect.Signature(
+        [inspect.Parameter(n, inspect.Parameter.POSITIONAL_OR_KEYWORD) for n in names])
+
+    def function(*args, **kwargs):
+        bound = signature.bind(*args, **kwargs) if entry else None
+        return _call_point(name, list(bound.args) if bound else list(args), image_count, names)
+
+    function.__name__ = function.__qualname__ = name
+    function.__module__ = __name__
+    if entry:
+        function.__signature__ = signature
+        function.__doc__ = _docstring(entry)
+    return function
+
+
+pixquot = _point_function("pixquot", 2)
+lutquot = _point_function("lutquot", 1)
+lutprod = _point_function("lutprod", 1)
+lutcurve = _point_function("lutcurve", 1)
+
+
+def set_threads(count):
+    """Sets the worker threads of each module call (QZ_NUM_THREADS).
+
+    Waits for the calls in progress, then unloads the loaded modules so that
+    each starts its threads anew at its next call (cached tables are then
+    built again). 1 keeps every call on the calling thread.
+    """
+    if not isinstance(count, numbers.Integral) or isinstance(count, bool) or count < 1:
+        raise ValueError(f"the thread count must be a whole number from 1 up, not {count!r}")
+    _fotrel.set_threads(min(int(count), 256))

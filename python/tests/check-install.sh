@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix, moves it, and checks that the
+# interpreter imports fotrel from it and finds the installed modules.
+# Usage: check-install.sh CMAKE BUILD_DIR WORK_DIR PYTHON PACKAGE_DIR
+set -euo pipefail
+cmake=$1 build=$2 work=$3 python=$4 packageDir=$5
+rm -rf "$work"
+mkdir -p "$work"
+"$cmake" --install "$build" --prefix "$work/first" >/dev/null
+mv "$work/first" "$work/moved"
+prefix="$work/moved"
+cd /
+PYTHONPATH="$prefix/$packageDir" QZ_MODULE_PATH= "$python" - "$prefix" <<'PYTHON'
+import sys
+import numpy as np
+import fotrel
+prefix = sys.argv[1]
+assert fotrel.__file__.startswith(prefix + "/"), fotrel.__file__
+folder = fotrel._fotrel.search_path()[-1]
+assert folder == prefix + "/lib/fotrel/modules", folder
+result = fotrel.lutquot(np.array([[1, 2, 3, 5]], np.uint16), 2.0)
+assert result.tolist() == [[1, 1, 2, 3]], result
+PYTHON
+echo "installed package imported from $prefix"

@@ -1,0 +1,151 @@
+# Memory orders and strides: every layout gives what a contiguous copy
+# gives, inputs stay as they were, and the plain orders go to the module and
+# come back without a copy.
+import tracemalloc
+
+import numpy as np
+import pytest
+from conftest import scale_reference
+
+import fotrel
+
+rng = np.random.default_rng(7)
+BASE = rng.integers(0, 65536, size=(37, 53, 3), dtype=np.uint16)
+PLANE = BASE[..., 0].copy()
+
+
+def strided(array, steps):
+    """array's values in a larger array, every steps[axis]-th element."""
+    big = np.zeros([n * s for n, s in zip(array.shape, steps)], dtype=array.dtype)
+    view = big[tuple(slice(None, None, s) for s in steps)]
+    view[...] = array
+    return view
+
+
+def views_2d():
+    wide = np.zeros((37, 60), dtype=np.uint16)
+    wide[:, 5:58] = PLANE
+    return {
+        "c_order": PLANE.copy(),
+        "f_order": np.asfortranarray(PLANE),
+        "transposed": PLANE.T.copy().T,
+        "step_rows_cols": strided(PLANE, (2, 3)),
+        "reversed": np.ascontiguousarray(PLANE[::-1, ::-1])[::-1, ::-1],
+        "column_slice": wide[:, 5:58],
+        "big_endian": PLANE.astype(">u2"),
+        "unaligned": np.frombuffer(b"\0" + PLANE.tobytes(), dtype=np.uint16,
+                                   offset=1).reshape(PLANE.shape),
+        "read_only": np.require(PLANE.copy(), requirements=["C"]),
+    }
+
+
+def views_3d():
+    planar = np.ascontiguousarray(BASE.transpose(2, 0, 1))
+    return {
+        "interleaved": BASE.copy(),
+        "f_order": np.asfortranarray(BASE),
+        "planes_c_order": planar.transpose(1, 2, 0),
+        "spatial_swapped": np.ascontiguousarray(BASE.transpose(1, 0, 2)).transpose(1, 0, 2),
+        "strided": strided(BASE, (1, 2, 2)),
+        "channel_strided": strided(BASE, (1, 1, 2)),
+        "reversed_channels": np.ascontiguousarray(BASE[..., ::-1])[..., ::-1],
+    }
+
+
+CALLS_2D = {
+    "lutquot": lambda x: fotrel.lutquot(x, 3.0),
+    "lutprod": lambda x: fotrel.lutprod(x, 1.7),
+    "lutcurve": lambda x: fotrel.lutcurve(x, 1000, 60000, 0, 65535, 0.8),
+    "pixquot": lambda x: fotrel.pixquot(x, np.ascontiguousarray(x[::-1])[::-1] | 1),
+    "pixquot_same": lambda x: fotrel.pixquot(x, x),
+}
+CALLS_3D = {
+    "lutquot": lambda x: fotrel.lutquot(x, [1.5, 2, 3]),
+    "lutprod": lambda x: fotrel.lutprod(x, [1, 2, 4]),
+    "lutcurve": lambda x: fotrel.lutcurve(x, [0] * 3, [65535] * 3, [0] * 3, [65535, 100, 7],
+                                          [1, 2, 0.5]),
+    "pixquot": lambda x: fotrel.pixquot(x, BASE | 1),
+}
+
+
+def check_layout(call, views, expected_source):
+    expected = call(np.ascontiguousarray(expected_source))
+    for name, view in views.items():
+        before = view.copy()
+        view.flags.writeable = False
+        result = call(view)
+        assert result.shape == expected.shape, name
+        np.testing.assert_array_equal(result, expected, err_msg=name)
+        np.testing.assert_array_equal(view, before, err_msg=name)
+
+
+@pytest.mark.parametrize("call", CALLS_2D.values(), ids=CALLS_2D.keys())
+def test_every_2d_layout_gives_the_copy_result(call):
+    check_layout(call, views_2d(), PLANE)
+
+
+@pytest.mark.parametrize("call", CALLS_3D.values(), ids=CALLS_3D.keys())
+def test_every_3d_layout_gives_the_copy_result(call):
+    check_layout(call, views_3d(), BASE)
+
+
+def test_mixed_orders_of_two_images():
+    a = PLANE
+    b = np.asfortranarray(PLANE | 1)
+    expected = fotrel.pixquot(np.ascontiguousarray(a), np.ascontiguousarray(b))
+    np.testing.assert_array_equal(fotrel.pixquot(a, b), expected)
+    np.testing.assert_array_equal(fotrel.pixquot(b, a), fotrel.pixquot(b.copy(), a.copy()))
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("name", ["lutquot", "pixquot"])
+def test_plain_orders_are_not_copied(order, name):
+    image = np.asarray(rng.integers(0, 65536, size=(512, 768), dtype=np.uint16), order=order)
+    divisor = np.asarray(image | 1, order=order)
+    call = (lambda: fotrel.lutquot(image, 2.0)) if name == "lutquot" else (
+        lambda: fotrel.pixquot(image, divisor))
+    call()
+    # NumPy's allocations are traced; the host's arrays are not. A copy of
+    # the input, or of the result, would show as image.nbytes or more.
+    tracemalloc.start()
+    result = call()
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    assert peak < image.nbytes // 8
+    assert result.flags.c_contiguous == (order == "C")
+    assert result.flags.f_contiguous == (order == "F")
+    base = result
+    while isinstance(base, np.ndarray) and base.base is not None:
+        base = base.base
+    assert not isinstance(base, np.ndarray)  # a view of the host's array
+
+
+@pytest.mark.parametrize("shape", [(), (5,), (1, 5), (5, 1), (4, 5, 1), (0, 3), (3, 0, 3)])
+def test_shapes_come_back_as_given(shape):
+    image = np.asarray(np.arange(int(np.prod(shape))).reshape(shape) * 7, dtype=np.uint16)
+    result = fotrel.lutquot(image, [2.0, 2.0, 2.0] if len(shape) == 3 and shape[2] == 3 else 2.0)
+    assert result.shape == shape
+    np.testing.assert_array_equal(result, scale_reference(image, 2.0, True))
+
+
+def test_one_dimensional_factor_is_a_row():
+    image = np.stack([PLANE] * 3, axis=2)
+    result = fotrel.lutquot(image, np.array([1.0, 2.0, 4.0]))
+    np.testing.assert_array_equal(result[..., 2], scale_reference(PLANE, 4.0, True))
+
+
+def test_complex_round_trip_through_a_module(echo):
+    z = (np.arange(6) + 1j * np.arange(6)[::-1]).reshape(2, 3)
+    for value in (z, z.astype(np.complex64), np.asfortranarray(z), z.T):
+        result = fotrel.call(echo, value)
+        assert result.dtype == value.dtype
+        np.testing.assert_array_equal(result, value)
+
+
+@pytest.mark.parametrize("dtype", ["bool", "float64", "float32", "int8", "uint8", "int16",
+                                   "uint16", "int32", "uint32", "int64", "uint64"])
+def test_every_class_round_trips(echo, dtype):
+    value = (np.arange(24).reshape(2, 3, 4) % 5).astype(dtype)
+    result = fotrel.call(echo, value[:, ::-1])
+    assert result.dtype == np.dtype(dtype)
+    np.testing.assert_array_equal(result, value[:, ::-1])

@@ -1,0 +1,131 @@
+# Threads: Python threads calling at once (each module one call at a time,
+# different modules together), the interpreter's lock released during a
+# call, and the worker-thread count of set_threads and QZ_NUM_THREADS at
+# awkward sizes, against the formulas.
+import os
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+from conftest import curve_reference, scale_reference
+
+import fotrel
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+def test_calls_from_many_threads_at_once():
+    rng = np.random.default_rng(3)
+    images = [rng.integers(0, 65536, size=(300 + 7 * i, 211), dtype=np.uint16) for i in range(6)]
+    failures = []
+
+    def work(index):
+        image = images[index]
+        for round_ in range(12):
+            factor = 1.0 + index + round_ / 7.0  # a new table almost every call
+            checks = [
+                (fotrel.lutquot(image, factor), scale_reference(image, factor, True)),
+                (fotrel.lutprod(image, 1.0 / factor), scale_reference(image, 1.0 / factor, False)),
+                (fotrel.lutcurve(image, 100.0 * index, 60000, 0, 65535, factor),
+                 curve_reference(image, 100.0 * index, 60000, 0, 65535, factor)),
+                (fotrel.pixquot(image.astype(np.float64), np.full(image.shape, factor)),
+                 image / factor),
+            ]
+            for got, expected in checks:
+                if not np.array_equal(got, expected):
+                    failures.append((index, round_))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(images))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+
+
+def test_the_interpreter_runs_during_a_call():
+    fotrel.set_threads(1)
+    image = np.zeros((4096, 4096), dtype=np.uint16)
+    inside = threading.Event()
+    done = threading.Event()
+    spins = []
+
+    def caller():
+        for _ in range(3):
+            inside.set()
+            fotrel.lutquot(image, 3.0)
+            inside.clear()
+        done.set()
+
+    thread = threading.Thread(target=caller)
+    thread.start()
+    count = 0
+    while not done.is_set():
+        if inside.is_set():
+            count += 1
+    thread.join()
+    spins.append(count)
+    # Held through the call, the lock would let this loop run only in the
+    # instants around it.
+    assert count > 10000
+
+
+# (rows, columns): one element, remainders around the split, more threads
+# than elements, a long row.
+SIZES = {"one": (1, 1), "prime": (7, 13), "odd_rows": (1023, 1025), "long_row": (1, 65537),
+         "wide": (3, 300001)}
+
+
+@pytest.mark.parametrize("threads", [1, 3, 7])
+@pytest.mark.parametrize("size", SIZES.values(), ids=SIZES.keys())
+def test_worker_threads_at_awkward_sizes(threads, size):
+    fotrel.set_threads(threads)
+    image = (np.arange(size[0] * size[1], dtype=np.uint64) * 7919 % 65536).astype(
+        np.uint16).reshape(size)
+    np.testing.assert_array_equal(fotrel.lutquot(image, 2.5), scale_reference(image, 2.5, True))
+    np.testing.assert_array_equal(fotrel.lutquot(np.asfortranarray(image), 2.5),
+                                  scale_reference(image, 2.5, True))
+    planes = np.stack([image, image[::-1], image], axis=2)
+    result = fotrel.lutprod(planes, [0.5, 2.0, 3.0])
+    for channel, factor in enumerate([0.5, 2.0, 3.0]):
+        np.testing.assert_array_equal(result[..., channel],
+                                      scale_reference(planes[..., channel], factor, False))
+    divisor = (image | 1).astype(np.float32)
+    np.testing.assert_array_equal(fotrel.pixquot(image.astype(np.float32), divisor),
+                                  image.astype(np.float32) / divisor)
+
+
+def test_set_threads_takes_effect_on_loaded_modules(echo):
+    image = np.ones((2048, 2048), dtype=np.uint16)
+    fotrel.set_threads(1)
+    fotrel.lutquot(image, 2.0)
+    before = thread_count()
+    fotrel.set_threads(4)
+    fotrel.lutquot(image, 2.0)
+    assert thread_count() - before == 3  # the module's pool: three workers and the caller
+    fotrel.set_threads(1)
+    assert thread_count() == before
+    assert fotrel.call(echo, 0.0, 7.0).item() == 1.0  # what the module sees
+    fotrel.call(echo, 0.0)
+    assert fotrel.call(echo, 0.0, 4.0).item() == 3.0
+    fotrel.set_threads(2)
+    assert fotrel.call(echo, 0.0, 4.0).item() == 1.0  # loaded again
+    assert os.environ["QZ_NUM_THREADS"] == "2"
+    for bad in (0, -1, 2.5, "3", True):
+        with pytest.raises(ValueError):
+            fotrel.set_threads(bad)
+
+
+def test_qz_num_threads_from_the_environment():
+    script = (
+        "import os, numpy as np, fotrel\n"
+        "before = len(os.listdir('/proc/self/task'))\n"
+        "fotrel.lutquot(np.ones((2048, 2048), np.uint16), 2.0)\n"
+        "print(len(os.listdir('/proc/self/task')) - before)\n")
+    output = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True,
+                            text=True, env={**os.environ, "QZ_NUM_THREADS": "3"}).stdout
+    assert int(output) == 2  # the module pool: two workers beside the caller
