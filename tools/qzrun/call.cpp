@@ -111,7 +111,8 @@ std::string mapDescription() {
          "the inputs: a pattern ('in/*.tif', with an optional CLASS: prefix; quote it, so\n"
          "that map expands it rather than the shell) or @LIST, a file of names one per\n"
          "line (@- standard input). TEMPLATE names each output from its input: {stem}\n"
-         "(name without extension), {name}, {ext}, {dir}; e.g.\n"
+         "(name without extension), {name}, {ext}, {dir}, {page} (of 'stack.tif[*]',\n"
+         "which is every page of the file); e.g.\n"
          "  qzrun map lutquot 'in/*.tif' 2 -o 'out/{stem}.tif'\n"
          "  -j N          workers (default: the cores available, " +
          std::to_string(workers::availableCores()) +

@@ -109,7 +109,8 @@ void printHelp() {
       "2 a usage or I/O error.\n",
       buildModuleDirectory().c_str(),
       images ? "an image as displayed (TIFF orientation applied): H x W\n"
-               "                         grayscale, or H x W x 3 with planes R, G, B"
+               "                         grayscale or palette indices (rgb:FILE: their\n"
+               "                         colours), H x W x 3 (R, G, B), x 2 and x 4 with alpha"
              : "an image (not supported in this build)",
       images ? "page N, counted from 0, of a multi-page TIFF (which is\n"
                "                         refused without it); also FILE.tiff[N]"
