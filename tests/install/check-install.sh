@@ -38,6 +38,11 @@ grep -q -- "-ffp-contract=off" "$work/plusone/compile_commands.json"
 # The installed help names the installed modules folder, not a build's.
 env -u QZ_MODULE_PATH "$qzrun" --help | grep -q "modules folder"
 env -u QZ_MODULE_PATH "$qzrun" --help | tr -s ' \n' ' ' | grep -q "($work/prefix/lib[^ ]*/fotrel/modules)"
+# Where the build has the division module, it finds the wrapper and the
+# wrapper's call record installed beside the host's libraries.
+if env -u QZ_MODULE_PATH "$qzrun" --list | grep -q "/pixquot.so"; then
+  expect "uint16 1x2: 3 2" "$qzrun" pixquot 'uint16:[6 5]' 'uint16:[2 2]'
+fi
 test -f "$work/prefix/share/man/man1/qzrun.1"
 test -f "$work/prefix/share/doc/fotrel/LICENSE"
 # A module of the installed package sees host/ and nothing of the build.
