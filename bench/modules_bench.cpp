@@ -8,9 +8,11 @@
 // kernels), at 1 x 1 up to 8192 x 8192 (QZ_BENCH_SIDES, a comma-separated
 // list, narrows that), on one thread and on all, each with a new result per
 // call in two allocator regimes: "new", where every large result is mapped
-// afresh from the system (its pages fault in as they are written), and
-// "session", where the allocator keeps freed blocks and the next call reuses
-// them. The one-thread and all-thread modules are separate copies of the
+// afresh from the system (its pages fault in as they are written, and are
+// unmapped after the call, in the timing), and "session", where the
+// allocator keeps freed blocks and the next call reuses them; uint16 also in
+// "afterLarge", the session just after a step that needed far more memory.
+// The one-thread and all-thread modules are separate copies of the
 // module file, so both live in one process with their own settings.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -59,12 +61,39 @@ const unsigned allThreads = workers::threadCountFrom(nullptr);
 
 // ---- allocator regimes -------------------------------------------------------
 
-enum class Allocation { fresh, session };
+// afterLarge is the session regime entered just after a step that needed
+// far more memory: the host's store of freed blocks starts full of blocks
+// too large for the call.
+enum class Allocation { fresh, session, afterLarge };
 
 const char* allocationName(Allocation allocation) {
-  return allocation == Allocation::fresh ? "new" : "session";
+  switch (allocation) {
+    case Allocation::fresh: return "new";
+    case Allocation::session: return "session";
+    case Allocation::afterLarge: return "afterLarge";
+  }
+  return "";
 }
 
+// Three 512 MiB arrays live at once, then freed: the store keeps as many of
+// their blocks as it may. They are never written, so they cost address space
+// only.
+void leaveLargeBlocks() {
+  qz::releaseCachedBlocks();
+  std::vector<qz::ArrayPtr> step;
+  for (int i = 0; i < 3; ++i) step.push_back(qz::makeArray(qzUINT8_CLASS, {512u << 20, 1}));
+}
+
+// On a virtual machine that reports free memory back to its host (free page
+// reporting, as a Firecracker guest with page_reporting_order does), a fresh
+// block can be memory the host has taken back: its first touch then faults
+// in the host as well, about 2 ms per MiB against 0.06 ms for memory the
+// guest still holds. The largest "new" figures show that, not the module: at
+// 8192 x 8192 every call frees 512 MiB, which is reported and taken back
+// before the next call maps it again, so one call of double took 0.09 to
+// 1.7 s where a session call takes 60 ms. A process touching 512 MiB for the
+// first time pays the same (1.06 s, then 33 ms on each later round).
+//
 // glibc maps blocks from the mmap threshold up afresh and returns them on
 // free. Fixing the threshold at its floor (128 KiB) makes every large result
 // new memory; turning mapping off (and trimming) keeps freed blocks in the
@@ -272,17 +301,30 @@ void registerDivision(qzSize64 side) {
     for (bool kernels : {false, true}) {
       // Only the classes the class list sends to the wrapper have two paths.
       if (!kernels && Class::path != pixquot::Path::imageFunction) continue;
-      for (Allocation allocation : {Allocation::fresh, Allocation::session}) {
+      for (Allocation allocation :
+           {Allocation::fresh, Allocation::session, Allocation::afterLarge}) {
+        // One class stands for every one after a large step.
+        if (allocation == Allocation::afterLarge &&
+            (Class::code != qzUINT16_CLASS || side < 1024 || kernels)) {
+          continue;
+        }
         const std::string name = "pixquot/" + cls + "/" + (kernels ? "kernel" : "accel") + at +
                                  "/" + threadsName(threads) + "/" + allocationName(allocation);
         withUnits(benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
           const auto& [a, b] = operands<Class>(side);
           qz::Module& module = moduleCopy("pixquot", threads, kernels);
           useAllocation(allocation);
+          if (allocation == Allocation::afterLarge) leaveLargeBlocks();
           const std::vector<const qzArray*> inputs = {a.get(), b.get()};
+          // In a session the first call, untimed, maps the block the timed
+          // ones reuse: in the random interleaving of the script's runs, a
+          // mapping made on memory the host has taken back (see above) would
+          // otherwise weigh on a whole repetition.
+          if (allocation != Allocation::fresh) module.call(inputs);
           // Freed blocks an earlier benchmark left in the heap would be found
           // before the system is asked: in the new regime they are given back
-          // (their pages dropped) after every large call.
+          // (their pages dropped) after every large call. The giving back is
+          // timed: unmapping a result is part of what a fresh one costs.
           const bool giveBack = allocation == Allocation::fresh && elements >= 32768;
           for (auto _ : state) {
             {
@@ -294,10 +336,8 @@ void registerDivision(qzSize64 side) {
               benchmark::DoNotOptimize(qzGetData(outcome.result.get()));
             }
             if (giveBack) {
-              state.PauseTiming();
               malloc_trim(0);
               qz::releaseCachedBlocks();
-              state.ResumeTiming();
             }
           }
           useAllocation(Allocation::fresh);

@@ -1,5 +1,5 @@
 // The entry frame the lookup-table modules share: argument count, complex
-// warning, the zero-filled result, the shape and class of the image, then the
+// warning, the result, the shape and class of the image, then the
 // mapping through the module's tables. A module's zubFunction calls
 // runFrame<M>, with M describing the module as lookuptable.h lays out.
 #ifndef LUT_FRAME_H
@@ -45,16 +45,23 @@ void runFrame(qzArray* resultSlots[], int numInputs, const qzArray* inputs[]) {
   const qzArray* image = inputs[0];
 
   // The result goes to the host before anything else is looked at, so it is
-  // the host's whatever happens next; the host fills it with zeros.
+  // the host's whatever happens next. Where the call can only end with every
+  // element mapped or with an error (a uint16 image of a shape the tables
+  // cover: three planes make the three runs the whole count), it is created
+  // uninitialised: zero-filling memory that the mapping then overwrites cost
+  // a fifth of a call. Every other call can hand back the zero-filled result.
   const qzSize32 ndim = qzGetNumberOfDimensions(image);
   const qzSize32* dims = qzGetDimensions(image);
-  qzArray* result = qzCreateNumericArray(ndim, dims, qzUINT16_CLASS, qzREAL);
-  resultSlots[0] = result;
-  std::uint16_t* out = static_cast<std::uint16_t*>(qzGetData(result));
-
   // Two dimensions, or exactly three planes, so that the channels are the planes.
   const bool planes = ndim == 3;
   const bool mappable = ndim == 2 || (planes && dims[2] == 3);
+  const bool everyElementWritten = mappable && qzIsUint16(image);
+  qzArray* result = everyElementWritten
+                        ? qzCreateUninitNumericArray(ndim, dims, qzUINT16_CLASS, qzREAL)
+                        : qzCreateNumericArray(ndim, dims, qzUINT16_CLASS, qzREAL);
+  resultSlots[0] = result;
+  std::uint16_t* out = static_cast<std::uint16_t*>(qzGetData(result));
+
   if (!mappable) zubErrMsgTxt("Input Arg 1 must be a 2-D array or an M x N x 3 array.");
 
   Scalars<M::numParams> p{};

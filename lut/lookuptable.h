@@ -96,17 +96,25 @@ void refreshTable(LookupTable<M::numParams>& table, const Scalars<M::numParams>&
 // is aligned to 64 bytes (the build's -falign-loops): this five-instruction
 // loop, where it straddled a 64-byte boundary of code, ran at little more
 // than half the speed of the same loop within one.
+// Never inlined: inside the module's entry the 32-bit build, short of
+// registers, kept the table's address on the stack and loaded it again for
+// every element; on its own the loop holds everything in registers in both
+// builds.
 template <int K>
-inline void mapThrough(const LookupTable<K>& table, const std::uint16_t* __restrict in,
-                       std::uint16_t* __restrict out, std::int32_t count) {
+[[gnu::noinline]] void mapThrough(const LookupTable<K>& table, const std::uint16_t* __restrict in,
+                                  std::uint16_t* __restrict out, std::int32_t count) {
   const std::uint16_t* __restrict entries = table.entries.data();
   for (std::int32_t e = 0; e < count; ++e) out[e] = entries[in[e]];
 }
 
 // Images of fewer than twice this many elements are mapped on the calling
-// thread, and no part of a split is smaller: below it, waking the workers
-// costs more than they save (measured as for pixquot's divisions).
-inline constexpr std::int32_t minPartElements = 262144;
+// thread, and no part of a split is smaller. A table lookup costs a few
+// cycles per element, far more than a division's streaming pass, so parts
+// pay for the workers' wake-up sooner: at 1024 x 1024 on seven cores, parts of
+// 262144 used four of them and took 1.25x the plain loop split seven ways;
+// parts of 131072 use all seven and match it. Parts of 65536 split 512 x 512
+// four ways, which ran slower than one thread.
+inline constexpr std::int32_t minPartElements = 131072;
 
 // A two-dimensional image: one table for all elements, over the module's
 // threads when the image is large. The table is refreshed (on the calling

@@ -60,10 +60,18 @@ std::size_t roundUp(std::size_t bytes, std::size_t multiple) {
   return (bytes + multiple - 1) / multiple * multiple;
 }
 
-// Blocks of 2 MiB or more are whole huge pages, so the last one can be a huge
+// Blocks from this size on are whole huge pages. A fresh block of small pages
+// pays a fault per 4 KiB on first touch, and on this kind of machine each
+// costs about 1.9 us: writing a fresh 1 MiB block took 480 us that way, 84 us
+// as one huge page (zeroing all of its 2 MiB included). From 1 MiB a block
+// holds at most twice its part; below it the waste would grow to eightfold
+// at 256 KiB, so smaller blocks stay on small pages.
+constexpr std::size_t hugeBlockBytes = std::size_t{1} << 20;
+
+// Blocks of 1 MiB or more are whole huge pages, so the last one can be a huge
 // page too; smaller ones whole small pages.
 std::size_t capacityFor(std::size_t bytes) {
-  return roundUp(bytes, bytes >= hugePageBytes ? hugePageBytes : pageBytes);
+  return roundUp(bytes, bytes >= hugeBlockBytes ? hugePageBytes : pageBytes);
 }
 
 // A stored block of capacity serves a part of `needed` (its rounded size) when
@@ -98,7 +106,7 @@ void markUnusable(void* data, std::size_t bytes) {
 void* mapBlock(std::size_t capacity) {
   constexpr int protection = PROT_READ | PROT_WRITE;
   constexpr int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-  if (capacity < hugePageBytes) {
+  if (capacity % hugePageBytes != 0) {
     void* block = mmap(nullptr, capacity, protection, flags, -1, 0);
     return block == MAP_FAILED ? nullptr : block;
   }
@@ -127,7 +135,8 @@ void unmapBlock(void* data, std::size_t capacity) {
   munmap(data, capacity);
 }
 
-// The freed blocks, oldest first, and the mapped bytes in use. The store
+// The freed blocks, the one freed longest ago first, and the mapped bytes in
+// use. The store
 // never lets the process hold more than it would without it: a block is
 // mapped only after stored blocks are given back until stored plus live plus
 // the new block fit within the most that was ever live at once (counting the
@@ -191,18 +200,22 @@ class Store {
     return block;
   }
 
-  // Keeps a freed block for reuse, or gives it back when the store is full
-  // or closed.
+  // Keeps a freed block for reuse, giving back the blocks freed longest ago
+  // until it fits: the blocks of an earlier, larger step must not fill the
+  // store for good, or every block freed after them would be unmapped and the
+  // next array of its size would fault in afresh. A block larger than the
+  // whole store, or one freed once the store is closed, goes straight back.
   void give(detail::Part part) {
     std::lock_guard<std::mutex> lock(mutex_);
     liveBytes_ -= part.capacity;
-    if (!closed_ && count_ < storeBlocks && storedBytes_ + part.capacity <= storeBytes) {
-      markUnusable(part.data, part.capacity);
-      blocks_[count_++] = part;
-      storedBytes_ += part.capacity;
-    } else {
+    if (closed_ || part.capacity > storeBytes) {
       unmapBlock(part.data, part.capacity);
+      return;
     }
+    while (count_ == storeBlocks || storedBytes_ + part.capacity > storeBytes) unmapOldest();
+    markUnusable(part.data, part.capacity);
+    blocks_[count_++] = part;
+    storedBytes_ += part.capacity;
   }
 
   // Gives every stored block back. The most ever live starts again from what
@@ -227,6 +240,14 @@ class Store {
   }
 
  private:
+  // With the mutex held, and at least one block stored.
+  void unmapOldest() {
+    unmapBlock(blocks_[0].data, blocks_[0].capacity);
+    storedBytes_ -= blocks_[0].capacity;
+    std::copy(blocks_ + 1, blocks_ + count_, blocks_);
+    --count_;
+  }
+
   // With the mutex held.
   void unmapAll() {
     for (std::size_t i = 0; i < count_; ++i) unmapBlock(blocks_[i].data, blocks_[i].capacity);

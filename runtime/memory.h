@@ -1,6 +1,6 @@
 // The memory behind array parts, as libqz hands it out: small parts from the
 // ordinary allocator, large ones as page-aligned blocks mapped from the system
-// (huge-page backed from 2 MiB), and a bounded store of freed large blocks
+// (huge-page backed from 1 MiB), and a bounded store of freed large blocks
 // that the next array of a fitting size reuses.
 #ifndef QZRUNTIME_MEMORY_H
 #define QZRUNTIME_MEMORY_H

@@ -2,20 +2,22 @@
 # Times qzrun's file jobs at 4096 x 4096 (uint16 TIFF, PNG and .npy in and
 # out) against vips doing the comparable job, when libvips-tools is
 # installed, with /usr/bin/time -v for wall time and peak memory. Each job
-# runs several times; the fastest run and the largest peak are kept. Prints a
-# table and writes JSON.
+# and its vips peer run as interleaved pairs (the order alternating from one
+# pair to the next), so both see the same machine; the table gives the median
+# wall time of each, the median of the pairs' ratios and the largest peak.
+# Prints a table and writes JSON.
 #
 #   scripts/bench-files.sh [--runs N] [--out DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 out=bench-results
-runs=3
+runs=5
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift ;;
     --out) out="$2"; shift ;;
-    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench-files.sh: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -64,85 +66,113 @@ fi
 results="$work/results.tsv"
 : >"$results"
 
-# timeJob NAME INPUT_BYTES OUTPUT_FILE COMMAND...: the fastest wall time and
-# the largest peak resident set over the runs.
-timeJob() {
-  local name="$1" inputBytes="$2" output="$3"
-  shift 3
-  local best="" peak=0
-  for _ in $(seq "$runs"); do
-    rm -f "$output"
-    # GNU time reports wall time in hundredths; the clock around it is finer.
-    local start end wall rss
-    start=$(date +%s%N)
-    /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null
-    end=$(date +%s%N)
-    wall=$(awk "BEGIN {printf \"%.4f\", ($end - $start) / 1e9}")
-    rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
-    if [ -z "$best" ] || awk "BEGIN {exit !($wall < $best)}"; then best="$wall"; fi
-    if [ "$rss" -gt "$peak" ]; then peak="$rss"; fi
-  done
-  local outBytes
-  outBytes=$(stat -c %s "$output")
-  printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$best" "$peak" "$inputBytes" "$outBytes" >>"$results"
+# runOnce NAME RUN INPUT_BYTES OUTPUT_FILE COMMAND...: one timed run, its wall
+# time and peak resident set appended to the results.
+runOnce() {
+  local name="$1" run="$2" inputBytes="$3" output="$4"
+  shift 4
+  rm -f "$output"
+  # GNU time reports wall time in hundredths; the clock around it is finer.
+  local start end wall rss
+  start=$(date +%s%N)
+  /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null
+  end=$(date +%s%N)
+  wall=$(awk "BEGIN {printf \"%.4f\", ($end - $start) / 1e9}")
+  rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$run" "$wall" "$rss" "$inputBytes" \
+    "$(stat -c %s "$output")" >>"$results"
 }
 
-size() { stat -c %s "$1"; }
 frameBytes=$((4096 * 4096 * 2))
 
-for threads in 1 all; do
-  env=()
-  if [ "$threads" = 1 ]; then env=(env QZ_NUM_THREADS=1); fi
-  timeJob "qzrun lutquot tif t$threads" "$frameBytes" "$work/out.tif" \
-    "${env[@]}" "$qzrun" lutquot "$work/in.tif" 2 -o "$work/out.tif"
-  timeJob "qzrun lutquot png t$threads" "$frameBytes" "$work/out.png" \
-    "${env[@]}" "$qzrun" lutquot "$work/in.png" 2 -o "$work/out.png"
-  timeJob "qzrun lutquot npy t$threads" "$frameBytes" "$work/out.npy" \
-    "${env[@]}" "$qzrun" lutquot "$work/in.npy" 2 -o "$work/out.npy"
-  timeJob "qzrun pixquot npy t$threads" "$((2 * frameBytes))" "$work/quot.npy" \
-    "${env[@]}" "$qzrun" pixquot "$work/in.npy" "$work/div.npy" -o "$work/quot.npy"
-done
-if [ "$havevips" = 1 ]; then
-  for threads in 1 all; do
-    env=()
-    if [ "$threads" = 1 ]; then env=(env VIPS_CONCURRENCY=1); fi
-    # vips writes float (twice the bytes) where lutquot writes uint16.
-    timeJob "vips linear tif t$threads" "$frameBytes" "$work/vout.tif" \
-      "${env[@]}" vips linear "$work/in.tif" "$work/vout.tif" 0.5 0.5
-    timeJob "vips linear png t$threads" "$frameBytes" "$work/vout.png" \
-      "${env[@]}" vips linear "$work/in.png" "$work/vout.png" 0.5 0.5
-    timeJob "vips linear v t$threads" "$frameBytes" "$work/vout.v" \
-      "${env[@]}" vips linear "$work/in.v" "$work/vout.v" 0.5 0.5
-    timeJob "vips divide v t$threads" "$((2 * frameBytes))" "$work/vquot.v" \
-      "${env[@]}" vips divide "$work/in.v" "$work/div.v" "$work/vquot.v"
+# pair THREADS JOB INPUT_BYTES QZRUN_OUTPUT VIPS_OUTPUT QZRUN_ARGS -- VIPS_ARGS:
+# the qzrun job and its vips peer, run by turns.
+pair() {
+  local threads="$1" job="$2" inputBytes="$3" qzOut="$4" vipsOut="$5"
+  shift 5
+  local qz=() vp=()
+  while [ "$1" != -- ]; do qz+=("$1"); shift; done
+  shift
+  vp=("$@")
+  local qzEnv=() vipsEnv=()
+  if [ "$threads" = 1 ]; then qzEnv=(env QZ_NUM_THREADS=1); vipsEnv=(env VIPS_CONCURRENCY=1); fi
+  local run turn
+  for run in $(seq "$runs"); do
+    for turn in 0 1; do
+      if [ $(((run + turn) % 2)) = 1 ]; then
+        runOnce "qzrun $job t$threads" "$run" "$inputBytes" "$qzOut" \
+          "${qzEnv[@]}" "$qzrun" "${qz[@]}"
+      elif [ "$havevips" = 1 ]; then
+        runOnce "vips ${vp[0]} $job t$threads" "$run" "$inputBytes" "$vipsOut" \
+          "${vipsEnv[@]}" vips "${vp[@]}"
+      fi
+    done
   done
-else
-  echo "(vips not installed: its rows are missing)"
-fi
+}
+
+for threads in 1 all; do
+  # vips writes float (twice the bytes) where lutquot writes uint16.
+  pair "$threads" "lutquot tif" "$frameBytes" "$work/out.tif" "$work/vout.tif" \
+    lutquot "$work/in.tif" 2 -o "$work/out.tif" -- linear "$work/in.tif" "$work/vout.tif" 0.5 0.5
+  pair "$threads" "lutquot png" "$frameBytes" "$work/out.png" "$work/vout.png" \
+    lutquot "$work/in.png" 2 -o "$work/out.png" -- linear "$work/in.png" "$work/vout.png" 0.5 0.5
+  # vips's own uncompressed format stands in for .npy.
+  pair "$threads" "lutquot npy" "$frameBytes" "$work/out.npy" "$work/vout.v" \
+    lutquot "$work/in.npy" 2 -o "$work/out.npy" -- linear "$work/in.v" "$work/vout.v" 0.5 0.5
+  pair "$threads" "pixquot npy" "$((2 * frameBytes))" "$work/quot.npy" "$work/vquot.v" \
+    pixquot "$work/in.npy" "$work/div.npy" -o "$work/quot.npy" \
+    -- divide "$work/in.v" "$work/div.v" "$work/vquot.v"
+done
+if [ "$havevips" != 1 ]; then echo "(vips not installed: its rows are missing)"; fi
 
 "$python" - "$results" "$out/files.json" <<'PY'
-import json, sys
-rows = []
+import json, statistics, sys
+runs = {}  # job -> {run: (seconds, peak KiB, input bytes, output bytes)}
+order = []
 for line in open(sys.argv[1]):
-    name, wall, peak, inb, outb = line.rstrip("\n").split("\t")
-    rows.append({"job": name, "seconds": float(wall), "peak_kib": int(peak),
-                 "input_bytes": int(inb), "output_bytes": int(outb)})
-by = {r["job"]: r for r in rows}
-peers = {"qzrun lutquot tif": "vips linear tif", "qzrun lutquot png": "vips linear png",
-         "qzrun lutquot npy": "vips linear v", "qzrun pixquot npy": "vips divide v"}
-print(f"{'job':<24} {'wall s':>8} {'peak MiB':>9} {'in+out MiB':>11} {'peak/(in+out)':>14}"
-      f" {'/vips all':>10}")
-for r in rows:
-    data = (r["input_bytes"] + 4096 * 4096 * 2) / 2**20  # arrays in memory: inputs and result
-    r["peak_over_data"] = r["peak_kib"] / 1024 / data
-    base = r["job"].rsplit(" ", 1)[0]
-    peer = by.get(peers.get(base, "") + " tall")
-    r["over_vips_all"] = r["seconds"] / peer["seconds"] if peer else None
-    vs = "-" if r["over_vips_all"] is None else f"{r['over_vips_all']:.2f}"
-    print(f"{r['job']:<24} {r['seconds']:>8.4f} {r['peak_kib'] / 1024:>9.1f} {data:>11.1f}"
-          f" {r['peak_over_data']:>14.2f} {vs:>10}")
-print("peak/(in+out): peak resident memory over the inputs' and the result's arrays;"
-      " /vips all: wall time over vips doing the comparable job on all threads")
+    name, run, wall, peak, inb, outb = line.rstrip("\n").split("\t")
+    if name not in runs:
+        runs[name] = {}
+        order.append(name)
+    runs[name][int(run)] = (float(wall), int(peak), int(inb), int(outb))
+
+def peerOf(job):
+    # "qzrun lutquot tif t1" -> "vips linear lutquot tif t1", whichever vips operation it was.
+    tool, rest = job.split(" ", 1)
+    if tool != "qzrun":
+        return None
+    for name in order:
+        parts = name.split(" ", 2)
+        if parts[0] == "vips" and parts[2] == rest:
+            return name
+    return None
+
+rows = []
+print(f"{'job':<30} {'median s':>9} {'peak MiB':>9} {'in+out MiB':>11} {'peak/data':>10}"
+      f" {'/vips':>7} {'pairs':>6}")
+for job in order:
+    samples = runs[job]
+    seconds = statistics.median(s[0] for s in samples.values())
+    peak = max(s[1] for s in samples.values())
+    inb = next(iter(samples.values()))[2]
+    outb = next(iter(samples.values()))[3]
+    data = (inb + 4096 * 4096 * 2) / 2**20  # arrays in memory: inputs and result
+    peer = peerOf(job)
+    ratios = []
+    if peer:
+        ratios = [samples[r][0] / runs[peer][r][0] for r in samples if r in runs[peer]]
+    row = {"job": job, "seconds_median": seconds, "seconds_runs": [samples[r][0] for r in sorted(samples)],
+           "peak_kib": peak, "input_bytes": inb, "output_bytes": outb,
+           "peak_over_data": peak / 1024 / data, "peer": peer,
+           "over_peer_median": statistics.median(ratios) if ratios else None,
+           "pairs": len(ratios)}
+    rows.append(row)
+    vs = "-" if row["over_peer_median"] is None else f"{row['over_peer_median']:.2f}"
+    print(f"{job:<30} {seconds:>9.4f} {peak / 1024:>9.1f} {data:>11.1f}"
+          f" {row['peak_over_data']:>10.2f} {vs:>7} {len(ratios):>6}")
+print("median s: median wall time of the runs; peak/data: largest peak resident memory over the"
+      " inputs' and the result's arrays; /vips: median over the interleaved pairs of qzrun's"
+      " time over vips doing the comparable job on as many threads")
 json.dump(rows, open(sys.argv[2], "w"), indent=1)
 print(f"\nwrote {sys.argv[2]}")
 PY

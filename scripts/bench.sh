@@ -1,23 +1,34 @@
 #!/usr/bin/env bash
 # Builds the optimised preset, runs the side-by-side module benchmark and
-# prints tables of nanoseconds per element with their ratios: to the add-loop
-# floor, to cv::divide (when the build found OpenCV) and of all threads to one
-# thread. Writes the benchmark's own JSON and a summary JSON.
+# prints every figure (nanoseconds per element) with its ratio to the peer
+# measured in the same run: cv::divide into an existing buffer (when the
+# build found OpenCV), the add-loop floor, the plain table loop. Each
+# benchmark runs several times in a random interleaving of all of them, and
+# the median is kept, so a module and its peer see the same machine. Then
+# the targets, each with its ratio. Writes the benchmark's own JSON, a
+# summary JSON, and with --markdown a page of the tables stamped with the
+# commit and the machine.
 #
-#   scripts/bench.sh [--quick] [--out DIR]
+#   scripts/bench.sh [--quick] [--repetitions N] [--out DIR] [--markdown FILE]
 #
-# --quick    1 x 1 to 1024 x 1024 only, short runs (QZ_BENCH_SIDES overrides)
-# --out DIR  where the JSON goes (default: bench-results/)
+# --quick          1 x 1 to 1024 x 1024 only, short runs (QZ_BENCH_SIDES overrides)
+# --repetitions N  interleaved runs of each benchmark, the median kept (default 3)
+# --out DIR        where the JSON goes (default: bench-results/)
+# --markdown FILE  also write the tables as Markdown, stamped
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 out=bench-results
 quick=0
+repetitions=3
+markdown=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
+    --repetitions) repetitions="$2"; shift ;;
     --out) out="$2"; shift ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --markdown) markdown="$2"; shift ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench.sh: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -30,26 +41,56 @@ cmake --preset default >/dev/null
 cmake --build --preset default --target qz_bench
 
 mkdir -p "$out"
-minTime=0.3
+minTime=0.2
 if [ "$quick" = 1 ]; then
   export QZ_BENCH_SIDES="${QZ_BENCH_SIDES:-1,512,1024}"
   minTime=0.05
 fi
-build/bin/qz_bench \
-  --benchmark_filter='^(pixquot|addFloor|memcpy|cvDivide|cvDivideNew|lutquot|lutprod|lutcurve|lookupLoop)/' \
-  --benchmark_min_time="$minTime" \
-  --benchmark_out="$out/modules.json" --benchmark_out_format=json >/dev/null
+# One run per size, so that the interleaving shuffles the benchmarks of one
+# size only and each size's data is made once.
+sides="${QZ_BENCH_SIDES:-1,512,1024,4096,8192}"
+runs=()
+for side in ${sides//,/ }; do
+  QZ_BENCH_SIDES="$side" build/bin/qz_bench \
+    --benchmark_filter='^(pixquot|addFloor|memcpy|cvDivide|cvDivideNew|lutquot|lutprod|lutcurve|lookupLoop)/' \
+    --benchmark_min_time="$minTime" \
+    --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true \
+    --benchmark_out="$out/modules-$side.json" --benchmark_out_format=json >/dev/null
+  runs+=("$out/modules-$side.json")
+done
+python3 - "$out/modules.json" "${runs[@]}" <<'PY'
+import json, sys
+merged = None
+for path in sys.argv[2:]:
+    run = json.load(open(path))
+    if merged is None:
+        merged = run
+    else:
+        merged["benchmarks"] += run["benchmarks"]
+json.dump(merged, open(sys.argv[1], "w"), indent=1)
+PY
+rm -f "${runs[@]}"
 
-python3 - "$out/modules.json" "$out/summary.json" <<'PY'
-import json, re, sys
+# The stamp: which code, on which machine.
+commit="$(git rev-parse --short=12 HEAD 2>/dev/null || echo unknown)"
+if ! git diff --quiet HEAD 2>/dev/null; then commit="$commit (with uncommitted changes)"; fi
+cpu="$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)"
+machine="$cpu, $(nproc) cores usable, Linux $(uname -r)"
+export QZ_STAMP_COMMIT="$commit" QZ_STAMP_MACHINE="$machine" QZ_STAMP_REPETITIONS="$repetitions"
+
+python3 - "$out/modules.json" "$out/summary.json" "$markdown" <<'PY'
+import json, os, re, sys
 
 raw = json.load(open(sys.argv[1]))
 ctx = raw["context"]
-ns = {}  # benchmark name (without /real_time) -> ns per element
+ns = {}  # benchmark name (without /real_time) -> median ns per element
 for b in raw["benchmarks"]:
     if b.get("error_occurred"):
         continue
-    name = re.sub(r"/real_time$", "", b["name"])
+    if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+        continue
+    name = re.sub(r"/real_time$", "", b.get("run_name", b["name"]))
     ns[name] = b["real_time"] * 1000.0 / b["elements"]  # microseconds per call -> ns per element
 
 def get(*parts):
@@ -62,24 +103,25 @@ def ratio(a, b):
     return None if a is None or b is None or b == 0 else a / b
 
 opencv = ctx.get("opencv", "missing")
-print(f"OpenCV: {opencv}; all threads = {ctx.get('all_threads')}; "
-      f"host: {ctx.get('host_name')}, {ctx.get('num_cpus')} CPUs at {ctx.get('mhz_per_cpu')} MHz")
-if opencv.startswith("missing"):
-    print("(the cv::divide column is missing: the benchmark was built without OpenCV)")
+stamp = (f"commit {os.environ.get('QZ_STAMP_COMMIT', 'unknown')}; "
+         f"{os.environ.get('QZ_STAMP_MACHINE', ctx.get('host_name'))}; {ctx.get('date')}; "
+         f"all threads = {ctx.get('all_threads')}; OpenCV {opencv}; "
+         f"median of {os.environ.get('QZ_STAMP_REPETITIONS', '1')} interleaved runs")
+
+# Each section: a title, a header and rows of cells, printed as text and
+# written as Markdown.
+sections = []
+def section(title, head, rows, note=None):
+    sections.append((title, head, rows, note))
 
 classes = ["logical", "double", "single", "int8", "uint8", "int16", "uint16", "int32", "uint32"]
 sides = sorted({int(n.split("/")[3]) for n in ns if n.startswith("pixquot/")})
 summary = {"context": {k: ctx.get(k) for k in ("date", "host_name", "num_cpus", "mhz_per_cpu",
                                                 "opencv", "all_threads")},
-           "pixquot": [], "tables": []}
+           "stamp": stamp, "pixquot": [], "tables": [], "targets": []}
 
 for side in sides:
-    print(f"\npixquot, {side} x {side}: ns per element (new = fresh result memory, "
-          "session = reused); ratios of t1 new, then of the session figures (s...)")
-    head = ("class", "path", "t1 new", "t1 sess", "all new", "all sess", "add t1", "add all",
-            "memcpy", "cv", "cv new", "/add", "/cv", "/cvnew", "all/add", "t1/all", "sess/cv",
-            "sall/add", "st1/all")
-    print(" ".join(f"{h:>8}" for h in head))
+    rows = []
     for cls in classes:
         for path in ("accel", "kernel"):
             t1n = get("pixquot", cls, path, side, "t1", "new")
@@ -90,35 +132,43 @@ for side in sides:
             alls = get("pixquot", cls, path, side, "tall", "session")
             add1 = get("addFloor", cls, side, "t1")
             addall = get("addFloor", cls, side, "tall")
-            mem = get("memcpy", cls, side, "t1")
             cv = get("cvDivide", cls, side)
             cvnew = get("cvDivideNew", cls, side)
             row = {"class": cls, "path": path, "side": side, "t1_new": t1n, "t1_session": t1s,
                    "all_new": alln, "all_session": alls, "add_t1": add1, "add_all": addall,
-                   "memcpy_t1": mem, "cv_divide": cv, "cv_divide_new": cvnew,
-                   "t1_new_over_add": ratio(t1n, add1), "t1_new_over_cv": ratio(t1n, cv),
+                   "memcpy_t1": get("memcpy", cls, side, "t1"), "cv_divide": cv,
+                   "cv_divide_new": cvnew,
+                   "t1_new_over_cv": ratio(t1n, cv), "t1_session_over_cv": ratio(t1s, cv),
                    "t1_new_over_cv_new": ratio(t1n, cvnew),
                    "all_new_over_add_all": ratio(alln, addall),
-                   "speedup_all_threads_new": ratio(t1n, alln),
-                   "t1_session_over_cv": ratio(t1s, cv),
-                   "all_session_over_add_all": ratio(alls, addall),
-                   "speedup_all_threads_session": ratio(t1s, alls)}
+                   "all_session_over_add_all": ratio(alls, addall)}
             summary["pixquot"].append(row)
-            cells = [cls, path] + [fmt(v) for v in (t1n, t1s, alln, alls, add1, addall, mem, cv,
-                                                     cvnew)]
-            cells += [fmt(row[k], 2) for k in ("t1_new_over_add", "t1_new_over_cv",
-                                               "t1_new_over_cv_new", "all_new_over_add_all",
-                                               "speedup_all_threads_new", "t1_session_over_cv",
-                                               "all_session_over_add_all",
-                                               "speedup_all_threads_session")]
-            print(" ".join(f"{c:>8}" for c in cells))
+            rows.append([cls, path, fmt(t1n), fmt(row["t1_new_over_cv"], 2),
+                         fmt(row["t1_new_over_cv_new"], 2), fmt(t1s),
+                         fmt(row["t1_session_over_cv"], 2), fmt(cv), fmt(cvnew), fmt(alln),
+                         fmt(row["all_new_over_add_all"], 2), fmt(alls),
+                         fmt(row["all_session_over_add_all"], 2), fmt(addall)])
+    section(f"pixquot, {side} x {side}: ns per element; new = a fresh result each call (its "
+            "mapping, faults and unmapping timed), session = the memory of the last result reused",
+            ["class", "path", "t1 new", "/cv", "/cv new", "t1 session", "/cv", "cv::divide",
+             "cv new", "all new", "/add all", "all session", "/add all", "add all"], rows,
+            "cv::divide: one thread, into an existing buffer; cv new: making its result; "
+            "add all: c[i] = a[i] + b[i] on all threads into an existing buffer")
+
+after = []
+for side in sides:
+    for threads in ("t1", "tall"):
+        late = get("pixquot", "uint16", "accel", side, threads, "afterLarge")
+        alone = get("pixquot", "uint16", "accel", side, threads, "session")
+        if late is not None:
+            after.append([str(side), threads, fmt(late), fmt(alone), fmt(ratio(late, alone), 2)])
+if after:
+    section("pixquot uint16 after a step that needed 1.5 GiB, against the same call alone "
+            "(session): ns per element", ["side", "threads", "after", "alone", "ratio"], after)
 
 table_sides = sorted({int(n.split("/")[3]) for n in ns if n.startswith("lookupLoop/")})
 for side in table_sides:
-    print(f"\ntable modules, {side} x {side} (x 3 for 3d): ns per element, result memory reused")
-    head = ("module", "shape", "image", "t1 cache", "loop t1", "/loop", "all cache", "loop all",
-            "/loop", "t1/all", "t1 rebuilt")
-    print(" ".join(f"{h:>9}" for h in head))
+    rows = []
     for module in ("lutquot", "lutprod", "lutcurve"):
         for shape in ("2d", "3d"):
             for image in ("random", "smooth"):
@@ -132,13 +182,67 @@ for side in table_sides:
                 row = {"module": module, "shape": shape, "image": image, "side": side,
                        "t1_cached": c1, "loop_t1": l1, "t1_over_loop": ratio(c1, l1),
                        "all_cached": call, "loop_all": lall, "all_over_loop": ratio(call, lall),
-                       "speedup_all_threads": ratio(c1, call), "t1_rebuilt": r1}
+                       "t1_rebuilt": r1, "t1_rebuilt_over_loop": ratio(r1, l1)}
                 summary["tables"].append(row)
-                cells = [module, shape, image, fmt(c1), fmt(l1), fmt(row["t1_over_loop"], 2),
-                         fmt(call), fmt(lall), fmt(row["all_over_loop"], 2),
-                         fmt(row["speedup_all_threads"], 2), fmt(r1)]
-                print(" ".join(f"{c:>9}" for c in cells))
+                rows.append([module, shape, image, fmt(c1), fmt(row["t1_over_loop"], 2), fmt(l1),
+                             fmt(call), fmt(row["all_over_loop"], 2), fmt(lall), fmt(r1),
+                             fmt(row["t1_rebuilt_over_loop"], 2)])
+    section(f"table modules, {side} x {side} (x 3 for 3d): ns per element, result memory reused",
+            ["module", "shape", "image", "t1 cached", "/loop", "loop t1", "all cached", "/loop",
+             "loop all", "t1 rebuilt", "/loop"], rows,
+            "loop: out[i] = table[in[i]] into an existing buffer, split over the same threads")
+
+# The targets, each a ratio within this run.
+targets = []
+def target(what, figure, peer, limit):
+    r = ratio(figure, peer)
+    met = None if r is None else r <= limit
+    summary["targets"].append({"target": what, "figure": figure, "peer": peer, "ratio": r,
+                               "limit": limit, "met": met})
+    targets.append([what, fmt(figure), fmt(peer), fmt(r, 2), f"{limit:.2f}",
+                    "-" if met is None else ("yes" if met else "NO")])
+
+if 1024 in sides:
+    for cls in classes:
+        path = "accel" if get("pixquot", cls, "accel", 1024, "t1", "new") is not None else "kernel"
+        target(f"pixquot {cls} 1024^2 t1 new / cv::divide", get("pixquot", cls, path, 1024, "t1", "new"),
+               get("cvDivide", cls, 1024), 2.0 if cls == "int32" else 1.3)
+for side in sides:
+    if side >= 4096:
+        target(f"pixquot uint16 {side}^2 t1 after a large step / alone",
+               get("pixquot", "uint16", "accel", side, "t1", "afterLarge"),
+               get("pixquot", "uint16", "accel", side, "t1", "session"), 1.15)
+for row in summary["tables"]:
+    target(f"{row['module']} {row['shape']} {row['image']} {row['side']}^2 all / loop all",
+           row["all_cached"], row["loop_all"], 1.3)
+section("targets: each figure over its peer from the same run",
+        ["target", "figure", "peer", "ratio", "at most", "met"], targets)
+
+print(stamp)
+if opencv.startswith("missing"):
+    print("(the cv::divide columns are missing: the benchmark was built without OpenCV)")
+for title, head, rows, note in sections:
+    widths = [max(len(str(c)) for c in col) for col in zip(head, *rows)] if rows else []
+    print(f"\n{title}")
+    print(" ".join(f"{h:>{w}}" for h, w in zip(head, widths)))
+    for r in rows:
+        print(" ".join(f"{c:>{w}}" for c, w in zip(r, widths)))
+    if note:
+        print(note)
 
 json.dump(summary, open(sys.argv[2], "w"), indent=1)
-print(f"\nwrote {sys.argv[1]} and {sys.argv[2]}")
+written = [sys.argv[1], sys.argv[2]]
+if sys.argv[3]:
+    with open(sys.argv[3], "w") as md:
+        md.write(f"Measured by `scripts/bench.sh`: {stamp}.\n")
+        for title, head, rows, note in sections:
+            md.write(f"\n### {title[0].upper() + title[1:]}\n\n")
+            md.write("| " + " | ".join(head) + " |\n")
+            md.write("|" + "---|" * len(head) + "\n")
+            for r in rows:
+                md.write("| " + " | ".join(str(c) for c in r) + " |\n")
+            if note:
+                md.write(f"\n{note[0].upper() + note[1:]}.\n")
+    written.append(sys.argv[3])
+print("\nwrote " + ", ".join(written))
 PY

@@ -1,13 +1,18 @@
 // The lookup-table modules over worker threads, through the real loader:
-// every result bit for bit that of one thread, for two- and three-dimensional
+// every element through its channel's table and every result bit for bit
+// that of one thread, for two- and three-dimensional
 // images around the split boundaries (where a part spans two channels), and
 // no thread outlives a module, which unloads and loads again cleanly.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "luttest.h"
 #include "moduletest.h"
+#include "qzembed/embedding.h"
 #include "threadtest.h"
 
 namespace {
@@ -15,7 +20,7 @@ namespace {
 using qztest::succeeded;
 
 // Rows x columns (x 3 for the three-dimensional calls): around the calling
-// thread's limit (twice the smallest part, 262144 elements) and into three
+// thread's limit (twice the smallest part, 131072 elements) and into three
 // and four parts, whose boundaries fall inside channels.
 struct Shape {
   qzSize64 rows;
@@ -23,8 +28,8 @@ struct Shape {
   bool planes;
 };
 const std::vector<Shape> shapes = {
-    {524287, 1, false}, {1, 524288, false}, {727, 1091, false}, {1031, 1019, false},
-    {174762, 1, true},  {174763, 1, true},  {401, 653, true},   {419, 839, true},
+    {262143, 1, false}, {1, 262144, false}, {727, 1091, false}, {1031, 1019, false},
+    {87381, 1, true},   {87382, 1, true},   {401, 653, true},   {419, 839, true},
 };
 
 // The parameters of each module: a factor, or a curve; one per channel for
@@ -46,6 +51,44 @@ std::vector<qz::ArrayPtr> parameters(const std::string& name, bool planes) {
   return arrays;
 }
 
+// The table of channel ch (0 for a two-dimensional image), from the same
+// values as parameters(), by the formulas written apart from the modules.
+luttest::Formula formulaFor(const std::string& name, bool planes, int ch) {
+  if (name == "lutcurve") {
+    const luttest::CurveValues curve =
+        planes ? luttest::CurveValues{std::array<double, 3>{1000, 2000, 500}[ch],
+                                      std::array<double, 3>{60000, 50000, 65000}[ch],
+                                      std::array<double, 3>{0, 100, 200}[ch],
+                                      std::array<double, 3>{65535, 60000, 50000}[ch],
+                                      std::array<double, 3>{0.6, 1.3, 2.2}[ch]}
+               : luttest::CurveValues{1000, 60000, 0, 65535, 0.6};
+    return [curve](int v) { return luttest::curveEntry(v, curve); };
+  }
+  const double factor = planes ? std::array<double, 3>{3.7, 0.4, 1.9}[ch] : 3.7;
+  if (name == "lutquot") return [factor](int v) { return luttest::quotientEntry(v, factor); };
+  return [factor](int v) { return luttest::productEntry(v, factor); };
+}
+
+// Every element of a result against its channel's formula. The results are
+// created uninitialised, and the host fills such memory with a pattern for
+// these tests: an element no part wrote shows.
+void expectMapped(const std::string& name, bool planes, const std::uint16_t* pixels,
+                  const std::vector<std::uint16_t>& result) {
+  const std::size_t count = result.size();
+  const std::size_t run = planes ? count / 3 : count;
+  std::vector<luttest::Formula> formulas;
+  for (int ch = 0; ch < (planes ? 3 : 1); ++ch) formulas.push_back(formulaFor(name, planes, ch));
+  std::size_t wrong = 0;
+  std::size_t first = count;
+  for (std::size_t e = 0; e < count; ++e) {
+    if (result[e] != formulas[e / run](pixels[e])) {
+      ++wrong;
+      first = std::min(first, e);
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "elements off their table, the first at " << first;
+}
+
 std::vector<std::vector<std::uint16_t>> mapAll(qz::Module& module, const std::string& name) {
   std::vector<std::vector<std::uint16_t>> results;
   for (const Shape& shape : shapes) {
@@ -63,13 +106,18 @@ std::vector<std::vector<std::uint16_t>> mapAll(qz::Module& module, const std::st
     EXPECT_TRUE(succeeded(outcome)) << name << " " << shape.rows << " x " << shape.columns;
     results.push_back(outcome.result ? qztest::valuesOf<std::uint16_t>(outcome.result.get())
                                      : std::vector<std::uint16_t>());
+    expectMapped(name, shape.planes, pixels, results.back());
   }
   return results;
 }
 
 class LutThreads : public ::testing::TestWithParam<const char*> {
  protected:
-  void TearDown() override { qztest::restoreThreadSetting(); }
+  void SetUp() override { qz::setPoisonUninitialised(true); }
+  void TearDown() override {
+    qz::setPoisonUninitialised(false);
+    qztest::restoreThreadSetting();
+  }
 };
 
 TEST_P(LutThreads, GiveTheResultsOfOneThreadAndLeaveWithTheModule) {

@@ -235,6 +235,42 @@ TEST_F(QzrunMapTest, ThreadsReachTheModules) {
   EXPECT_TRUE(sameValues(workerThreads({"--threads", "4"}), {4}));
 }
 
+// Each sync policy writes the same results, by a call, a batch and a map
+// (whose workers are told the policy); an unknown one is refused.
+TEST_F(QzrunMapTest, EverySyncPolicyWritesTheSameResults) {
+  makeInputs({{"a.npy", 0}, {"b.npy", 0}, {"c.npy", 0}});
+  std::ofstream(folder_ / "batch.txt", std::ios::trunc)
+      << shellQuoted(echoPath) << " int8:[3 4] in/a.npy -o out/one.npy\n"
+      << shellQuoted(echoPath) << " int8:[5 6] in/b.npy -o out/two.npy\n";
+  for (const char* policy : {"each", "end", "never"}) {
+    SCOPED_TRACE(policy);
+    fs::remove_all(folder_ / "out");
+    fs::create_directories(folder_ / "out");
+    const std::string option = std::string("--sync=") + policy;
+    Outcome outcome = run({option, "{echo}", "int8:[1 2]", "in/c.npy", "-o", "out/call.npy"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    outcome = run({"--sync", policy, "--batch", "batch.txt"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    outcome =
+        run({option, "map", "-j", "2", "{echo}", "int8:[7 8]", "in/*.npy", "-o", "out/{stem}.npy"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const std::map<std::string, std::vector<double>> expected = {{"call", {1, 2}}, {"one", {3, 4}},
+                                                                 {"two", {5, 6}},  {"a", {7, 8}},
+                                                                 {"b", {7, 8}},    {"c", {7, 8}}};
+    for (const auto& [name, values] : expected) {
+      const fs::path written = folder_ / "out" / (name + ".npy");
+      ASSERT_TRUE(fs::exists(written)) << name;
+      EXPECT_TRUE(sameValues(valuesOf(qzrun::readNpy(written.string()).get()), values)) << name;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_ / "out"), fs::directory_iterator()), 6)
+        << "a temporary file was left";
+  }
+  const Outcome refused = run({"--sync", "sometimes", "{echo}", "1", "7"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_TRUE(contains(refused.err, "--sync takes each, end or never, not 'sometimes'"))
+      << refused.err;
+}
+
 TEST_F(QzrunMapTest, ShowsProgressOnATerminalOnly) {
   if (std::system("command -v script >/dev/null") != 0)
     GTEST_SKIP() << "no script(1) for a terminal";

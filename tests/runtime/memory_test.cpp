@@ -45,12 +45,12 @@ class Blocks : public ::testing::Test {
   void TearDown() override { qz::releaseCachedBlocks(); }
 };
 
-TEST_F(Blocks, EveryPartOfALargeArrayIsPageAlignedAndFromTwoMiBOnHugePageAligned) {
+TEST_F(Blocks, EveryPartOfALargeArrayIsPageAlignedAndFromOneMiBOnHugePageAligned) {
   for (std::size_t bytes :
-       {largePart, largePart + 1, MiB + 3, 2 * MiB - 1, 2 * MiB, 33 * MiB + 5}) {
+       {largePart, largePart + 1, MiB - 1, MiB, MiB + 3, 2 * MiB - 1, 2 * MiB, 33 * MiB + 5}) {
     for (bool zero : {false, true}) {
       qz::ArrayPtr array = bytesArray(bytes, zero, qzCOMPLEX);
-      const std::size_t alignment = bytes >= 2 * MiB ? 2 * MiB : 4 * KiB;
+      const std::size_t alignment = bytes >= MiB ? 2 * MiB : 4 * KiB;
       EXPECT_EQ(address(qzGetData(array.get())) % alignment, 0u) << bytes << " bytes";
       EXPECT_EQ(address(qzGetImagData(array.get())) % alignment, 0u) << bytes << " bytes";
       if (zero) {
@@ -105,12 +105,15 @@ TEST_P(BlockFit, AFreedBlockServesOnlyAnArrayItHoldsWithLittleToSpare) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BlockFit,
-                         ::testing::Values(FitCase{"same", MiB, MiB, true},
-                                           FitCase{"aFewBytesLess", MiB, MiB - 100, true},
-                                           FitCase{"aPageLess", MiB, MiB - 4 * KiB, true},
-                                           FitCase{"oneByteMore", MiB, MiB + 1, false},
+                         ::testing::Values(FitCase{"same", 512 * KiB, 512 * KiB, true},
+                                           FitCase{"aFewBytesLess", 512 * KiB, 512 * KiB - 100,
+                                                   true},
+                                           FitCase{"aPageLess", 512 * KiB, 508 * KiB, true},
+                                           FitCase{"oneByteMore", 512 * KiB, 512 * KiB + 1, false},
                                            FitCase{"oneHugePageMore", 4 * MiB, 6 * MiB, false},
-                                           FitCase{"half", 2 * MiB, MiB, false},
+                                           FitCase{"half", 4 * MiB, 2 * MiB, false},
+                                           FitCase{"halfOfAHugePage", 2 * MiB, MiB, true},
+                                           FitCase{"belowAHugePage", 2 * MiB, MiB - 1, false},
                                            FitCase{"belowTheLargeSize", MiB, 100 * KiB, false}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
@@ -136,15 +139,32 @@ TEST_F(Blocks, ABlockIsNeverHandedOutWhileItsArrayLives) {
 TEST_F(Blocks, TheStoreKeepsAFewBlocksAndReleasesThemOnRequest) {
   {
     std::vector<qz::ArrayPtr> arrays;
-    for (int i = 0; i < 20; ++i) arrays.push_back(bytesArray(MiB, true));
+    for (int i = 0; i < 20; ++i) arrays.push_back(bytesArray(512 * KiB, true));
   }
   const qz::CachedBlocks kept = qz::cachedBlocks();
   EXPECT_GE(kept.count, 1u);
   EXPECT_LE(kept.count, 8u);
-  EXPECT_EQ(kept.bytes, kept.count * MiB);
+  EXPECT_EQ(kept.bytes, kept.count * 512 * KiB);
   qz::releaseCachedBlocks();
   EXPECT_EQ(qz::cachedBlocks().count, 0u);
   EXPECT_EQ(qz::cachedBlocks().bytes, 0u);
+}
+
+// A store filled by an earlier step still takes the blocks freed after it,
+// in place of the blocks freed longest ago, so the next array of that size
+// finds one instead of faulting in fresh pages.
+TEST_F(Blocks, AFullStoreGivesBackItsOldestBlockToKeepANewlyFreedOne) {
+  std::vector<qz::ArrayPtr> small;
+  for (int i = 0; i < 8; ++i) small.push_back(bytesArray(512 * KiB, false));
+  qz::ArrayPtr large = bytesArray(3 * MiB, false);
+  const void* block = qzGetData(large.get());
+  small.clear();
+  ASSERT_EQ(qz::cachedBlocks().count, 8u) << "the store holds eight blocks";
+  large.reset();
+  EXPECT_EQ(qz::cachedBlocks().count, 8u);
+  EXPECT_EQ(qz::cachedBlocks().bytes, 7 * 512 * KiB + 4 * MiB) << "the freed block was not kept";
+  qz::ArrayPtr again = bytesArray(3 * MiB, false);
+  EXPECT_EQ(qzGetData(again.get()), block);
 }
 
 // Zero-filled and never touched, so the sizes cost no memory.

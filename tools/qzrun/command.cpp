@@ -111,8 +111,8 @@ Options parseOptions(int argc, const char* const argv[]) {
     std::string name = word;
     std::optional<std::string> value;
     splitOption(word, name, value);
-    const bool takesValue =
-        name == "--nargout" || name == "--module-path" || name == "--batch" || name == "--threads";
+    const bool takesValue = name == "--nargout" || name == "--module-path" || name == "--batch" ||
+                            name == "--threads" || name == "--sync";
     if (value && !takesValue) usageError("option " + quotedPart(name) + " takes no value");
     if (name == "--json") {
       options.json = true;
@@ -126,6 +126,13 @@ Options parseOptions(int argc, const char* const argv[]) {
       options.numResults = parseCount(name, valueOf(name, value), 0, maxNumResults);
     } else if (name == "--threads") {
       options.threads = parseCount(name, valueOf(name, value), 1, maxThreads);
+    } else if (name == "--sync") {
+      const std::string policy = valueOf(name, value);
+      SyncPolicy named = SyncPolicy::each;
+      if (!syncPolicyNamed(policy, named)) {
+        usageError("--sync takes each, end or never, not " + quotedPart(policy));
+      }
+      options.sync = named;
     } else if (name == "--module-path") {
       options.modulePath.push_back(valueOf(name, value));
     } else if (name == "--batch") {

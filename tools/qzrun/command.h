@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "files.h"
+
 namespace qzrun {
 
 // The options before MODULE, and the words from MODULE on.
@@ -19,6 +21,7 @@ struct Options {
   bool list = false;
   std::optional<int> numResults;
   std::optional<int> threads;
+  SyncPolicy sync = SyncPolicy::each;   // --sync
   std::vector<std::string> modulePath;  // in the order given
   std::optional<std::string> batch;
   std::vector<std::string> call;  // MODULE [ARG ...] [-o OUT] [--nargout N]

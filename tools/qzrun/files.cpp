@@ -88,6 +88,20 @@ bool allOf(const std::string& text, std::size_t from, std::size_t count, bool le
   return true;
 }
 
+SyncPolicy currentPolicy = SyncPolicy::each;
+
+PlacingCalls systemCalls;
+PlacingCalls* usedCalls = &systemCalls;
+
+PlacingCalls& placingCalls() { return *usedCalls; }
+
+// Folders written to under the end policy, for one sync of each file
+// system before qzrun exits.
+std::set<std::string>& writtenFolders() {
+  static std::set<std::string> folders;
+  return folders;
+}
+
 // Removes the temporary file unless it was renamed, also when a signal ends
 // qzrun, and ignores SIGXFSZ meanwhile, so that a file-size limit ends a
 // write with an error (EFBIG) instead of ending qzrun with a partial file
@@ -136,7 +150,7 @@ class Temporary {
   // the old file and no temporary, or the new file.
   int renameOver(const std::string& target) {
     Uninterrupted stretch;
-    if (rename(path_.c_str(), target.c_str()) != 0) return errno;
+    if (const int error = placingCalls().renameFile(path_, target)) return error;
     renamed_ = true;
     name_.release();
     return 0;
@@ -148,18 +162,6 @@ class Temporary {
   struct sigaction previous_ {};
   bool renamed_ = false;
 };
-
-// Brings the temporary's data to the disk, so that the name never points at
-// data a crash could still lose; a full disk can show up only here. 0, or
-// the system's errno.
-int syncToDisk(const std::string& file) {
-  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int synced = fsync(fd);
-  const int error = errno;
-  close(fd);
-  return synced == 0 ? 0 : error;
-}
 
 // Stale temporaries of this user, in folders qzrun writes to: each folder is
 // looked at once a process.
@@ -208,7 +210,126 @@ mode_t newFileMode() {
   return 0666 & ~mask;
 }
 
+// A replaced file keeps its permissions and, where the system lets us (as
+// root, or for a group we are in), its owner and group; never a
+// set-user-ID, set-group-ID or sticky bit, which new data must not inherit.
+void keepOwnerAndMode(const std::string& file, const std::string& target) {
+  struct stat existing {};
+  if (stat(target.c_str(), &existing) == 0) {
+    if (chown(file.c_str(), existing.st_uid, existing.st_gid) != 0 &&
+        chown(file.c_str(), static_cast<uid_t>(-1), existing.st_gid) != 0) {
+      // The file becomes ours: the system allows no other owner.
+    }
+    chmod(file.c_str(), existing.st_mode & 0777);
+  } else {
+    chmod(file.c_str(), newFileMode());
+  }
+}
+
+// The one step that puts a complete temporary file in place, as the sync
+// policy says. Under each, the data reaches the disk before the name does,
+// so the name never points at data a crash could still lose (and a full
+// disk can show up here), and the folder is synced after the rename so the
+// new name is on the disk too; a folder that cannot be synced is no error,
+// the result being in place either way.
+void putInPlace(Temporary& temporary, const std::string& path, const std::string& target,
+                const std::string& folder) {
+  const SyncPolicy policy = currentPolicy;
+  if (policy == SyncPolicy::each) {
+    if (const int error = placingCalls().syncFile(temporary.path())) {
+      writeError(path, std::strerror(error));
+    }
+  }
+  if (const int error = temporary.renameOver(target)) writeError(path, std::strerror(error));
+  if (policy == SyncPolicy::each) {
+    placingCalls().syncFolder(folder);
+  } else if (policy == SyncPolicy::end) {
+    writtenFolders().insert(folder);
+  }
+}
+
 }  // namespace
+
+int PlacingCalls::syncFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int synced = fsync(fd);
+  const int error = errno;
+  close(fd);
+  return synced == 0 ? 0 : error;
+}
+
+int PlacingCalls::renameFile(const std::string& from, const std::string& to) {
+  return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int PlacingCalls::syncFolder(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int synced = fsync(fd);
+  const int error = errno;
+  close(fd);
+  return synced == 0 ? 0 : error;
+}
+
+int PlacingCalls::syncFileSystem(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int synced = syncfs(fd);
+  const int error = errno;
+  close(fd);
+  return synced == 0 ? 0 : error;
+}
+
+PlacingCalls* usePlacingCalls(PlacingCalls* calls) {
+  PlacingCalls* previous = usedCalls == &systemCalls ? nullptr : usedCalls;
+  usedCalls = calls != nullptr ? calls : &systemCalls;
+  return previous;
+}
+
+void setSyncPolicy(SyncPolicy policy) { currentPolicy = policy; }
+SyncPolicy syncPolicy() { return currentPolicy; }
+
+bool syncPolicyNamed(const std::string& word, SyncPolicy& policy) {
+  for (const SyncPolicy each : {SyncPolicy::each, SyncPolicy::end, SyncPolicy::never}) {
+    if (word == syncPolicyName(each)) {
+      policy = each;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* syncPolicyName(SyncPolicy policy) {
+  switch (policy) {
+    case SyncPolicy::each: return "each";
+    case SyncPolicy::end: return "end";
+    case SyncPolicy::never: return "never";
+  }
+  return "each";
+}
+
+void noteWrittenFolder(const std::string& folder) { writtenFolders().insert(folder); }
+
+std::vector<std::string> finishOutputs() {
+  std::vector<std::string> failures;
+  if (currentPolicy != SyncPolicy::end) return failures;
+  // One sync for each file system: folders on one device share it.
+  std::set<unsigned long long> synced;
+  for (const std::string& folder : writtenFolders()) {
+    struct stat status {};
+    if (stat(folder.c_str(), &status) == 0 &&
+        !synced.insert(static_cast<unsigned long long>(status.st_dev)).second) {
+      continue;
+    }
+    if (const int error = placingCalls().syncFileSystem(folder)) {
+      failures.push_back("the results written in '" + folder +
+                         "' may not have reached the disk: " + std::strerror(error));
+    }
+  }
+  writtenFolders().clear();
+  return failures;
+}
 
 FileIdentity identityOf(const std::string& path) {
   namespace fs = std::filesystem;
@@ -434,29 +555,8 @@ void writeWhole(const std::string& path, const std::function<void(const std::str
     throw FileError(error.access(), path, error.reason());
   }
 
-  if (const int error = syncToDisk(temporary.path())) writeError(path, std::strerror(error));
-
-  // A replaced file keeps its permissions and, where the system lets us
-  // (as root, or for a group we are in), its owner and group; never a
-  // set-user-ID, set-group-ID or sticky bit, which new data must not inherit.
-  struct stat existing {};
-  if (stat(target.c_str(), &existing) == 0) {
-    if (chown(temporary.path().c_str(), existing.st_uid, existing.st_gid) != 0 &&
-        chown(temporary.path().c_str(), static_cast<uid_t>(-1), existing.st_gid) != 0) {
-      // The file becomes ours: the system allows no other owner.
-    }
-    chmod(temporary.path().c_str(), existing.st_mode & 0777);
-  } else {
-    chmod(temporary.path().c_str(), newFileMode());
-  }
-  if (const int error = temporary.renameOver(target)) writeError(path, std::strerror(error));
-  // The new name itself reaches the disk with the folder; the result is in
-  // place either way, so a folder that cannot be synced is not an error.
-  const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory >= 0) {
-    fsync(directory);
-    close(directory);
-  }
+  keepOwnerAndMode(temporary.path(), target);
+  putInPlace(temporary, path, target, folder);
 }
 
 }  // namespace qzrun

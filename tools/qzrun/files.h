@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qzrun {
 
@@ -100,10 +101,51 @@ std::string temporaryMark();  // this process's
 // whose process no longer lives: one that SIGKILL or a power cut left.
 bool isStaleTemporary(const std::string& name);
 
+// When a written result is brought to the disk.
+//   each:  the file's data is synced, then it is renamed into place, then its
+//          folder is synced, before the call that made it ends. After a power
+//          cut every output is its old file or its complete new one, and
+//          every output reported written is there.
+//   end:   the file is renamed into place once written, and the file systems
+//          written to are synced once, before qzrun exits. A power cut before
+//          that may leave an output of this run missing, empty or partial.
+//   never: no sync; the system writes the data back in its own time.
+enum class SyncPolicy { each, end, never };
+
+// The policy for the results written from now on (each until set).
+void setSyncPolicy(SyncPolicy policy);
+SyncPolicy syncPolicy();
+// The policy a word of --sync names, or false for an unknown word.
+bool syncPolicyNamed(const std::string& word, SyncPolicy& policy);
+const char* syncPolicyName(SyncPolicy policy);
+
+// The system calls that put a written result in place, apart so that a test
+// can see their order. Each returns 0 or the system's errno.
+class PlacingCalls {
+ public:
+  virtual ~PlacingCalls() = default;
+  virtual int syncFile(const std::string& path);
+  virtual int renameFile(const std::string& from, const std::string& to);
+  virtual int syncFolder(const std::string& folder);
+  virtual int syncFileSystem(const std::string& folder);
+};
+// The calls writeWhole and finishOutputs use from now on (nullptr: the
+// system's own); returns the ones used before.
+PlacingCalls* usePlacingCalls(PlacingCalls* calls);
+
+// Notes a folder a result was written to by someone else (a map's worker),
+// for finishOutputs to sync.
+void noteWrittenFolder(const std::string& folder);
+
+// Under the end policy, syncs each file system written to since the last
+// call (one sync for each), and returns a message for each that failed;
+// nothing to do, and no message, under the others.
+std::vector<std::string> finishOutputs();
+
 // Writes path whole or not at all. write fills a new temporary file in the
 // target's folder (its name ends in path's extension, so a writer that goes
-// by the extension picks the same format); the file is then synced to disk
-// and renamed over the target. When write throws or the file cannot be
+// by the extension picks the same format); the file is then renamed over the
+// target, synced as the sync policy says (see SyncPolicy). When write throws or the file cannot be
 // completed, the temporary file is removed and a file already at path is
 // left as it was. A writer's FileError about the temporary file is thrown
 // again for path. A signal that ends qzrun (SIGINT, SIGTERM, SIGHUP) removes

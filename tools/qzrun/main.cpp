@@ -75,6 +75,12 @@ void printHelp() {
       "  --threads N        worker threads a module may use for one call, 1 to %u\n"
       "                     (1: none); sets QZ_NUM_THREADS for the modules, which\n"
       "                     start at most %u whatever it says\n"
+      "  --sync WHEN        when results reach the disk: each (default: every file's\n"
+      "                     data, then its name, before the next call; a power cut\n"
+      "                     leaves each output old or new and whole), end (renamed at\n"
+      "                     once, the disks synced once before qzrun exits; a power\n"
+      "                     cut before then may leave outputs of the run missing,\n"
+      "                     empty or partial), never (the system's own time)\n"
       "  --json             one line of JSON per call on standard output: module, ok,\n"
       "                     status, identifier, message, warnings, class, dims, output,\n"
       "                     usage_error, seconds (the module call alone), hint, and for\n"
@@ -217,6 +223,7 @@ int run(int argc, const char* const argv[]) {
     std::printf("qzrun %s\n", QZRUN_VERSION);
     return statusOk;
   }
+  setSyncPolicy(options.sync);
   // Before any module loads, so its worker threads are sized by it.
   if (options.threads) setenv("QZ_NUM_THREADS", std::to_string(*options.threads).c_str(), 1);
   const std::vector<std::string> searchPath = moduleSearchPath(options.modulePath);
@@ -263,9 +270,16 @@ int run(int argc, const char* const argv[]) {
   return runBatch(session, file, *options.batch, regular);
 }
 
-// Whatever went to standard output must have arrived: a full disk or a
-// closed pipe is a failure, not a success.
+// Whatever went to standard output must have arrived, and every result to
+// the disk as --sync says: a full disk or a closed pipe is a failure, not a
+// success.
 int checkedExit(int status) {
+  // Under --sync end, the results are on the disk before qzrun says it is
+  // done; one that may not be is a failure.
+  for (const std::string& failure : finishOutputs()) {
+    std::fprintf(stderr, "qzrun: %s\n", failure.c_str());
+    status = std::max(status, static_cast<int>(statusUsageError));
+  }
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     const int error = errno;

@@ -700,8 +700,24 @@ Status runMap(const MapRequest& request, const MapSettings& settings) {
     files.push_back(i);
   }
 
-  std::vector<std::string> workerArguments = {
-      "qzrun", "--json", "--nargout", std::to_string(call.numResults), "--batch", "-"};
+  // Under --sync end the workers leave their results to this process, which
+  // syncs each file system written to once, when the map is done.
+  const SyncPolicy workerSync =
+      syncPolicy() == SyncPolicy::each ? SyncPolicy::each : SyncPolicy::never;
+  if (syncPolicy() == SyncPolicy::end) {
+    for (const std::optional<std::string>& output : outputs) {
+      if (!output) continue;
+      const std::string folder = fs::path(*output).parent_path().string();
+      noteWrittenFolder(folder.empty() ? "." : folder);
+    }
+  }
+  std::vector<std::string> workerArguments = {"qzrun",
+                                              "--json",
+                                              "--nargout",
+                                              std::to_string(call.numResults),
+                                              std::string("--sync=") + syncPolicyName(workerSync),
+                                              "--batch",
+                                              "-"};
   const int jobs = request.jobs > 0 ? request.jobs : static_cast<int>(workers::availableCores());
   // Workers side by side each take one core unless the module threads were
   // set: more would only contend.
