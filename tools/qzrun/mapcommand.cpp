@@ -689,13 +689,16 @@ Status runMap(const MapRequest& request, const MapSettings& settings) {
                     " holds a line break, which a worker cannot be given";
       continue;
     }
+    // The output first, then "--": an argument (an input's name among
+    // them) that looks like an option stays an argument in the worker.
     std::string line = quoteWord(moduleFile);
+    if (outputs[i]) line += " -o " + quoteWord(*outputs[i]);
+    line += " --";
     for (std::size_t a = 0; a < call.arguments.size(); ++a) {
       const std::string argument =
           a == inputsArgument->index ? inputsArgument->prefix + inputs[i] : call.arguments[a];
       line += " " + quoteWord(argument);
     }
-    if (outputs[i]) line += " -o " + quoteWord(*outputs[i]);
     lines.push_back(line);
     files.push_back(i);
   }
