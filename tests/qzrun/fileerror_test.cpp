@@ -94,11 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "argument 1, file 'scan.tif[two]': the page of TIFF images is chosen as "
                      "scan.tif[N], N a page number counted from 0\n",
                      nullptr},
+        // A page of a PNG is a frame of an animated one.
         FileErrorRow{"PageOfAPng",
                      {"{echo}", "text.png[1]"},
                      "text.png[1]",
-                     "argument 1, file 'text.png[1]': PNG images have no pages to choose from\n",
-                     nullptr},
+                     "argument 1, file 'text.png[1]': not a PNG file\n",
+                     "argument 1, file 'text.png[1]': images are not supported in this build\n"},
         FileErrorRow{"Conversion",
                      {"{echo}", "logical:nan.npy"},
                      "nan.npy",
@@ -126,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"{echo}", "int8:[1 2]", "-o", "out.png"},
                      "out.png",
                      "output 'out.png': cannot write: PNG images hold uint8 or uint16 arrays of H "
-                     "x W or H x W x 3, not int8 1x2 (.npy files hold every class)\n",
+                     "x W, H x W x 2, 3 or 4, not int8 1x2 (.npy files hold every class)\n",
                      "output 'out.png': cannot write: images are not supported in this build\n"}),
     qztest::RowName());
 

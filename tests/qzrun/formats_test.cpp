@@ -112,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FormatRow{"Npy", "a.npy", "npy", qzINT16_CLASS, qzUNKNOWN_CLASS, false, false},
         FormatRow{"NpyInCapitals", "A.NPY", "npy", qzUINT64_CLASS, qzUNKNOWN_CLASS, false, false},
-        FormatRow{"Png", "a.png", "png", qzUINT16_CLASS, qzSINGLE_CLASS, true, false},
-        FormatRow{"PngEightBit", "a.Png", "png", qzUINT8_CLASS, qzINT8_CLASS, true, false},
+        FormatRow{"Png", "a.png", "png", qzUINT16_CLASS, qzSINGLE_CLASS, true, true},
+        FormatRow{"PngEightBit", "a.Png", "png", qzUINT8_CLASS, qzINT8_CLASS, true, true},
         FormatRow{"Tif", "a.tif", "tiff", qzSINGLE_CLASS, qzINT16_CLASS, true, true},
         FormatRow{"Tiff", "a.tiff", "tiff", qzUINT8_CLASS, qzUINT32_CLASS, true, true},
         FormatRow{"TifInCapitals", "A.TIF", "tiff", qzDOUBLE_CLASS, qzLOGICAL_CLASS, true, true}),
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Selector{"Empty", "scan.tif[]", "", 0, "counted from 0"},
                       Selector{"Negative", "scan.tif[-1]", "", 0, "counted from 0"},
                       Selector{"TooLong", "scan.tif[1234567890]", "", 0, "counted from 0"},
-                      Selector{"PngHasNoPages", "a.png[1]", "", 0, "PNG images have no pages"},
+                      Selector{"FrameOfPng", "a.png[1]", "a.png", 1, ""},
                       Selector{"NpyHasNoPages", "a.npy[0]", "", 0, ".npy files have no pages"}),
     qztest::RowName());
 

@@ -93,6 +93,9 @@ struct PngFixture {
   int interlace = PNG_INTERLACE_NONE;
   bool transparency = false;
   std::vector<unsigned char> bytes;  // height rows; empty: numbered bytes
+  std::vector<png_color> palette;    // empty: all black, as many as the depth allows
+  // Called before the header is written, to add chunks (gAMA, sRGB, ...).
+  std::function<void(png_structp, png_infop)> chunks;
 };
 
 inline int channelsOf(int colour) {
@@ -124,10 +127,18 @@ inline void writeLibraryPng(const std::string& path, PngFixture f) {
   png_set_IHDR(png, info, f.width, f.height, f.depth, f.colour, f.interlace,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (f.colour == PNG_COLOR_TYPE_PALETTE) {
-    png_color palette[256] = {};
-    png_set_PLTE(png, info, palette, 256);
+    std::vector<png_color> palette = f.palette;
+    if (palette.empty()) palette.assign(std::size_t{1} << std::min(f.depth, 8), png_color{});
+    png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+    // Indices beyond the palette are written as given, for the readers'
+    // checks.
+    png_set_check_for_invalid_index(png, 0);
   }
-  if (f.transparency) {
+  if (f.chunks) f.chunks(png, info);
+  if (f.transparency && f.colour == PNG_COLOR_TYPE_PALETTE) {
+    png_byte alpha[] = {0, 128};
+    png_set_tRNS(png, info, alpha, 2, nullptr);
+  } else if (f.transparency) {
     png_color_16 key = {};
     png_set_tRNS(png, info, nullptr, 0, &key);
   }
@@ -140,9 +151,11 @@ inline void writeLibraryPng(const std::string& path, PngFixture f) {
   std::fclose(file);
 }
 
-// The array a PNG's bytes stand for: samples as PNG defines them, placed
-// row r, column c, plane p.
-inline std::vector<double> pngValues(const PngFixture& f) {
+// The array a PNG's bytes stand for: samples as PNG defines them (those of
+// fewer than 8 bits packed from each byte's high bit on, as stored),
+// placed row r, column c, plane p.
+inline std::vector<double> pngValues(PngFixture f) {
+  if (f.bytes.empty()) f.bytes = numberedBytes(pngRowBytes(f) * f.height);
   const std::size_t channels = channelsOf(f.colour);
   const std::size_t h = f.height;
   const std::size_t w = f.width;
@@ -151,9 +164,12 @@ inline std::vector<double> pngValues(const PngFixture& f) {
     for (std::size_t c = 0; c < w; ++c) {
       for (std::size_t p = 0; p < channels; ++p) {
         const unsigned char* at = f.bytes.data() + r * pngRowBytes(f);
+        const std::size_t m = c * channels + p;
         values[(p * w + c) * h + r] =
-            f.depth == 16 ? at[2 * (c * channels + p)] * 256.0 + at[2 * (c * channels + p) + 1]
-                          : at[c * channels + p];
+            f.depth == 16 ? at[2 * m] * 256.0 + at[2 * m + 1]
+            : f.depth == 8
+                ? at[m]
+                : (at[m * f.depth / 8] >> (8 - f.depth - m * f.depth % 8)) & ((1 << f.depth) - 1);
       }
     }
   }
@@ -174,13 +190,18 @@ struct TiffFixture {
   std::uint32_t rowsPerStrip = 1;
   std::uint32_t tileSide = 0;    // 0: strips
   bool stripsBackwards = false;  // the last strip first in the file
-  std::vector<double> values;    // height x width x samples; empty: numbered
+  std::uint16_t fillOrder = FILLORDER_MSB2LSB;
+  std::vector<std::uint16_t> extraSamples;  // ExtraSamples; empty: no such tag
+  std::vector<std::uint16_t> colourMap;     // R, G, B of each entry; empty: all 0
+  std::string description;                  // ImageDescription; empty: none
+  std::vector<double> values;               // height x width x samples; empty: numbered
 };
 
 inline std::vector<double> numberedValues(const TiffFixture& f) {
   std::vector<double> values(static_cast<std::size_t>(f.width) * f.height * f.samples);
   const double scale = f.bits == 16 ? 257 : 1;
-  for (std::size_t k = 0; k < values.size(); ++k) values[k] = ((k * 37 + 11) % 251) * scale;
+  const std::size_t range = f.bits < 8 ? std::size_t{1} << f.bits : 251;
+  for (std::size_t k = 0; k < values.size(); ++k) values[k] = ((k * 37 + 11) % range) * scale;
   return values;
 }
 
@@ -215,24 +236,47 @@ inline void writeLibraryTiff(const std::string& path, std::vector<TiffFixture> p
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, f.planar);
     TIFFSetField(tiff, TIFFTAG_ORIENTATION, f.orientation);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, f.compression);
+    TIFFSetField(tiff, TIFFTAG_FILLORDER, f.fillOrder);
+    if (!f.extraSamples.empty()) {
+      TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(f.extraSamples.size()),
+                   f.extraSamples.data());
+    }
+    if (!f.description.empty()) TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, f.description.c_str());
     if (f.photometric == PHOTOMETRIC_PALETTE) {
-      std::vector<std::uint16_t> map(std::size_t{1} << f.bits, 0);
-      TIFFSetField(tiff, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
+      const std::size_t entries = std::size_t{1} << f.bits;
+      std::vector<std::uint16_t> map[3];
+      for (std::size_t p = 0; p < 3; ++p) {
+        map[p].assign(entries, 0);
+        for (std::size_t k = 0; k < entries && !f.colourMap.empty(); ++k) {
+          map[p][k] = f.colourMap[3 * k + p];
+        }
+      }
+      TIFFSetField(tiff, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
     }
     const bool separate = f.planar == PLANARCONFIG_SEPARATE;
     const std::size_t size = f.bits / 8 == 0 ? 1 : f.bits / 8;
     const std::uint32_t samples = separate ? 1 : f.samples;
     const std::uint32_t planes = separate ? f.samples : 1;
-    // One block of whole rows of one plane, padded to blockWidth pixels.
+    // One block of whole rows of one plane, padded to blockWidth pixels;
+    // samples of fewer than 8 bits packed from each byte's high bit on, each
+    // row starting on a byte.
     const auto block = [&](std::uint32_t plane, std::uint32_t y, std::uint32_t x,
                            std::uint32_t rows, std::uint32_t blockWidth) {
-      std::vector<unsigned char> bytes(static_cast<std::size_t>(rows) * blockWidth * samples *
-                                       size);
+      const std::size_t rowBytes = f.bits < 8 ? (std::size_t{blockWidth} * samples * f.bits + 7) / 8
+                                              : std::size_t{blockWidth} * samples * size;
+      std::vector<unsigned char> bytes(static_cast<std::size_t>(rows) * rowBytes);
       for (std::uint32_t r = 0; r < rows && y + r < f.height; ++r) {
         for (std::uint32_t c = 0; c < blockWidth && x + c < f.width; ++c) {
           for (std::uint32_t s = 0; s < samples; ++s) {
             const std::size_t k = ((y + r) * std::size_t{f.width} + x + c) * f.samples + plane + s;
-            putSample(bytes.data() + ((r * blockWidth + c) * samples + s) * size, f, f.values[k]);
+            const std::size_t m = std::size_t{c} * samples + s;
+            if (f.bits < 8) {
+              const std::size_t bit = m * f.bits;
+              bytes[r * rowBytes + bit / 8] |= static_cast<unsigned char>(
+                  static_cast<unsigned>(f.values[k]) << (8 - f.bits - bit % 8));
+            } else {
+              putSample(bytes.data() + r * rowBytes + m * size, f, f.values[k]);
+            }
           }
         }
       }

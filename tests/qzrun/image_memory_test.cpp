@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <string>
@@ -136,6 +137,20 @@ INSTANTIATE_TEST_SUITE_P(
               "more than its"},
         Claim{"rgb16.png", [](const std::string& p) { writePngHeaderOnly(p, 65535, 65535, 2, 16); },
               "is over the 4 GiB"},
+        // A 54-byte file whose sPLT chunk claims a gigabyte: no chunk is
+        // held beyond the file's size.
+        Claim{"chunk.png",
+              [](const std::string& p) {
+                const unsigned char bytes[] = {
+                    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00,
+                    0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00,
+                    0x00, 0x04, 0x10, 0x02, 0x00, 0x00, 0x00, 0x76, 0x03, 0xd5, 0x6a,
+                    0x40, 0x00, 0x00, 0x2c, 0x73, 0x50, 0x4c, 0x54, 0x45, 0x42, 0x49,
+                    0x54, 0x08, 0x5b, 0x63, 0xbe, 0xb0, 0x89, 0x50, 0x4e, 0xba};
+                std::ofstream(p, std::ios::binary)
+                    .write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+              },
+              "cannot read the PNG image"},
         Claim{"strip.tif",
               [](const std::string& p) { writeTiffClaim(p, 60000, 60000, COMPRESSION_NONE, 0); },
               "bytes of uncompressed data can hold"},

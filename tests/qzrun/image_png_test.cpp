@@ -2,6 +2,7 @@
 // and interlacing.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <cstring>
 
 #include <cstdint>
 #include <cstdio>
@@ -62,6 +63,16 @@ TEST(PngFiles, SixteenBitSamplesAreWrittenAsTheFileDefinesThem) {
   EXPECT_EQ(row, (std::vector<unsigned char>{0x01, 0x02, 0xFF, 0x00}));
 }
 
+PngFixture withTransparency(PngFixture f) {
+  f.transparency = true;
+  return f;
+}
+
+PngFixture withChunks(PngFixture f, std::function<void(png_structp, png_infop)> chunks) {
+  f.chunks = std::move(chunks);
+  return f;
+}
+
 struct PngCase {
   std::string name;
   PngFixture fixture;
@@ -77,7 +88,7 @@ TEST_P(PngRead, GivesTheValuesLibpngWrote) {
   if (f.bytes.empty()) f.bytes = numberedBytes(pngRowBytes(f) * f.height);
   qz::ArrayPtr image = qzrun::readImage(path);
   Dims dims = {f.height, f.width};
-  if (f.colour == PNG_COLOR_TYPE_RGB) dims.push_back(3);
+  if (qzimagetest::channelsOf(f.colour) > 1) dims.push_back(qzimagetest::channelsOf(f.colour));
   EXPECT_EQ(qz::dimsOf(image.get()), dims);
   EXPECT_TRUE(sameValues(valuesOf(image.get()), pngValues(f)));
 }
@@ -93,7 +104,55 @@ INSTANTIATE_TEST_SUITE_P(
         PngCase{"Adam7Gray8OneRow", pngOf(1, 5, PNG_COLOR_TYPE_GRAY, 8, PNG_INTERLACE_ADAM7)},
         PngCase{"Adam7Rgb8", pngOf(3, 2, PNG_COLOR_TYPE_RGB, 8, PNG_INTERLACE_ADAM7)},
         PngCase{"Adam7Gray16", pngOf(13, 9, PNG_COLOR_TYPE_GRAY, 16, PNG_INTERLACE_ADAM7)},
-        PngCase{"Adam7Rgb16", pngOf(17, 11, PNG_COLOR_TYPE_RGB, 16, PNG_INTERLACE_ADAM7)}),
+        PngCase{"Adam7Rgb16", pngOf(17, 11, PNG_COLOR_TYPE_RGB, 16, PNG_INTERLACE_ADAM7)},
+        PngCase{"Gray1", pngOf(3, 13, PNG_COLOR_TYPE_GRAY, 1, PNG_INTERLACE_NONE)},
+        PngCase{"Gray2", pngOf(3, 7, PNG_COLOR_TYPE_GRAY, 2, PNG_INTERLACE_NONE)},
+        PngCase{"Gray4", pngOf(3, 5, PNG_COLOR_TYPE_GRAY, 4, PNG_INTERLACE_NONE)},
+        PngCase{"Adam7Gray1", pngOf(11, 13, PNG_COLOR_TYPE_GRAY, 1, PNG_INTERLACE_ADAM7)},
+        PngCase{"Adam7Gray4", pngOf(9, 7, PNG_COLOR_TYPE_GRAY, 4, PNG_INTERLACE_ADAM7)},
+        PngCase{"Palette1", pngOf(2, 9, PNG_COLOR_TYPE_PALETTE, 1, PNG_INTERLACE_NONE)},
+        PngCase{"Palette2", pngOf(2, 5, PNG_COLOR_TYPE_PALETTE, 2, PNG_INTERLACE_NONE)},
+        PngCase{"Palette4", pngOf(2, 3, PNG_COLOR_TYPE_PALETTE, 4, PNG_INTERLACE_NONE)},
+        PngCase{"Palette8", pngOf(4, 3, PNG_COLOR_TYPE_PALETTE, 8, PNG_INTERLACE_NONE)},
+        PngCase{"Adam7Palette4", pngOf(9, 11, PNG_COLOR_TYPE_PALETTE, 4, PNG_INTERLACE_ADAM7)},
+        PngCase{"GrayAlpha8", pngOf(3, 4, PNG_COLOR_TYPE_GRAY_ALPHA, 8, PNG_INTERLACE_NONE)},
+        PngCase{"GrayAlpha16", pngOf(3, 4, PNG_COLOR_TYPE_GRAY_ALPHA, 16, PNG_INTERLACE_NONE)},
+        PngCase{"Rgba8", pngOf(3, 4, PNG_COLOR_TYPE_RGB_ALPHA, 8, PNG_INTERLACE_NONE)},
+        PngCase{"Rgba16", pngOf(3, 4, PNG_COLOR_TYPE_RGB_ALPHA, 16, PNG_INTERLACE_NONE)},
+        PngCase{"Adam7Rgba16", pngOf(10, 9, PNG_COLOR_TYPE_RGB_ALPHA, 16, PNG_INTERLACE_ADAM7)},
+        PngCase{"Adam7GrayAlpha8", pngOf(10, 9, PNG_COLOR_TYPE_GRAY_ALPHA, 8, PNG_INTERLACE_ADAM7)},
+        // Chunks that say how to show the samples never change them.
+        PngCase{"Gray8ColourKey", withTransparency(pngOf(3, 4, PNG_COLOR_TYPE_GRAY, 8, 0))},
+        PngCase{"Palette8Transparency",
+                withTransparency(pngOf(3, 4, PNG_COLOR_TYPE_PALETTE, 8, 0))},
+        PngCase{"Rgb16GammaAndProfile",
+                withChunks(pngOf(3, 4, PNG_COLOR_TYPE_RGB, 16, 0),
+                           [](png_structp png, png_infop header) {
+                             png_set_gAMA(png, header, 1.0);
+                             // The smallest profile libpng takes: a header
+                             // and no tags.
+                             unsigned char profile[132] = {};
+                             const auto put = [&](int at, const char* text) {
+                               std::memcpy(profile + at, text, 4);
+                             };
+                             profile[3] = 132;
+                             profile[8] = 2;
+                             profile[9] = 0x10;
+                             put(12, "mntr");
+                             put(16, "RGB ");
+                             put(20, "XYZ ");
+                             put(36, "acsp");
+                             // The D50 white point.
+                             const unsigned char white[12] = {0, 0, 0xF6, 0xD6, 0,    1,
+                                                              0, 0, 0,    0,    0xD3, 0x2D};
+                             std::memcpy(profile + 68, white, 12);
+                             png_set_iCCP(png, header, "x", 0, profile, sizeof profile);
+                           })},
+        PngCase{"Gray16Srgb", withChunks(pngOf(3, 4, PNG_COLOR_TYPE_GRAY, 16, 0),
+                                         [](png_structp png, png_infop header) {
+                                           png_set_sRGB(png, header, PNG_sRGB_INTENT_PERCEPTUAL);
+                                           png_set_gAMA(png, header, 0.45455);
+                                         })}),
     RowName());
 
 }  // namespace

@@ -49,14 +49,6 @@ TEST_P(RefusedImage, IsAUsageErrorThatSaysWhatTheFileHolds) {
   EXPECT_NE(refusal.find(c.says), std::string::npos) << "refusal: " << refusal;
 }
 
-std::function<void(const std::string&)> png(int colour, int depth, bool transparency = false) {
-  return [=](const std::string& path) {
-    PngFixture f = pngOf(2, 3, colour, depth, PNG_INTERLACE_NONE);
-    f.transparency = transparency;
-    writeLibraryPng(path, f);
-  };
-}
-
 std::function<void(const std::string&)> tiff(TiffFixture f) {
   return [=](const std::string& path) { writeLibraryTiff(path, {f}); };
 }
@@ -77,48 +69,26 @@ std::function<void(const std::string&)> text(const char* contents) {
 INSTANTIATE_TEST_SUITE_P(
     Files, RefusedImage,
     ::testing::Values(
-        Refusal{"grayalpha.png", png(PNG_COLOR_TYPE_GRAY_ALPHA, 8), "grayscale images with alpha"},
-        Refusal{"rgba.png", png(PNG_COLOR_TYPE_RGB_ALPHA, 16), "RGB images with alpha"},
-        Refusal{"palette.png", png(PNG_COLOR_TYPE_PALETTE, 8), "palette (indexed-colour)"},
-        Refusal{"colourkey.png", png(PNG_COLOR_TYPE_GRAY, 8, true), "transparent colour (tRNS)"},
-        Refusal{"onebit.png", png(PNG_COLOR_TYPE_GRAY, 1), "1-bit images"},
-        Refusal{"fourbit.png", png(PNG_COLOR_TYPE_GRAY, 4), "4-bit images"},
         Refusal{"int32.tif", tiff(tiffWith(1, 32, SAMPLEFORMAT_INT, PHOTOMETRIC_MINISBLACK)),
-                "32-bit signed integer TIFF"},
+                "32-bit signed integer grayscale TIFF"},
         Refusal{"uint32.tif", tiff(tiffWith(1, 32, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK)),
-                "32-bit unsigned integer TIFF"},
+                "32-bit unsigned integer grayscale TIFF"},
         Refusal{"half.tif", tiff(tiffWith(1, 16, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISBLACK)),
-                "16-bit floating-point TIFF"},
+                "16-bit floating-point grayscale TIFF"},
         Refusal{"complex.tif",
                 tiff(tiffWith(1, 64, SAMPLEFORMAT_COMPLEXIEEEFP, PHOTOMETRIC_MINISBLACK)),
-                "64-bit complex floating-point (two 32-bit parts) TIFF"},
+                "64-bit complex floating-point (two 32-bit parts) grayscale TIFF"},
         Refusal{"complexint.tif",
                 tiff(tiffWith(1, 32, SAMPLEFORMAT_COMPLEXINT, PHOTOMETRIC_MINISBLACK)),
-                "32-bit complex integer (two 16-bit parts) TIFF"},
-        Refusal{"rgba.tif", tiff(tiffWith(4, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB)),
-                "RGB with 1 extra sample (4 samples per pixel)"},
-        Refusal{"grayalpha.tif",
-                [](const std::string& path) {
-                  TIFF* file = TIFFOpen(path.c_str(), "w");
-                  const std::uint16_t alpha[] = {EXTRASAMPLE_UNASSALPHA};
-                  TIFFSetField(file, TIFFTAG_IMAGEWIDTH, 1);
-                  TIFFSetField(file, TIFFTAG_IMAGELENGTH, 1);
-                  TIFFSetField(file, TIFFTAG_SAMPLESPERPIXEL, 2);
-                  TIFFSetField(file, TIFFTAG_BITSPERSAMPLE, 8);
-                  TIFFSetField(file, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-                  TIFFSetField(file, TIFFTAG_EXTRASAMPLES, 1, alpha);
-                  unsigned char pixel[2] = {};
-                  TIFFWriteEncodedStrip(file, 0, pixel, 2);
-                  TIFFClose(file);
-                },
-                "grayscale with alpha (2 samples per pixel)"},
-        Refusal{"cmyk.tif", tiff(tiffWith(4, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_SEPARATED)),
-                "separated (CMYK) TIFF"},
-        Refusal{"palette.tif", tiff(tiffWith(1, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_PALETTE)),
-                "palette (indexed-colour) TIFF"},
-        Refusal{"ycbcr.tif", tiff(tiffWith(3, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_YCBCR)), "YCbCr"},
-        Refusal{"bilevel.tif", tiff(tiffWith(1, 1, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK)),
-                "1-bit unsigned integer TIFF"},
+                "32-bit complex integer (two 16-bit parts) grayscale TIFF"},
+        Refusal{"rgbextras.tif", tiff(tiffWith(5, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB)),
+                "RGB with 2 extra samples (5 samples per pixel)"},
+        Refusal{"palettesamples.tif", tiff(tiffWith(3, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_PALETTE)),
+                "palette (indexed-colour) with 2 extra samples (3 samples per pixel)"},
+        Refusal{"whitealpha.tif", tiff(tiffWith(2, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISWHITE)),
+                "min-is-white grayscale with an extra sample"},
+        Refusal{"mask.tif", tiff(tiffWith(1, 1, SAMPLEFORMAT_UINT, PHOTOMETRIC_MASK)),
+                "transparency-mask TIFF"},
         Refusal{"whitefloat.tif",
                 tiff(tiffWith(1, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISWHITE)),
                 "min-is-white floating-point TIFF"},
@@ -159,16 +129,16 @@ INSTANTIATE_TEST_SUITE_P(
                      qzSINGLE_CLASS,
                      {2, 2},
                      qzREAL,
-                     "cannot write: PNG images hold uint8 or uint16 arrays of H x W or H x W x 3, "
-                     "not single 2x2"},
+                     "cannot write: PNG images hold uint8 or uint16 arrays of H x W, H x W x 2, 3 "
+                     "or 4, not single 2x2"},
         WriteRefusal{"Int16AsTiff",
                      ".tif",
                      qzINT16_CLASS,
                      {2, 2},
                      qzREAL,
-                     "TIFF images hold uint8, uint16, single or double arrays of H x W or H x W "
-                     "x 3, not int16 2x2"},
-        WriteRefusal{"FourPlanes", ".png", qzUINT8_CLASS, {2, 2, 4}, qzREAL, "uint8 2x2x4"},
+                     "TIFF images hold uint8, uint16, single or double arrays of H x W, "
+                     "H x W x 2, 3 or 4, not int16 2x2"},
+        WriteRefusal{"FivePlanes", ".png", qzUINT8_CLASS, {2, 2, 5}, qzREAL, "uint8 2x2x5"},
         WriteRefusal{
             "FourDimensions", ".tif", qzUINT8_CLASS, {2, 2, 3, 2}, qzREAL, "uint8 2x2x3x2"},
         WriteRefusal{"NoRows",

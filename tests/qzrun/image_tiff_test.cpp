@@ -67,6 +67,20 @@ TEST(TiffFiles, EveryOrientationReadsAsThePictureIsDisplayed) {
   }
 }
 
+TiffFixture palette(TiffFixture f) {
+  f.photometric = PHOTOMETRIC_PALETTE;
+  return f;
+}
+TiffFixture withAlpha(TiffFixture f, std::uint16_t kind) {
+  f.photometric = f.samples == 2 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB;
+  f.extraSamples = {kind};
+  return f;
+}
+TiffFixture lsbFirst(TiffFixture f) {
+  f.fillOrder = FILLORDER_LSB2MSB;
+  return f;
+}
+
 struct TiffCase {
   std::string name;
   TiffFixture fixture;
@@ -81,7 +95,7 @@ TEST_P(TiffRead, GivesTheValuesLibtiffWroteAsDisplayed) {
   const TiffFixture& f = c.fixture;
   qz::ArrayPtr image = qzrun::readImage(path);
   Dims dims = f.orientation >= 5 ? Dims{f.width, f.height} : Dims{f.height, f.width};
-  if (f.samples == 3) dims.push_back(3);
+  if (f.samples > 1) dims.push_back(f.samples);
   EXPECT_EQ(qz::dimsOf(image.get()), dims);
   EXPECT_TRUE(sameValues(valuesOf(image.get()), tiffValues(f)));
 }
@@ -93,31 +107,51 @@ TEST_P(TiffRead, GivesTheValuesLibtiffWroteAsDisplayed) {
 // stored last first, which cannot be read as one run.
 INSTANTIATE_TEST_SUITE_P(
     Layouts, TiffRead,
-    ::testing::Values(TiffCase{"Rgb16TopLeft", tiffOf(5, 7, 3, 16, 1)},
-                      TiffCase{"Rgb16TopRight", tiffOf(5, 7, 3, 16, 2)},
-                      TiffCase{"Rgb16BottomRight", tiffOf(5, 7, 3, 16, 3)},
-                      TiffCase{"Rgb16BottomLeft", tiffOf(5, 7, 3, 16, 4)},
-                      TiffCase{"Rgb16LeftTop", tiffOf(5, 7, 3, 16, 5)},
-                      TiffCase{"Rgb16RightTop", tiffOf(5, 7, 3, 16, 6)},
-                      TiffCase{"Rgb16RightBottom", tiffOf(5, 7, 3, 16, 7)},
-                      TiffCase{"Rgb16LeftBottom", tiffOf(5, 7, 3, 16, 8)},
-                      TiffCase{"Rgb8PlanesRightTop", separate(tiffOf(5, 7, 3, 8, 6))},
-                      TiffCase{"Gray8PlanesLeftBottom", separate(tiffOf(4, 3, 1, 8, 8))},
-                      TiffCase{"Gray16TiledRagged", tiled(tiffOf(20, 37, 1, 16))},
-                      TiffCase{"Rgb8TiledRightBottom", tiled(tiffOf(20, 37, 3, 8, 7))},
-                      TiffCase{"Rgb16TiledPlanes", tiled(separate(tiffOf(33, 17, 3, 16)))},
-                      TiffCase{"SingleTiled", tiled(floating(tiffOf(18, 18, 1, 32)))},
-                      TiffCase{"DoubleRgbTopRight", floating(tiffOf(3, 4, 3, 64, 2))},
-                      TiffCase{"Gray16Deflate",
-                               compressed(tiffOf(300, 9, 1, 16), COMPRESSION_ADOBE_DEFLATE)},
-                      TiffCase{"Rgb8Lzw", compressed(tiffOf(9, 5, 3, 8, 5), COMPRESSION_LZW)},
-                      TiffCase{"Gray8PackBitsTiled",
-                               tiled(compressed(tiffOf(17, 17, 1, 8), COMPRESSION_PACKBITS))},
-                      TiffCase{"Gray16ManyBlocks", tiffOf(600, 5, 1, 16)},
-                      TiffCase{"Gray16StripsBackwards", backwards(tiffOf(9, 5, 1, 16))},
-                      TiffCase{"Rgb8PlanesBackwards", backwards(separate(tiffOf(5, 7, 3, 8)))},
-                      TiffCase{"Gray8MinIsWhite", minIsWhite(tiffOf(3, 4, 1, 8))},
-                      TiffCase{"Gray16MinIsWhiteRotated", minIsWhite(tiffOf(3, 4, 1, 16, 6))}),
+    ::testing::Values(
+        TiffCase{"Rgb16TopLeft", tiffOf(5, 7, 3, 16, 1)},
+        TiffCase{"Rgb16TopRight", tiffOf(5, 7, 3, 16, 2)},
+        TiffCase{"Rgb16BottomRight", tiffOf(5, 7, 3, 16, 3)},
+        TiffCase{"Rgb16BottomLeft", tiffOf(5, 7, 3, 16, 4)},
+        TiffCase{"Rgb16LeftTop", tiffOf(5, 7, 3, 16, 5)},
+        TiffCase{"Rgb16RightTop", tiffOf(5, 7, 3, 16, 6)},
+        TiffCase{"Rgb16RightBottom", tiffOf(5, 7, 3, 16, 7)},
+        TiffCase{"Rgb16LeftBottom", tiffOf(5, 7, 3, 16, 8)},
+        TiffCase{"Rgb8PlanesRightTop", separate(tiffOf(5, 7, 3, 8, 6))},
+        TiffCase{"Gray8PlanesLeftBottom", separate(tiffOf(4, 3, 1, 8, 8))},
+        TiffCase{"Gray16TiledRagged", tiled(tiffOf(20, 37, 1, 16))},
+        TiffCase{"Rgb8TiledRightBottom", tiled(tiffOf(20, 37, 3, 8, 7))},
+        TiffCase{"Rgb16TiledPlanes", tiled(separate(tiffOf(33, 17, 3, 16)))},
+        TiffCase{"SingleTiled", tiled(floating(tiffOf(18, 18, 1, 32)))},
+        TiffCase{"DoubleRgbTopRight", floating(tiffOf(3, 4, 3, 64, 2))},
+        TiffCase{"Gray16Deflate", compressed(tiffOf(300, 9, 1, 16), COMPRESSION_ADOBE_DEFLATE)},
+        TiffCase{"Rgb8Lzw", compressed(tiffOf(9, 5, 3, 8, 5), COMPRESSION_LZW)},
+        TiffCase{"Gray8PackBitsTiled",
+                 tiled(compressed(tiffOf(17, 17, 1, 8), COMPRESSION_PACKBITS))},
+        TiffCase{"Gray16ManyBlocks", tiffOf(600, 5, 1, 16)},
+        TiffCase{"Gray16StripsBackwards", backwards(tiffOf(9, 5, 1, 16))},
+        TiffCase{"Rgb8PlanesBackwards", backwards(separate(tiffOf(5, 7, 3, 8)))},
+        TiffCase{"Gray8MinIsWhite", minIsWhite(tiffOf(3, 4, 1, 8))},
+        TiffCase{"Gray16MinIsWhiteRotated", minIsWhite(tiffOf(3, 4, 1, 16, 6))},
+        // Samples of 1, 2 and 4 bits a byte each, as stored;
+        // min-is-white turned within their own range.
+        TiffCase{"Bilevel", tiffOf(3, 13, 1, 1)},
+        TiffCase{"BilevelMinIsWhite", minIsWhite(tiffOf(3, 13, 1, 1))},
+        TiffCase{"BilevelFax", compressed(minIsWhite(tiffOf(5, 21, 1, 1)), COMPRESSION_CCITTFAX4)},
+        TiffCase{"Gray2Rotated", tiffOf(4, 9, 1, 2, 6)},
+        TiffCase{"Gray4MinIsWhite", minIsWhite(tiffOf(4, 5, 1, 4))},
+        TiffCase{"Gray4Tiled", tiled(tiffOf(20, 37, 1, 4))},
+        TiffCase{"Bilevel8Lsb", lsbFirst(tiffOf(3, 13, 1, 1))},
+        TiffCase{"Palette4", palette(tiffOf(3, 5, 1, 4))},
+        TiffCase{"Palette8Lzw", compressed(palette(tiffOf(3, 5, 1, 8)), COMPRESSION_LZW)},
+        TiffCase{"Palette16", palette(tiffOf(3, 5, 1, 16))},
+        // One extra sample, given as stored (associated alpha
+        // stays premultiplied).
+        TiffCase{"GrayAlpha8", withAlpha(tiffOf(3, 5, 2, 8), EXTRASAMPLE_UNASSALPHA)},
+        TiffCase{"GrayAlpha16Planes",
+                 separate(withAlpha(tiffOf(3, 5, 2, 16), EXTRASAMPLE_ASSOCALPHA))},
+        TiffCase{"Rgba8", withAlpha(tiffOf(3, 5, 4, 8), EXTRASAMPLE_ASSOCALPHA)},
+        TiffCase{"Rgba16Tiled", tiled(withAlpha(tiffOf(20, 17, 4, 16), EXTRASAMPLE_UNASSALPHA))},
+        TiffCase{"RgbExtra8", withAlpha(tiffOf(3, 5, 4, 8), EXTRASAMPLE_UNSPECIFIED)}),
     RowName());
 
 TEST(TiffFiles, BigEndianFilesReadAsLittleEndianOnes) {

@@ -162,6 +162,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {2, 3},
                  {1, 4, 2, 5, 3, 6},
                  {}},
+        // Python 2 wrote long integers with an L; NumPy reads them as numbers.
+        HandMade{"PythonTwoShape",
+                 npyFile("{'descr': '<i2', 'fortran_order': False, 'shape': (2L, 3L), }",
+                         bytesOf<std::int16_t>({1, 2, 3, 4, 5, 6})),
+                 qzINT16_CLASS,
+                 {2, 3},
+                 {1, 4, 2, 5, 3, 6},
+                 {}},
         HandMade{"FortranOrder2x3",
                  npyFile("{'descr': '<i2', 'fortran_order': True, 'shape': (2, 3), }",
                          bytesOf<std::int16_t>({1, 4, 2, 5, 3, 6})),
@@ -425,8 +433,8 @@ struct ByteOrder {
 class QzrunNpyByteOrderTest : public ::testing::TestWithParam<ByteOrder> {};
 
 // The same 3 x 5 array in every byte order, in C and Fortran order: '>'
-// holds each number's bytes reversed, '=' and '|' are this machine's
-// (little-endian) order; all read as the '<' file does.
+// holds each number's bytes reversed, '=', '|' and none at all ('u2') are
+// this machine's (little-endian) order; all read as the '<' file does.
 TEST_P(QzrunNpyByteOrderTest, ReadsEveryOrderAsLittleEndian) {
   const ByteOrder& row = GetParam();
   const std::string code = row.code;
@@ -443,16 +451,18 @@ TEST_P(QzrunNpyByteOrderTest, ReadsEveryOrderAsLittleEndian) {
                  big.begin() + static_cast<std::ptrdiff_t>(at + row.part));
   }
   for (const char* order : {"False", "True"}) {
-    const auto file = [&](char byteOrder, const std::string& data) {
+    const auto file = [&](const std::string& byteOrder, const std::string& data) {
       return npyFile(std::string("{'descr': '") + byteOrder + code +
                          "', 'fortran_order': " + order + ", 'shape': (3, 5), }",
                      data);
     };
-    const qz::ArrayPtr expected = qzrun::parseNpy(file('<', little), "little.npy");
+    const qz::ArrayPtr expected = qzrun::parseNpy(file("<", little), "little.npy");
     const std::size_t bytes = 15 * qzGetElementSize(expected.get());
-    for (const auto& [byteOrder, data] :
-         {std::pair{'>', big}, std::pair{'=', little}, std::pair{'|', little}}) {
-      SCOPED_TRACE(std::string(1, byteOrder) + code + " fortran_order " + order);
+    for (const auto& [byteOrder, data] : {std::pair<std::string, std::string>{">", big},
+                                          {"=", little},
+                                          {"|", little},
+                                          {"", little}}) {
+      SCOPED_TRACE(byteOrder + code + " fortran_order " + order);
       const qz::ArrayPtr array = qzrun::parseNpy(file(byteOrder, data), "other.npy");
       ASSERT_EQ(qzGetClassID(array.get()), qzGetClassID(expected.get()));
       EXPECT_EQ(std::memcmp(qzGetData(array.get()), qzGetData(expected.get()), bytes), 0);

@@ -85,12 +85,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {"{echo}", "[1 2", "[3 4]"},
                    2,
                    "qzrun: argument 1: literal '[1 2' is missing its closing ']'"},
-        StatusCase{"ImageOutput",
-                   {"{echo}", "int8:1", "-o", "out.tif"},
-                   2,
-                   imagesOr("qzrun: output 'out.tif': cannot write: TIFF images hold uint8, "
-                            "uint16, single or double arrays of H x W or H x W x 3, not int8 1x1",
-                            "images are not supported")},
+        StatusCase{
+            "ImageOutput",
+            {"{echo}", "int8:1", "-o", "out.tif"},
+            2,
+            imagesOr("qzrun: output 'out.tif': cannot write: TIFF images hold uint8, "
+                     "uint16, single or double arrays of H x W, H x W x 2, 3 or 4, not int8 1x1",
+                     "images are not supported")},
         StatusCase{"UnknownOutputFormat",
                    {"{echo}", "1", "-o", "out.txt"},
                    2,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <string_view>
 
 #include "convert.h"
 #include "file_error.h"
@@ -46,9 +47,20 @@ qzClassID filePrefixClass(const std::string& argument, std::string& file) {
   const std::size_t colon = argument.find(':');
   if (colon == std::string::npos) return qzUNKNOWN_CLASS;
   const qzClassID classID = qz::classFromName(argument.substr(0, colon));
-  if (classID == qzUNKNOWN_CLASS || !namesFile(argument.substr(colon + 1))) return qzUNKNOWN_CLASS;
+  const std::string rest = argument.substr(colon + 1);
+  const bool colours = rest.compare(0, 4, "rgb:") == 0 && namesFile(rest.substr(4));
+  if (classID == qzUNKNOWN_CLASS || !(namesFile(rest) || colours)) return qzUNKNOWN_CLASS;
   file = argument.substr(colon + 1);
   return classID;
+}
+
+// "rgb:" before an image: a palette image's colours instead of its indices.
+constexpr std::string_view coloursPrefix = "rgb:";
+
+bool namesColours(const std::string& argument) {
+  if (argument.compare(0, coloursPrefix.size(), coloursPrefix) != 0) return false;
+  const std::string file = argument.substr(coloursPrefix.size());
+  return namesFile(file) && formatOf(imageSourceOf(file).path)->image;
 }
 
 }  // namespace
@@ -56,10 +68,16 @@ qzClassID filePrefixClass(const std::string& argument, std::string& file) {
 std::size_t filePartOf(const std::string& argument) {
   std::string file;
   if (filePrefixClass(argument, file) != qzUNKNOWN_CLASS) return argument.size() - file.size();
+  if (namesColours(argument)) return coloursPrefix.size();
   return namesFile(argument) ? 0 : std::string::npos;
 }
 
 qz::ArrayPtr loadArgument(const std::string& argument) {
+  if (namesColours(argument)) {
+    ImageSource source = imageSourceOf(argument.substr(coloursPrefix.size()));
+    source.colours = true;
+    return readFile(*formatOf(source.path), source);
+  }
   std::string file;
   const qzClassID target = filePrefixClass(argument, file);
   if (target != qzUNKNOWN_CLASS) {

@@ -15,10 +15,8 @@ namespace qzrun {
 namespace {
 
 qz::ArrayPtr readNpyFile(const ImageSource& source) { return readNpy(source.path); }
-qz::ArrayPtr readPngFile(const ImageSource& source) { return readPng(source.path); }
-
 std::string shapeText(const FileFormat& format) {
-  return format.imageShapes ? " arrays of H x W or H x W x 3" : "";
+  return format.imageShapes ? " arrays of H x W, H x W x 2, 3 or 4" : "";
 }
 
 }  // namespace
@@ -30,7 +28,8 @@ const std::vector<FileFormat>& fileFormats() {
   // extension, name, image, pages, reader, writer, classes, image shapes
   static const std::vector<FileFormat> formats = {
       {".npy", ".npy files", false, false, readNpyFile, writeNpy, {}, false},
-      {".png", "PNG images", true, false, readPngFile, writePng, png, true},
+      // A page of a PNG is a frame of an animated one.
+      {".png", "PNG images", true, true, readPng, writePng, png, true},
       {".tif", "TIFF images", true, true, readTiff, writeTiff, tiff, true},
       {".tiff", "TIFF images", true, true, readTiff, writeTiff, tiff, true},
   };
@@ -68,8 +67,9 @@ std::string classList(const FileFormat& format) {
 bool holds(const FileFormat& format, const qzArray* array, std::string* why) {
   if (format.classes.empty()) return true;
   const std::vector<qzSize64> dims = qz::dimsOf(array);
+  // Grayscale, and RGB, each with or without alpha.
   const bool shapeOk =
-      !format.imageShapes || dims.size() == 2 || (dims.size() == 3 && dims[2] == 3);
+      !format.imageShapes || dims.size() == 2 || (dims.size() == 3 && dims[2] >= 2 && dims[2] <= 4);
   const bool classOk = std::find(format.classes.begin(), format.classes.end(),
                                  qzGetClassID(array)) != format.classes.end();
   if (shapeOk && classOk && !qzIsComplex(array)) return true;
@@ -129,8 +129,9 @@ void writeFile(const FileFormat& format, const std::string& path, const qzArray*
   format.write(path, array);
 }
 
-qz::ArrayPtr readImage(const std::string& argument) {
-  const ImageSource source = imageSourceOf(argument);
+qz::ArrayPtr readImage(const std::string& argument, bool colours) {
+  ImageSource source = imageSourceOf(argument);
+  source.colours = colours;
   const FileFormat* format = formatOf(source.path);
   if (format == nullptr || !format->image) fileError(source.path, "not the name of an image file");
   return readFile(*format, source);

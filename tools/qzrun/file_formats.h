@@ -26,8 +26,8 @@ struct FileFormat {
   void (*write)(const std::string& path, const qzArray* array);
   // The classes a file holds; empty: every class, complex included.
   std::vector<qzClassID> classes;
-  // True when a file holds H x W and H x W x 3 arrays only; false: every
-  // shape.
+  // True when a file holds H x W and H x W x 2, 3 or 4 arrays only (gray,
+  // RGB, each with or without alpha); false: every shape.
   bool imageShapes;
 };
 

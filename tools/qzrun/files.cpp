@@ -323,8 +323,8 @@ std::vector<std::string> finishOutputs() {
       continue;
     }
     if (const int error = placingCalls().syncFileSystem(folder)) {
-      failures.push_back("the results written in '" + folder +
-                         "' may not have reached the disk: " + std::strerror(error));
+      failures.push_back("the results written in " + quotedPart(folder) +
+                         " may not have reached the disk: " + std::strerror(error));
     }
   }
   writtenFolders().clear();

@@ -13,21 +13,29 @@ namespace qzrun {
 // True when this build reads and writes images.
 bool imagesSupported();
 
-// What an image argument names: a file and, for TIFF, perhaps one page of it.
+// What an image argument names: a file and perhaps one page of it (a TIFF
+// page, a frame of an animated PNG).
 struct ImageSource {
   std::string path;
-  long page = -1;  // -1: the file as a whole, which must then have one page
+  long page = -1;        // -1: the file as a whole, which must then have one page
+  bool colours = false;  // a palette image's colours instead of its indices
 };
-// "scan.tif[2]" (or .tiff) is page 2, counted from 0, of scan.tif; any other
+// "scan.tif[2]" (or .tiff, .png) is page 2, counted from 0; any other
 // argument is the path itself. A selector that is not a page number, or on
 // an image format without pages, is a FileError. Parsed in every build, so
 // that a build without images refuses such an argument as an image, not as
 // a malformed literal.
 ImageSource imageSourceOf(const std::string& argument);
 
-// The array an image argument names: H x W (grayscale) or H x W x 3 (RGB,
-// planes R, G, B), the picture as it is displayed.
-qz::ArrayPtr readImage(const std::string& argument);
+// The array an image argument names, the picture as it is displayed: H x W
+// (grayscale, or a palette image's indices), H x W x 2 (grayscale and
+// alpha), H x W x 3 (RGB, planes R, G, B) or H x W x 4 (RGB and alpha).
+// With colours, a palette image gives its colours, H x W x 3.
+qz::ArrayPtr readImage(const std::string& argument, bool colours = false);
+// The pages a page selector may choose in the image file at path: a TIFF
+// file's pages (an ImageJ stack's images), an animated PNG's frames, 1 for
+// any other image. A FileError when the file cannot be read as an image.
+long imagePages(const std::string& path);
 // Writes the array to path, in place, in the image format its extension
 // names.
 void writeImage(const std::string& path, const qzArray* array);

@@ -111,7 +111,7 @@ RowPlacer::RowPlacer(const Geometry& stored, int orientation, bool invert)
       invert_(invert) {
   std::vector<qzSize64> dims = transposed_ ? std::vector<qzSize64>{stored.width, stored.height}
                                            : std::vector<qzSize64>{stored.height, stored.width};
-  if (stored.channels == 3) dims.push_back(3);
+  if (stored.channels > 1) dims.push_back(stored.channels);
   array_ = qz::makeArray(stored.classID, dims);
 }
 
@@ -205,7 +205,7 @@ Geometry writableGeometry(const std::string& path, const qzArray* array) {
   Geometry geometry;
   geometry.height = static_cast<std::uint32_t>(dims[0]);
   geometry.width = static_cast<std::uint32_t>(dims[1]);
-  geometry.channels = dims.size() == 3 ? 3 : 1;
+  geometry.channels = dims.size() == 3 ? static_cast<std::uint32_t>(dims[2]) : 1;
   geometry.classID = classID;
   return geometry;
 }
@@ -217,5 +217,41 @@ std::vector<qzSize64> storedShape(const Geometry& geometry) {
 }
 
 bool imagesSupported() { return true; }
+
+long imagePages(const std::string& path) {
+  return extensionOf(path) == ".png" ? pngPages(path) : tiffPages(path);
+}
+
+qz::ArrayPtr paletteColours(const std::string& path, const qzArray* indices,
+                            const std::vector<std::uint16_t>& palette, qzClassID classID) {
+  std::vector<qzSize64> dims = qz::dimsOf(indices);
+  const auto count = static_cast<std::size_t>(qzGetNumberOfElements_w64(indices));
+  const std::size_t entries = palette.size() / 3;
+  const bool wide = qzGetClassID(indices) == qzUINT16_CLASS;
+  const auto indexAt = [&](std::size_t k) -> std::size_t {
+    return wide ? qz::dataOf<std::uint16_t>(indices)[k] : qz::dataOf<std::uint8_t>(indices)[k];
+  };
+  for (std::size_t k = 0; k < count; ++k) {
+    if (indexAt(k) >= entries) {
+      fileError(path, "the image holds index " + std::to_string(indexAt(k)) +
+                          ", beyond its palette of " + std::to_string(entries) +
+                          " colours: damaged");
+    }
+  }
+  dims.push_back(3);
+  qz::ArrayPtr colours = qz::makeArray(classID, dims);
+  for (std::size_t plane = 0; plane < 3; ++plane) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint16_t value = palette[3 * indexAt(k) + plane];
+      if (classID == qzUINT8_CLASS) {
+        qz::dataOf<std::uint8_t>(colours.get())[plane * count + k] =
+            static_cast<std::uint8_t>(value);
+      } else {
+        qz::dataOf<std::uint16_t>(colours.get())[plane * count + k] = value;
+      }
+    }
+  }
+  return colours;
+}
 
 }  // namespace qzrun

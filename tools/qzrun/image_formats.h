@@ -18,7 +18,7 @@ namespace qzrun {
 struct Geometry {
   std::uint32_t height = 0;
   std::uint32_t width = 0;
-  std::uint32_t channels = 0;  // 1 grayscale, 3 RGB
+  std::uint32_t channels = 0;  // 1 grayscale, 2 with alpha, 3 RGB, 4 with alpha
   qzClassID classID = qzUNKNOWN_CLASS;
 
   std::size_t sampleBytes() const { return qz::elementSize(classID); }
@@ -92,7 +92,15 @@ Geometry writableGeometry(const std::string& path, const qzArray* array);
 // The shape gatherRows takes for the stored rows of the array.
 std::vector<qzSize64> storedShape(const Geometry& geometry);
 
-qz::ArrayPtr readPng(const std::string& path);
+// The colours of a palette image's indices (uint8 or uint16, H x W): an
+// H x W x 3 array of classID, planes R, G, B, from palette's R, G, B
+// triples. An index beyond the palette is refused as damage.
+qz::ArrayPtr paletteColours(const std::string& path, const qzArray* indices,
+                            const std::vector<std::uint16_t>& palette, qzClassID classID);
+
+qz::ArrayPtr readPng(const ImageSource& source);
+long pngPages(const std::string& path);
+long tiffPages(const std::string& path);
 void writePng(const std::string& path, const qzArray* array);
 qz::ArrayPtr readTiff(const ImageSource& source);
 void writeTiff(const std::string& path, const qzArray* array);

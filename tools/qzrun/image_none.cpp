@@ -11,7 +11,9 @@ constexpr const char* unsupported = "images are not supported in this build";
 
 bool imagesSupported() { return false; }
 
-qz::ArrayPtr readPng(const std::string& path) { fileError(path, unsupported); }
+long imagePages(const std::string& path) { fileError(path, unsupported); }
+
+qz::ArrayPtr readPng(const ImageSource& source) { fileError(source.path, unsupported); }
 qz::ArrayPtr readTiff(const ImageSource& source) { fileError(source.path, unsupported); }
 void writePng(const std::string& path, const qzArray* /*array*/) { writeError(path, unsupported); }
 void writeTiff(const std::string& path, const qzArray* /*array*/) { writeError(path, unsupported); }

@@ -1,7 +1,11 @@
-// PNG files through libpng: 8- and 16-bit grayscale and RGB, interlaced or
-// not, read a run of rows at a time into the array and written likewise.
+// PNG files through libpng: every colour type and depth, interlaced or not,
+// read a run of rows at a time into the array as the samples are stored
+// (1-, 2- and 4-bit ones a byte each, palette images as their indices), and
+// 8- and 16-bit grayscale, RGB and either with alpha written likewise.
+#include <fcntl.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -41,6 +45,48 @@ void pngError(png_structp png, png_const_charp message) {
 
 void pngWarning(png_structp /*png*/, png_const_charp /*message*/) {}
 
+// The animation an APNG declares in its acTL chunk, which libpng passes on
+// as an unknown chunk: how many frames, and whether the first frame's fcTL
+// came before the image data (the image is then frame 0; otherwise it is a
+// default image outside the animation).
+struct Animation {
+  png_uint_32 frames = 0;
+  bool firstIsImage = false;
+  bool pastHeader = false;  // png_read_info is done
+};
+
+int animationChunk(png_structp png, png_unknown_chunkp chunk) {
+  auto* animation = static_cast<Animation*>(png_get_user_chunk_ptr(png));
+  const auto* name = reinterpret_cast<const char*>(chunk->name);
+  if (std::memcmp(name, "acTL", 4) == 0 && chunk->size >= 4) {
+    const png_const_bytep data = chunk->data;
+    animation->frames = (png_uint_32{data[0]} << 24) | (png_uint_32{data[1]} << 16) |
+                        (png_uint_32{data[2]} << 8) | data[3];
+  } else if (std::memcmp(name, "fcTL", 4) == 0) {
+    animation->firstIsImage = animation->firstIsImage || !animation->pastHeader;
+  } else {
+    // Any other chunk is libpng's to handle: an unknown critical one is an
+    // error.
+    return 0;
+  }
+  return 1;
+}
+
+// Where libpng sends the file's bytes: stdio, with the system's reason kept
+// when a write fails, so the error says why instead of libpng's "Write
+// Error".
+void writeToFile(png_structp png, png_bytep data, png_size_t length) {
+  auto* file = static_cast<std::FILE*>(png_get_io_ptr(png));
+  if (std::fwrite(data, 1, length, file) != length) {
+    png_error(png, std::strerror(errno != 0 ? errno : EIO));
+  }
+}
+
+void flushFile(png_structp png) {
+  auto* file = static_cast<std::FILE*>(png_get_io_ptr(png));
+  if (std::fflush(file) != 0) png_error(png, std::strerror(errno != 0 ? errno : EIO));
+}
+
 struct PngReader {
   png_structp png = nullptr;
   png_infop info = nullptr;
@@ -60,13 +106,14 @@ struct PngHeader {
   int depth = 0;
   int colour = 0;
   int interlace = 0;
-  bool transparency = false;
+  Animation animation;
 };
 
 constexpr bool littleEndianHost() { return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__; }
 
 // Returns null on success, otherwise what went wrong.
-const char* readPngHeader(std::FILE* file, PngReader* reader, PngError* error, PngHeader* header) {
+const char* readPngHeader(std::FILE* file, double fileSize, PngReader* reader, PngError* error,
+                          PngHeader* header) {
   reader->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, error, pngError, pngWarning);
   if (reader->png == nullptr) return "out of memory";
   reader->info = png_create_info_struct(reader->png);
@@ -78,13 +125,25 @@ const char* readPngHeader(std::FILE* file, PngReader* reader, PngError* error, P
   // Sizes are checked against what the file can hold instead of libpng's
   // fixed limit of a million pixels a side.
   png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  // The ancillary chunks libpng knows say how to show or describe the
+  // image and never change the samples read here; libpng's own handlers of
+  // some (sPLT, the text chunks) allocate what a damaged length claims, a
+  // gigabyte for a 54-byte file, before finding the file too short. They
+  // are skipped as unknown chunks, which libpng holds only up to the
+  // file's size.
+  static constexpr png_byte ignored[] =
+      "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0"
+      "sRGB\0tEXt\0tIME\0zTXt";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, ignored, 17);
+  png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(std::max(fileSize, 65536.0)));
+  png_set_read_user_chunk_fn(png, &header->animation, animationChunk);
   png_read_info(png, info);
+  header->animation.pastHeader = true;
   header->width = png_get_image_width(png, info);
   header->height = png_get_image_height(png, info);
   header->depth = png_get_bit_depth(png, info);
   header->colour = png_get_color_type(png, info);
   header->interlace = png_get_interlace_type(png, info);
-  header->transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   return nullptr;
 }
 
@@ -93,8 +152,10 @@ const char* readPngRows(PngReader* reader, PngError* error, const PngHeader* hea
                         RowPlacer* placer) {
   if (setjmp(error->jump)) return error->message;
   png_structp png = reader->png;
-  // PNG stores 16-bit samples big-endian; the host's are native.
+  // PNG stores 16-bit samples big-endian; the host's are native. Samples of
+  // fewer than 8 bits come a byte each, as stored (not scaled).
   if (header->depth == 16 && littleEndianHost()) png_set_swap(png);
+  if (header->depth < 8) png_set_packing(png);
   const std::size_t rowBytes = geometry->rowBytes(geometry->channels);
   const std::uint32_t blockRows = blockRowsFor(rowBytes, geometry->height);
   if (header->interlace == PNG_INTERLACE_NONE) {
@@ -125,8 +186,8 @@ const char* readPngRows(PngReader* reader, PngError* error, const PngHeader* hea
 }
 
 const char* writePngRows(std::FILE* file, PngWriter* writer, PngError* error,
-                         const Geometry* geometry, const qzArray* array,
-                         std::vector<unsigned char>* buffer) {
+                         const Geometry* geometry, const std::vector<qzSize64>* shape,
+                         const qzArray* array, std::vector<unsigned char>* buffer) {
   writer->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, error, pngError, pngWarning);
   if (writer->png == nullptr) return "out of memory";
   writer->info = png_create_info_struct(writer->png);
@@ -135,7 +196,11 @@ const char* writePngRows(std::FILE* file, PngWriter* writer, PngError* error,
   png_structp png = writer->png;
   png_infop info = writer->info;
   const int depth = geometry->classID == qzUINT16_CLASS ? 16 : 8;
-  png_init_io(png, file);
+  png_set_write_fn(png, file, writeToFile, flushFile);
+  // Any side PNG allows, not libpng's default limit of a million pixels.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  static constexpr int colourTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
+                                        PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
   // zlib's level 3 against its default 6, measured on 4096 x 4096 16-bit
   // images: a smooth picture written 6 times faster (1.2 s against 7.1 s)
   // for a file 0.3% larger, noise as fast and as large.
@@ -148,33 +213,28 @@ const char* writePngRows(std::FILE* file, PngWriter* writer, PngError* error,
   // they go unfiltered.
   png_set_filter(png, PNG_FILTER_TYPE_BASE, depth == 8 ? PNG_FILTER_UP : PNG_FILTER_NONE);
   png_set_IHDR(png, info, geometry->width, geometry->height, depth,
-               geometry->channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+               colourTypes[geometry->channels - 1], PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   if (depth == 16 && littleEndianHost()) png_set_swap(png);
   const std::size_t rowBytes = geometry->rowBytes(geometry->channels);
   const std::uint32_t blockRows = blockRowsFor(rowBytes, geometry->height);
-  const std::vector<qzSize64> shape = storedShape(*geometry);
   for (std::uint32_t first = 0; first < geometry->height; first += blockRows) {
     const std::uint32_t count = std::min(blockRows, geometry->height - first);
-    gatherRows(qzGetData(array), buffer->data(), shape, geometry->sampleBytes(), first, count);
+    gatherRows(qzGetData(array), buffer->data(), *shape, geometry->sampleBytes(), first, count);
     for (std::uint32_t r = 0; r < count; ++r) png_write_row(png, buffer->data() + r * rowBytes);
   }
   png_write_end(png, nullptr);
   return nullptr;
 }
 
-// What a PNG of this colour type and depth holds, when it is not what this
-// tool reads.
-const char* unsupportedPng(const PngHeader& header) {
-  if (header.colour == PNG_COLOR_TYPE_PALETTE) return "palette (indexed-colour) images";
-  if (header.colour == PNG_COLOR_TYPE_GRAY_ALPHA) return "grayscale images with alpha";
-  if (header.colour == PNG_COLOR_TYPE_RGB_ALPHA) return "RGB images with alpha";
-  if (header.transparency) return "images with a transparent colour (tRNS)";
-  if (header.depth == 1) return "1-bit images";
-  if (header.depth == 2) return "2-bit images";
-  if (header.depth == 4) return "4-bit images";
-  return nullptr;
+std::uint32_t channelsOf(int colour) {
+  switch (colour) {
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+    case PNG_COLOR_TYPE_RGB: return 3;
+    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
+    default: return 1;  // grayscale, palette indices
+  }
 }
 
 // The bytes the image's compressed stream must inflate to: each row of each
@@ -193,34 +253,80 @@ double inflatedBytes(const PngHeader& header, std::uint32_t channels) {
   return bytes;
 }
 
-}  // namespace
-
-qz::ArrayPtr readPng(const std::string& path) {
-  FilePtr file(std::fopen(path.c_str(), "rb"));
-  if (!file) fileError(path, std::string("cannot open: ") + std::strerror(errno));
-  struct stat status {};
-  if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) {
-    fileError(path, "not a regular file, so its size cannot bound the image");
+// The file at path, open, with its header read into reader and header and
+// its status (for its size) into status.
+FilePtr openPng(const std::string& path, PngReader* reader, PngError* error, PngHeader* header,
+                struct stat* status) {
+  // Without O_NONBLOCK, opening a pipe would wait for a writer before the
+  // pipe could be refused.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fileError(path, std::string("cannot open: ") + std::strerror(errno));
+  if (fstat(fd, status) != 0 || !S_ISREG(status->st_mode)) {
+    close(fd);
+    fileError(path, std::string(fileKind(status->st_mode)) +
+                        ", not a regular file, so its size cannot bound the image");
+  }
+  FilePtr file(fdopen(fd, "rb"));
+  if (!file) {
+    close(fd);
+    fileError(path, std::string("cannot open: ") + std::strerror(errno));
   }
   unsigned char signature[8] = {};
   if (std::fread(signature, 1, 8, file.get()) != 8 || png_sig_cmp(signature, 0, 8) != 0) {
-    fileError(path, "not a PNG file");
+    fileError(path, std::string("not a PNG file"));
   }
   std::rewind(file.get());
+  if (const char* why =
+          readPngHeader(file.get(), static_cast<double>(status->st_size), reader, error, header)) {
+    fileError(path, std::string("cannot read the PNG image: ") + why);
+  }
+  return file;
+}
+
+}  // namespace
+
+long pngPages(const std::string& path) {
   PngReader reader;
   PngError error;
   PngHeader header;
-  if (const char* why = readPngHeader(file.get(), &reader, &error, &header)) {
-    fileError(path, std::string("cannot read the PNG image: ") + why);
+  struct stat status {};
+  openPng(path, &reader, &error, &header, &status);
+  return std::max<long>(header.animation.frames, 1);
+}
+
+qz::ArrayPtr readPng(const ImageSource& source) {
+  const std::string& path = source.path;
+  PngReader reader;
+  PngError error;
+  PngHeader header;
+  struct stat status {};
+  const FilePtr file = openPng(path, &reader, &error, &header, &status);
+  const png_uint_32 frames = std::max<png_uint_32>(header.animation.frames, 1);
+  if (source.page < 0 && frames > 1) {
+    // The caller names the file (with the frame asked for, if any) in front.
+    fileError(path, "the PNG file is animated, with " + std::to_string(frames) +
+                        " frames: choose one as " + path + "[N], N from 0 to " +
+                        std::to_string(frames - 1));
   }
-  if (const char* what = unsupportedPng(header)) {
-    fileError(path, std::string(what) + " are not supported: only 8- and 16-bit grayscale " +
-                        "and RGB PNG images are read");
+  if (source.page >= static_cast<long>(frames)) {
+    fileError(path, "the PNG file has " + std::to_string(frames) +
+                        (frames == 1 ? " frame" : " frames") +
+                        ", counted from 0: there is no frame " + std::to_string(source.page));
+  }
+  if (frames > 1 && (source.page > 0 || !header.animation.firstIsImage)) {
+    fileError(path,
+              std::string("frame ") + std::to_string(source.page) +
+                  " of an animated PNG is not read: only a first frame that is the file's own " +
+                  "image (" + path + "[0]) is");
+  }
+  if (source.colours && header.colour != PNG_COLOR_TYPE_PALETTE) {
+    fileError(path, std::string("rgb: takes palette (indexed-colour) images, and this PNG image ") +
+                        "holds its colours itself");
   }
   Geometry geometry;
   geometry.height = header.height;
   geometry.width = header.width;
-  geometry.channels = header.colour == PNG_COLOR_TYPE_RGB ? 3 : 1;
+  geometry.channels = channelsOf(header.colour);
   geometry.classID = header.depth == 16 ? qzUINT16_CLASS : qzUINT8_CLASS;
   checkClaim(path, geometry, inflatedBytes(header, geometry.channels),
              static_cast<double>(status.st_size), deflateRatio, "deflate-compressed");
@@ -232,7 +338,16 @@ qz::ArrayPtr readPng(const std::string& path) {
   if (const char* why = readPngRows(&reader, &error, &header, &geometry, &buffer, &placer)) {
     fileError(path, std::string("cannot read the PNG image: ") + why);
   }
-  return placer.finish();
+  qz::ArrayPtr array = placer.finish();
+  if (!source.colours) return array;
+  png_colorp entries = nullptr;
+  int count = 0;
+  if (png_get_PLTE(reader.png, reader.info, &entries, &count) == 0) count = 0;
+  std::vector<std::uint16_t> palette;
+  for (int k = 0; k < count; ++k) {
+    palette.insert(palette.end(), {entries[k].red, entries[k].green, entries[k].blue});
+  }
+  return paletteColours(path, array.get(), palette, qzUINT8_CLASS);
 }
 
 void writePng(const std::string& path, const qzArray* array) {
@@ -243,7 +358,11 @@ void writePng(const std::string& path, const qzArray* array) {
   if (!file) writeError(path, std::strerror(errno));
   PngWriter writer;
   PngError error;
-  if (const char* why = writePngRows(file.get(), &writer, &error, &geometry, array, &buffer)) {
+  // Made here: a vector made after libpng's jump point would leak when
+  // libpng jumps.
+  const std::vector<qzSize64> shape = storedShape(geometry);
+  if (const char* why =
+          writePngRows(file.get(), &writer, &error, &geometry, &shape, array, &buffer)) {
     writeError(path, why);
   }
   // Closing flushes; a full disk may show up only here.

@@ -1,10 +1,12 @@
-// TIFF files through libtiff: 8- and 16-bit unsigned and 32- and 64-bit
-// float grayscale and RGB, in strips or tiles, interleaved or plane by
-// plane, any orientation, one page (chosen by the caller when there are
-// more); read a strip or a row of tiles at a time into the array, and
-// written a run of strips at a time.
+// TIFF files through libtiff: 1- to 16-bit unsigned and 32- and 64-bit
+// float grayscale, palette and RGB, with or without one extra (alpha)
+// sample, in strips or tiles, interleaved or plane by plane, any
+// orientation, one page (chosen by the caller when there are more); read a
+// strip or a row of tiles at a time into the array, and written a run of
+// strips at a time. Colour models libtiff converts to RGB itself (YCbCr,
+// CMYK, CIE L*a*b*, LogLuv, old-style JPEG) are read through its RGBA
+// interface, as 8-bit RGB.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -52,7 +54,7 @@ void useHandlers() {
 }
 
 [[noreturn]] void readFailure(const std::string& path) {
-  fileError(path, "cannot read the TIFF image: " +
+  fileError(path, std::string("cannot read the TIFF image: ") +
                       (tiffMessage().empty() ? "corrupt or truncated" : tiffMessage()));
 }
 
@@ -74,23 +76,78 @@ class Tiff {
   TIFF* tiff_ = nullptr;
 };
 
+// The width and height the first directory of a classic or big TIFF file
+// gives, read from the file itself, for a file libtiff would not open: an
+// empty image has no strips, which libtiff reports as damage. False when
+// the file does not hold them.
+bool firstPageSides(int fd, std::uint64_t* width, std::uint64_t* height) {
+  unsigned char head[16] = {};
+  if (readFully(fd, head, 16, 0) != 0) return false;
+  const bool little = head[0] == 'I' && head[1] == 'I';
+  if (!little && !(head[0] == 'M' && head[1] == 'M')) return false;
+  const auto number = [&](const unsigned char* at, int bytes) {
+    std::uint64_t value = 0;
+    for (int k = 0; k < bytes; ++k)
+      value |= std::uint64_t{at[little ? k : bytes - 1 - k]} << (8 * k);
+    return value;
+  };
+  const bool big = number(head + 2, 2) == 43;
+  if (!big && number(head + 2, 2) != 42) return false;
+  const std::uint64_t directory = big ? number(head + 8, 8) : number(head + 4, 4);
+  unsigned char count[8] = {};
+  if (readFully(fd, count, big ? 8 : 2, directory) != 0) return false;
+  const std::uint64_t entries = std::min<std::uint64_t>(number(count, big ? 8 : 2), 4096);
+  const int entryBytes = big ? 20 : 12;
+  bool found[2] = {false, false};
+  for (std::uint64_t k = 0; k < entries; ++k) {
+    unsigned char entry[20] = {};
+    if (readFully(fd, entry, static_cast<std::size_t>(entryBytes),
+                  directory + (big ? 8 : 2) + k * entryBytes) != 0) {
+      return false;
+    }
+    const std::uint64_t tag = number(entry, 2);
+    const std::uint64_t type = number(entry + 2, 2);
+    if ((tag != TIFFTAG_IMAGEWIDTH && tag != TIFFTAG_IMAGELENGTH) ||
+        (type != TIFF_SHORT && type != TIFF_LONG && type != TIFF_LONG8)) {
+      continue;
+    }
+    const unsigned char* value = entry + (big ? 12 : 8);
+    const std::uint64_t side = number(value, type == TIFF_SHORT ? 2 : type == TIFF_LONG ? 4 : 8);
+    *(tag == TIFFTAG_IMAGEWIDTH ? width : height) = side;
+    found[tag == TIFFTAG_IMAGEWIDTH ? 0 : 1] = true;
+  }
+  return found[0] && found[1];
+}
+
 // The file for reading, with its size; only a regular file has a size that
 // can bound what its header claims.
 TIFF* openForReading(const std::string& path, double* size) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a pipe would wait for a writer before the
+  // pipe could be refused.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) fileError(path, std::string("cannot open: ") + std::strerror(errno));
   struct stat status {};
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     close(fd);
-    fileError(path, "not a regular file, so its size cannot bound the image");
+    fileError(path, std::string(fileKind(status.st_mode)) +
+                        ", not a regular file, so its size cannot bound the image");
   }
   *size = static_cast<double>(status.st_size);
   useHandlers();
-  // libtiff owns the descriptor once it has opened the file.
-  TIFF* tiff = TIFFFdOpen(fd, path.c_str(), "r");
+  // libtiff owns the descriptor once it has opened the file. "m": libtiff
+  // reads with read() instead of mapping the file, so a file that another
+  // program shortens meanwhile is a short read, never a SIGBUS.
+  TIFF* tiff = TIFFFdOpen(fd, path.c_str(), "rm");
   if (tiff == nullptr) {
+    std::uint64_t width = 1;
+    std::uint64_t height = 1;
+    const bool sides = firstPageSides(fd, &width, &height);
     close(fd);
-    fileError(path, "not a TIFF file, or a damaged one" +
+    if (sides && (width == 0 || height == 0)) {
+      fileError(path, std::string("the TIFF image is empty (") + std::to_string(width) + " x " +
+                          std::to_string(height) + ")");
+    }
+    fileError(path, std::string("not a TIFF file, or a damaged one") +
                         (tiffMessage().empty() ? "" : ": " + tiffMessage()));
   }
   return tiff;
@@ -153,81 +210,140 @@ const char* compressionName(std::uint16_t compression) {
   }
 }
 
+// How the samples of a page become the array.
+enum class TiffKind {
+  Samples,  // the stored samples as they are: gray, RGB, palette indices, extra samples
+  Rgba,     // converted to 8-bit RGB by libtiff's RGBA interface
+};
+
 // Everything read from the directory before a byte of the image.
 struct TiffTags {
-  Geometry geometry;
+  Geometry geometry;  // as the array holds it: channels, and 8 bits for fewer stored
+  TiffKind kind = TiffKind::Samples;
+  std::uint16_t bits = 8;     // stored bits per sample
+  std::uint16_t samples = 1;  // stored samples per pixel
+  std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
   std::uint16_t orientation = ORIENTATION_TOPLEFT;
+  std::uint16_t fillOrder = FILLORDER_MSB2LSB;
   bool minIsWhite = false;
   bool separate = false;  // one plane after another
   std::uint16_t compression = COMPRESSION_NONE;
 };
 
+// Photometric interpretations that libtiff's RGBA interface turns into RGB
+// and that have no samples of their own to give.
+bool convertedByLibtiff(std::uint16_t photometric, std::uint16_t compression) {
+  switch (photometric) {
+    case PHOTOMETRIC_YCBCR:
+    case PHOTOMETRIC_SEPARATED:
+    case PHOTOMETRIC_CIELAB:
+    case PHOTOMETRIC_ICCLAB:
+    case PHOTOMETRIC_ITULAB:
+    case PHOTOMETRIC_LOGL:
+    case PHOTOMETRIC_LOGLUV: return true;
+    default: return compression == COMPRESSION_OJPEG;
+  }
+}
+
+// An ImageJ-style stack keeps every image in the first page's data and says
+// how many there are only in its description ("ImageJ=...\nimages=4\n").
+std::uint32_t imageJImages(TIFF* t) {
+  const char* description = nullptr;
+  if (TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &description) != 1 || description == nullptr ||
+      std::strncmp(description, "ImageJ=", 7) != 0) {
+    return 1;
+  }
+  const char* images = std::strstr(description, "\nimages=");
+  if (images == nullptr) return 1;
+  const unsigned long count = std::strtoul(images + 8, nullptr, 10);
+  return count > 1 && count < std::numeric_limits<std::uint32_t>::max()
+             ? static_cast<std::uint32_t>(count)
+             : 1;
+}
+
 TiffTags readTiffTags(TIFF* t, const std::string& path) {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t depth = 1;
-  std::uint16_t bits = 1;
-  std::uint16_t samples = 1;
   std::uint16_t format = SAMPLEFORMAT_UINT;
   std::uint16_t planar = PLANARCONFIG_CONTIG;
-  std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
   std::uint16_t extraCount = 0;
   std::uint16_t* extraTypes = nullptr;
   TiffTags tags;
   TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
   TIFFGetFieldDefaulted(t, TIFFTAG_IMAGEDEPTH, &depth);
-  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &tags.bits);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &tags.samples);
   TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
   TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
   TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes);
   TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &tags.orientation);
   TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &tags.compression);
-  TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetFieldDefaulted(t, TIFFTAG_FILLORDER, &tags.fillOrder);
   const auto refuse = [&](const std::string& what) {
     fileError(path, what + " TIFF images are not supported");
   };
-  const bool gray = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
-  if (!gray && photometric != PHOTOMETRIC_RGB) refuse(photometricName(photometric));
-  if (extraCount > 0) {
-    const bool alpha = extraTypes != nullptr && (extraTypes[0] == EXTRASAMPLE_ASSOCALPHA ||
-                                                 extraTypes[0] == EXTRASAMPLE_UNASSALPHA);
-    refuse(std::string(gray ? "grayscale" : "RGB") + " with " +
-           (alpha ? std::string("alpha")
-                  : std::to_string(extraCount) +
-                        (extraCount == 1 ? " extra sample" : " extra samples")) +
-           " (" + std::to_string(samples) + " samples per pixel)");
+  if (width == 0 || height == 0) {
+    fileError(path, std::string("the TIFF image is empty (") + std::to_string(width) + " x " +
+                        std::to_string(height) + ")");
   }
-  if (samples != (gray ? 1 : 3)) {
-    refuse(std::to_string(samples) + "-sample " + (gray ? "grayscale" : "RGB"));
+  if (TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &tags.photometric) != 1) {
+    fileError(path, std::string("the TIFF image has no Photometric tag, so what its ") +
+                        std::to_string(tags.samples) +
+                        (tags.samples == 1 ? " sample" : " samples") +
+                        " per pixel stand for is unknown");
   }
-  if (format == SAMPLEFORMAT_UINT && bits == 8) {
-    tags.geometry.classID = qzUINT8_CLASS;
-  } else if (format == SAMPLEFORMAT_UINT && bits == 16) {
-    tags.geometry.classID = qzUINT16_CLASS;
-  } else if (format == SAMPLEFORMAT_IEEEFP && bits == 32) {
-    tags.geometry.classID = qzSINGLE_CLASS;
-  } else if (format == SAMPLEFORMAT_IEEEFP && bits == 64) {
-    tags.geometry.classID = qzDOUBLE_CLASS;
-  } else {
-    refuse(sampleName(format, bits));
-  }
-  tags.minIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
-  // White as the least value has no one meaning for floating samples.
-  if (tags.minIsWhite && format == SAMPLEFORMAT_IEEEFP) refuse("min-is-white floating-point");
+  const std::uint16_t photometric = tags.photometric;
   if (tags.orientation < ORIENTATION_TOPLEFT || tags.orientation > ORIENTATION_LEFTBOT) {
     refuse("orientation " + std::to_string(tags.orientation));
   }
   if (depth != 1) refuse("3-D (image depth " + std::to_string(depth) + ")");
-  if (width == 0 || height == 0) {
-    fileError(path, "the TIFF image is empty (" + std::to_string(width) + " x " +
-                        std::to_string(height) + ")");
-  }
   tags.geometry.width = width;
   tags.geometry.height = height;
-  tags.geometry.channels = samples;
-  tags.separate = planar == PLANARCONFIG_SEPARATE && samples > 1;
+  const bool alpha =
+      extraCount == 1 && extraTypes != nullptr &&
+      (extraTypes[0] == EXTRASAMPLE_ASSOCALPHA || extraTypes[0] == EXTRASAMPLE_UNASSALPHA);
+  if (convertedByLibtiff(photometric, tags.compression)) {
+    char why[1024] = "";
+    if (TIFFRGBAImageOK(t, why) != 1) {
+      fileError(path, photometricName(photometric) +
+                          " TIFF images of this kind are not supported: " + why);
+    }
+    tags.kind = TiffKind::Rgba;
+    tags.geometry.classID = qzUINT8_CLASS;
+    tags.geometry.channels = alpha ? 4 : 3;
+    return tags;
+  }
+  const bool gray = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+  const bool palette = photometric == PHOTOMETRIC_PALETTE;
+  if (!gray && !palette && photometric != PHOTOMETRIC_RGB) refuse(photometricName(photometric));
+  const std::string model = gray ? "grayscale" : palette ? "palette (indexed-colour)" : "RGB";
+  const std::uint16_t colours = photometric == PHOTOMETRIC_RGB ? 3 : 1;
+  if (tags.samples != colours + extraCount || extraCount > 1 || (palette && extraCount > 0)) {
+    refuse(model + " with " + std::to_string(extraCount) +
+           (extraCount == 1 ? " extra sample" : " extra samples") + " (" +
+           std::to_string(tags.samples) + " samples per pixel)");
+  }
+  if (format == SAMPLEFORMAT_UINT &&
+      (tags.bits == 1 || tags.bits == 2 || tags.bits == 4 || tags.bits == 8)) {
+    tags.geometry.classID = qzUINT8_CLASS;
+  } else if (format == SAMPLEFORMAT_UINT && tags.bits == 16) {
+    tags.geometry.classID = qzUINT16_CLASS;
+  } else if (format == SAMPLEFORMAT_IEEEFP && tags.bits == 32 && !palette) {
+    tags.geometry.classID = qzSINGLE_CLASS;
+  } else if (format == SAMPLEFORMAT_IEEEFP && tags.bits == 64 && !palette) {
+    tags.geometry.classID = qzDOUBLE_CLASS;
+  } else {
+    refuse(sampleName(format, tags.bits) + " " + model);
+  }
+  tags.minIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
+  // White as the least value has no one meaning for floating samples.
+  if (tags.minIsWhite && format == SAMPLEFORMAT_IEEEFP) refuse("min-is-white floating-point");
+  // Inverting would turn the alpha too.
+  if (tags.minIsWhite && extraCount > 0) refuse("min-is-white grayscale with an extra sample");
+  tags.geometry.channels = tags.samples;
+  tags.separate = planar == PLANARCONFIG_SEPARATE && tags.samples > 1;
   return tags;
 }
 
@@ -254,46 +370,56 @@ void checkStriles(TIFF* t, const std::string& path, const TiffTags& tags, double
   checkClaim(path, tags.geometry, decoded, countable ? std::min(data, fileSize) : fileSize,
              maxRatio(tags.compression), compressionName(tags.compression));
   if (!countable) {
-    fileError(path, "the TIFF image claims " + std::to_string(striles) + " " +
+    fileError(path, std::string("the TIFF image claims ") + std::to_string(striles) + " " +
                         (tiled ? "tiles" : "strips") + ", more than its size can hold: damaged");
   }
 }
 
-// Uncompressed strips in the machine's byte order hold the rows as they
-// stand. The file is mapped, and strips that lie one after another in it are
-// a run of rows that is placed straight from the mapping, on the workers,
-// with no copy at all; a block that is not one run is copied run by run into
-// the caller's buffer. Each run's pages leave the process once placed, so
-// the mapping never holds more than a block. A strip that is short or
-// reaches past the end of the file is left to libtiff, which reports it as
-// it always has.
+// Samples of fewer than 8 bits, packed from the high bit of each byte on
+// (libtiff has already put the bits in that order), one byte each; with
+// invert, min-is-white ones become min-is-black ones.
+void unpackRow(const unsigned char* packed, unsigned char* to, std::size_t count, unsigned bits,
+               bool invert) {
+  const unsigned most = (1U << bits) - 1;
+  const unsigned perByte = 8 / bits;
+  for (std::size_t k = 0; k < count; ++k) {
+    const unsigned shift = 8 - bits * (static_cast<unsigned>(k % perByte) + 1);
+    const unsigned value = (packed[k / perByte] >> shift) & most;
+    to[k] = static_cast<unsigned char>(invert ? most - value : value);
+  }
+}
+
+// Uncompressed strips whose bytes are what libtiff's decoding would give
+// (whole bytes per sample, the bits in their usual order, and samples of
+// one byte or in the machine's own byte order) are read straight from the
+// file: strips that lie one after another in it are a run of rows read
+// with one pread into the caller's block. A strip that is short or reaches
+// past the end of the file is left to libtiff, which reports it as it
+// always has; a file that becomes shorter while it is read is refused as
+// truncated, never read past its end.
 class RawStrips {
  public:
   RawStrips(TIFF* t, const TiffTags& tags, std::uint32_t rowsPerStrip, std::size_t rowBytes)
       : t_(t), height_(tags.geometry.height), rowsPerStrip_(rowsPerStrip), rowBytes_(rowBytes) {
-    if (tags.compression != COMPRESSION_NONE || TIFFIsByteSwapped(t) != 0) return;
-    const int fd = TIFFFileno(t);
+    if (tags.compression != COMPRESSION_NONE || tags.fillOrder != FILLORDER_MSB2LSB ||
+        tags.bits < 8 || (TIFFIsByteSwapped(t) != 0 && tags.bits != 8)) {
+      return;
+    }
+    fd_ = TIFFFileno(t);
     struct stat status {};
-    if (fstat(fd, &status) != 0 || status.st_size <= 0) return;
+    if (fstat(fd_, &status) != 0 || status.st_size <= 0) {
+      fd_ = -1;
+      return;
+    }
     fileSize_ = static_cast<std::uint64_t>(status.st_size);
-    if (fileSize_ > std::numeric_limits<std::size_t>::max()) return;
-    void* mapped = mmap(nullptr, static_cast<std::size_t>(fileSize_), PROT_READ, MAP_SHARED, fd, 0);
-    if (mapped == MAP_FAILED) return;
-    file_ = static_cast<const unsigned char*>(mapped);
   }
-  ~RawStrips() {
-    if (file_ != nullptr) munmap(const_cast<unsigned char*>(file_), fileSize_);
-  }
-  RawStrips(const RawStrips&) = delete;
-  RawStrips& operator=(const RawStrips&) = delete;
 
   // Up to `rows` rows from strip `strip` on, in whole strips that follow one
-  // another in the file: where they start in the mapping, and their count
-  // in *taken; null, and 0 taken, when the first strip is not one to read
-  // here.
-  const unsigned char* run(std::uint32_t strip, std::uint32_t rows, std::uint32_t* taken) const {
+  // another in the file: their count in *taken, and where they start;
+  // 0 taken when the first strip is not one to read here.
+  std::uint64_t run(std::uint32_t strip, std::uint32_t rows, std::uint32_t* taken) const {
     *taken = 0;
-    if (file_ == nullptr) return nullptr;
+    if (fd_ < 0) return 0;
     const std::uint64_t start = TIFFGetStrileOffset(t_, strip);
     std::uint64_t end = start;
     const std::uint32_t stripsPerPlane = (height_ - 1) / rowsPerStrip_ + 1;
@@ -310,41 +436,28 @@ class RawStrips {
       end += bytes;
       *taken += stripRows;
     }
-    return *taken == 0 ? nullptr : file_ + start;
+    return start;
   }
 
-  // Maps the pages of a run into the process at once, before the workers
-  // read it: faulting them in one by one from many threads at a time would
-  // have the threads queue for the same page-table lock. Only a hint.
-  void prepare(const unsigned char* data, std::size_t bytes) const {
-#ifdef MADV_POPULATE_READ
-    advise(data, bytes, MADV_POPULATE_READ);
-#else
-    (void)data;
-    (void)bytes;
-#endif
-  }
-
-  // The pages of a placed run leave the process; the file keeps them.
-  void release(const unsigned char* data, std::size_t bytes) const {
-    advise(data, bytes, MADV_DONTNEED);
+  // The bytes of a run into to; a file that ends first is refused.
+  void read(const std::string& path, unsigned char* to, std::size_t bytes,
+            std::uint64_t offset) const {
+    const int failure = readFully(fd_, to, bytes, offset);
+    if (failure < 0) {
+      fileError(path,
+                "cannot read the TIFF image: the file became shorter while it was read: damaged "
+                "or truncated");
+    }
+    if (failure > 0) fileError(path, std::string("cannot read: ") + std::strerror(failure));
   }
 
  private:
-  // madvise over the whole pages that hold the bytes of the mapping.
-  static void advise(const unsigned char* data, std::size_t bytes, int advice) {
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(data) / page * page;
-    const auto end = reinterpret_cast<std::uintptr_t>(data + bytes);
-    madvise(reinterpret_cast<void*>(begin), end - begin, advice);
-  }
-
   TIFF* t_;
   std::uint32_t height_;
   std::uint32_t rowsPerStrip_;
   std::size_t rowBytes_;
+  int fd_ = -1;
   std::uint64_t fileSize_ = 0;
-  const unsigned char* file_ = nullptr;
 };
 
 void readStrips(TIFF* t, const std::string& path, const TiffTags& tags, RowPlacer* placer) {
@@ -352,14 +465,16 @@ void readStrips(TIFF* t, const std::string& path, const TiffTags& tags, RowPlace
   const std::uint32_t samples = tags.separate ? 1 : g.channels;
   const std::uint32_t planes = tags.separate ? g.channels : 1;
   const std::size_t rowBytes = g.rowBytes(samples);
+  const std::size_t packedRowBytes =
+      (static_cast<std::size_t>(g.width) * samples * tags.bits + 7) / 8;
   std::uint32_t rowsPerStrip = g.height;
   TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
   rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, g.height);
   const std::uint32_t stripsPerPlane = (g.height - 1) / rowsPerStrip + 1;
-  if (static_cast<std::size_t>(TIFFScanlineSize64(t)) != rowBytes ||
+  if (static_cast<std::size_t>(TIFFScanlineSize64(t)) != packedRowBytes ||
       TIFFNumberOfStrips(t) != stripsPerPlane * planes) {
-    fileError(path, "the TIFF image's strips are not rows of " + std::to_string(samples) +
-                        " samples per pixel: damaged");
+    fileError(path, std::string("the TIFF image's strips are not rows of ") +
+                        std::to_string(samples) + " samples per pixel: damaged");
   }
   // Whole strips, at least a block of rows when the strips are shorter.
   const std::uint32_t stripsPerBlock =
@@ -367,34 +482,35 @@ void readStrips(TIFF* t, const std::string& path, const TiffTags& tags, RowPlace
   const std::uint32_t maxRows = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::uint64_t{stripsPerBlock} * rowsPerStrip, g.height));
   std::vector<unsigned char> buffer(maxRows * rowBytes);
+  // Samples of fewer than 8 bits are decoded a strip at a time into their
+  // own buffer and unpacked from there.
+  std::vector<unsigned char> packed(tags.bits < 8 ? rowsPerStrip * packedRowBytes : 0);
+  const bool invertPacked = tags.bits < 8 && tags.minIsWhite;
   const RawStrips raw(t, tags, rowsPerStrip, rowBytes);
   for (std::uint32_t plane = 0; plane < planes; ++plane) {
     for (std::uint32_t strip = 0; strip < stripsPerPlane; strip += stripsPerBlock) {
       const std::uint32_t first = strip * rowsPerStrip;
       const std::uint32_t rows = std::min(maxRows, g.height - first);
-      std::uint32_t taken = 0;
-      const unsigned char* whole = raw.run(plane * stripsPerPlane + strip, rows, &taken);
-      if (taken == rows && placer->keepsRows()) {
-        raw.prepare(whole, rows * rowBytes);
-        placer->place(whole, first, rows, samples, plane);
-        raw.release(whole, rows * rowBytes);
-        continue;
-      }
       std::uint32_t done = 0;
       for (std::uint32_t s = strip; done < rows;) {
         unsigned char* to = buffer.data() + done * rowBytes;
-        const unsigned char* from = raw.run(plane * stripsPerPlane + s, rows - done, &taken);
+        std::uint32_t taken = 0;
+        const std::uint64_t at = raw.run(plane * stripsPerPlane + s, rows - done, &taken);
         if (taken > 0) {
-          std::memcpy(to, from, taken * rowBytes);
-          raw.release(from, taken * rowBytes);
+          raw.read(path, to, taken * rowBytes, at);
           done += taken;
           s += (taken - 1) / rowsPerStrip + 1;
           continue;
         }
         const std::uint32_t stripRows = std::min(rowsPerStrip, rows - done);
-        const tmsize_t bytes = static_cast<tmsize_t>(stripRows * rowBytes);
-        if (TIFFReadEncodedStrip(t, plane * stripsPerPlane + s, to, bytes) != bytes) {
+        const tmsize_t bytes = static_cast<tmsize_t>(stripRows * packedRowBytes);
+        unsigned char* decoded = packed.empty() ? to : packed.data();
+        if (TIFFReadEncodedStrip(t, plane * stripsPerPlane + s, decoded, bytes) != bytes) {
           readFailure(path);
+        }
+        for (std::uint32_t r = 0; !packed.empty() && r < stripRows; ++r) {
+          unpackRow(decoded + r * packedRowBytes, to + r * rowBytes, std::size_t{g.width} * samples,
+                    tags.bits, invertPacked);
         }
         done += stripRows;
         ++s;
@@ -415,13 +531,17 @@ void readTiles(TIFF* t, const std::string& path, const TiffTags& tags, RowPlacer
   TIFFGetField(t, TIFFTAG_TILELENGTH, &tileLength);
   const std::size_t pixelBytes = g.sampleBytes() * samples;
   const std::size_t tileRowBytes = static_cast<std::size_t>(tileWidth) * pixelBytes;
+  const std::size_t packedTileRowBytes =
+      (static_cast<std::size_t>(tileWidth) * samples * tags.bits + 7) / 8;
   const tmsize_t tileBytes = TIFFTileSize(t);
   if (tileWidth == 0 || tileLength == 0 || tileBytes <= 0 ||
-      static_cast<std::size_t>(tileBytes) != tileRowBytes * tileLength) {
-    fileError(path, "the TIFF image's tiles are not rows of " + std::to_string(samples) +
-                        " samples per pixel: damaged");
+      static_cast<std::size_t>(tileBytes) != packedTileRowBytes * tileLength) {
+    fileError(path, std::string("the TIFF image's tiles are not rows of ") +
+                        std::to_string(samples) + " samples per pixel: damaged");
   }
   std::vector<unsigned char> tile(static_cast<std::size_t>(tileBytes));
+  // Samples of fewer than 8 bits: each tile row unpacked here first.
+  std::vector<unsigned char> unpacked(tags.bits < 8 ? tileRowBytes : 0);
   // One row of tiles at a time, cut to the image's width and height.
   std::vector<unsigned char> rows(std::min(tileLength, g.height) * rowBytes);
   for (std::uint32_t plane = 0; plane < planes; ++plane) {
@@ -434,12 +554,46 @@ void readTiles(TIFF* t, const std::string& path, const TiffTags& tags, RowPlacer
           readFailure(path);
         }
         for (std::uint32_t r = 0; r < count; ++r) {
-          std::memcpy(rows.data() + r * rowBytes + x * pixelBytes, tile.data() + r * tileRowBytes,
-                      columnBytes);
+          const unsigned char* from = tile.data() + r * packedTileRowBytes;
+          if (!unpacked.empty()) {
+            unpackRow(from, unpacked.data(), std::size_t{tileWidth} * samples, tags.bits,
+                      tags.minIsWhite);
+            from = unpacked.data();
+          }
+          std::memcpy(rows.data() + r * rowBytes + x * pixelBytes, from, columnBytes);
         }
       }
       placer->place(rows.data(), y, count, samples, plane);
     }
+  }
+}
+
+// A page libtiff converts to RGB itself, through its RGBA interface, in the
+// stored order of rows (asked for in the page's own orientation, libtiff
+// flips nothing), then placed as any 8-bit RGB or RGBA image. libtiff
+// premultiplies an unassociated alpha into the colours, as the readers
+// built on this interface give them.
+void readRgba(TIFF* t, const std::string& path, const TiffTags& tags, RowPlacer* placer) {
+  const Geometry& g = tags.geometry;
+  std::vector<std::uint32_t> raster(static_cast<std::size_t>(g.width) * g.height);
+  if (TIFFReadRGBAImageOriented(t, g.width, g.height, raster.data(), tags.orientation, 0) != 1) {
+    readFailure(path);
+  }
+  const std::size_t rowBytes = g.rowBytes(g.channels);
+  const std::uint32_t blockRows = blockRowsFor(rowBytes, g.height);
+  std::vector<unsigned char> rows(blockRows * rowBytes);
+  for (std::uint32_t first = 0; first < g.height; first += blockRows) {
+    const std::uint32_t count = std::min(blockRows, g.height - first);
+    unsigned char* to = rows.data();
+    for (std::size_t k = std::size_t{first} * g.width; k < std::size_t{first + count} * g.width;
+         ++k) {
+      const std::uint32_t pixel = raster[k];
+      *to++ = static_cast<unsigned char>(TIFFGetR(pixel));
+      *to++ = static_cast<unsigned char>(TIFFGetG(pixel));
+      *to++ = static_cast<unsigned char>(TIFFGetB(pixel));
+      if (g.channels == 4) *to++ = static_cast<unsigned char>(TIFFGetA(pixel));
+    }
+    placer->place(rows.data(), first, count, g.channels, 0);
   }
 }
 
@@ -546,36 +700,131 @@ class TiffOutput {
   std::uint64_t size_ = 0;
 };
 
+// Image `frame` of an ImageJ-style stack: the images lie one after another
+// from the first strip on, each as the page's directory describes the
+// first. Only uncompressed stacks whose first image is one run of strips
+// are read this way.
+void readImageJFrame(TIFF* t, const std::string& path, const TiffTags& tags, std::uint32_t frame,
+                     double fileSize, RowPlacer* placer) {
+  const Geometry& g = tags.geometry;
+  const std::size_t rowBytes = g.rowBytes(g.channels);
+  const std::uint32_t strips = TIFFNumberOfStrips(t);
+  const std::uint64_t start = TIFFGetStrileOffset(t, 0);
+  std::uint64_t end = start;
+  for (std::uint32_t s = 0; s < strips; ++s) {
+    if (TIFFGetStrileOffset(t, s) != end) end = 0;
+    if (end == 0) break;
+    end += TIFFGetStrileByteCount(t, s);
+  }
+  const double frameBytes = static_cast<double>(rowBytes) * g.height;
+  if (tags.kind != TiffKind::Samples || tags.compression != COMPRESSION_NONE || tags.bits < 8 ||
+      tags.separate || tags.fillOrder != FILLORDER_MSB2LSB || TIFFIsTiled(t) != 0 ||
+      static_cast<double>(end - start) < frameBytes) {
+    fileError(path, std::string("only the first image of a compressed or tiled ImageJ stack ") +
+                        "can be read (choose it as " + path + "[0])");
+  }
+  const double at = static_cast<double>(start) + frameBytes * frame;
+  if (at + frameBytes > fileSize) {
+    fileError(path, std::string("image ") + std::to_string(frame) +
+                        " of the ImageJ stack lies past the end of the file: damaged or truncated");
+  }
+  const std::uint32_t blockRows = blockRowsFor(rowBytes, g.height);
+  std::vector<unsigned char> rows(blockRows * rowBytes);
+  const int fd = TIFFFileno(t);
+  for (std::uint32_t first = 0; first < g.height; first += blockRows) {
+    const std::uint32_t count = std::min(blockRows, g.height - first);
+    const std::size_t bytes = count * rowBytes;
+    const int failure = readFully(fd, rows.data(), bytes,
+                                  static_cast<std::uint64_t>(at) + std::uint64_t{first} * rowBytes);
+    if (failure != 0) {
+      fileError(path, std::string("cannot read the TIFF image: ") +
+                          (failure < 0 ? "damaged or truncated" : std::strerror(failure)));
+    }
+    if (TIFFIsByteSwapped(t) != 0) {
+      const tmsize_t n = static_cast<tmsize_t>(bytes / g.sampleBytes());
+      switch (g.sampleBytes()) {
+        case 2: TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(rows.data()), n); break;
+        case 4: TIFFSwabArrayOfLong(reinterpret_cast<std::uint32_t*>(rows.data()), n); break;
+        case 8: TIFFSwabArrayOfDouble(reinterpret_cast<double*>(rows.data()), n); break;
+        default: break;
+      }
+    }
+    placer->place(rows.data(), first, count, g.channels, 0);
+  }
+}
+
+// The colours of a palette page's indices, as its ColorMap holds them
+// (16 bits a component).
+qz::ArrayPtr tiffColours(TIFF* t, const std::string& path, const TiffTags& tags,
+                         const qzArray* indices) {
+  if (tags.photometric != PHOTOMETRIC_PALETTE) {
+    fileError(path,
+              std::string("rgb: takes palette (indexed-colour) images, and this TIFF image ") +
+                  "holds its colours itself");
+  }
+  std::uint16_t* red = nullptr;
+  std::uint16_t* green = nullptr;
+  std::uint16_t* blue = nullptr;
+  if (TIFFGetField(t, TIFFTAG_COLORMAP, &red, &green, &blue) != 1) {
+    fileError(path, std::string("the palette TIFF image has no ColorMap: damaged"));
+  }
+  const std::size_t entries = std::size_t{1} << tags.bits;
+  std::vector<std::uint16_t> palette(3 * entries);
+  for (std::size_t k = 0; k < entries; ++k) {
+    palette[3 * k] = red[k];
+    palette[3 * k + 1] = green[k];
+    palette[3 * k + 2] = blue[k];
+  }
+  return paletteColours(path, indices, palette, qzUINT16_CLASS);
+}
+
 }  // namespace
+
+long tiffPages(const std::string& path) {
+  double fileSize = 0;
+  Tiff tiff(openForReading(path, &fileSize));
+  const tdir_t directories = TIFFNumberOfDirectories(tiff.get());
+  return directories == 1 ? imageJImages(tiff.get()) : static_cast<long>(directories);
+}
 
 qz::ArrayPtr readTiff(const ImageSource& source) {
   const std::string& path = source.path;
   double fileSize = 0;
   Tiff tiff(openForReading(path, &fileSize));
   TIFF* t = tiff.get();
-  const tdir_t pages = TIFFNumberOfDirectories(t);
+  const tdir_t directories = TIFFNumberOfDirectories(t);
+  const std::uint32_t stacked = directories == 1 ? imageJImages(t) : 1;
+  const std::uint32_t pages = directories == 1 ? stacked : directories;
+  const std::string counted =
+      stacked > 1 ? " images in one page (an ImageJ stack)" : std::string(" pages");
   if (source.page < 0 && pages > 1) {
     // The caller names the file (with the page asked for, if any) in front.
-    fileError(path, "the TIFF file has " + std::to_string(pages) + " pages: choose one as " + path +
-                        "[N], N from 0 to " + std::to_string(pages - 1));
+    fileError(path, "the TIFF file has " + std::to_string(pages) + counted + ": choose one as " +
+                        path + "[N], N from 0 to " + std::to_string(pages - 1));
   }
   if (source.page >= static_cast<long>(pages)) {
     fileError(path, "the TIFF file has " + std::to_string(pages) +
-                        (pages == 1 ? " page" : " pages") + ", counted from 0: there is no page " +
-                        std::to_string(source.page));
+                        (pages == 1 ? std::string(" page") : counted) +
+                        ", counted from 0: there is no page " + std::to_string(source.page));
   }
-  if (source.page > 0 && !TIFFSetDirectory(t, static_cast<tdir_t>(source.page))) {
+  if (stacked == 1 && source.page > 0 && !TIFFSetDirectory(t, static_cast<tdir_t>(source.page))) {
     readFailure(path);
   }
   const TiffTags tags = readTiffTags(t, path);
   checkStriles(t, path, tags, fileSize);
-  RowPlacer placer(tags.geometry, tags.orientation, tags.minIsWhite);
-  if (TIFFIsTiled(t)) {
+  RowPlacer placer(tags.geometry, tags.orientation, tags.minIsWhite && tags.bits >= 8);
+  if (stacked > 1 && source.page > 0) {
+    readImageJFrame(t, path, tags, static_cast<std::uint32_t>(source.page), fileSize, &placer);
+  } else if (tags.kind == TiffKind::Rgba) {
+    readRgba(t, path, tags, &placer);
+  } else if (TIFFIsTiled(t)) {
     readTiles(t, path, tags, &placer);
   } else {
     readStrips(t, path, tags, &placer);
   }
-  return placer.finish();
+  qz::ArrayPtr array = placer.finish();
+  if (source.colours) return tiffColours(t, path, tags, array.get());
+  return array;
 }
 
 void writeTiff(const std::string& path, const qzArray* array) {
@@ -599,7 +848,12 @@ void writeTiff(const std::string& path, const qzArray* array) {
   TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(g.channels));
   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(g.sampleBytes() * 8));
   TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, floating ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, g.channels == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, g.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+  if (g.channels == 2 || g.channels == 4) {
+    // The last plane is alpha, as read: unassociated, the colours as they are.
+    const std::uint16_t alpha[] = {EXTRASAMPLE_UNASSALPHA};
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, alpha);
+  }
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
   const std::uint32_t rowsPerStrip = std::min(TIFFDefaultStripSize(t, 0), g.height);

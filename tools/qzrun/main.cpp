@@ -97,7 +97,8 @@ void printHelp() {
       "map runs MODULE once per input file in parallel worker processes. One ARG names\n"
       "the inputs: a pattern ('in/*.tif', with an optional CLASS: prefix) or @LIST, a\n"
       "file of names one per line (@- standard input). TEMPLATE names each output from\n"
-      "its input: {stem} (name without extension), {name}, {ext}, {dir}; e.g.\n"
+      "its input: {stem} (name without extension), {name}, {ext}, {dir}, {page} (of\n"
+      "'stack.tif[*]', which is every page of the file); e.g.\n"
       "  qzrun map lutquot 'in/*.tif' 2 -o 'out/{stem}.tif'\n"
       "  -j N          workers (default: the cores available, %u here); each runs\n"
       "                its module with one thread unless --threads says otherwise\n"
@@ -119,7 +120,8 @@ void printHelp() {
       "2 a usage or I/O error.\n",
       buildModuleDirectory().c_str(),
       images ? "an image as displayed (TIFF orientation applied): H x W\n"
-               "                         grayscale, or H x W x 3 with planes R, G, B"
+               "                         grayscale or palette indices (rgb:FILE: their\n"
+               "                         colours), H x W x 3 (R, G, B), x 2 and x 4 with alpha"
              : "an image (not supported in this build)",
       images ? "page N, counted from 0, of a multi-page TIFF (which is\n"
                "                         refused without it); also FILE.tiff[N]"

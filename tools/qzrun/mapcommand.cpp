@@ -30,7 +30,9 @@
 #include <set>
 
 #include "command.h"
+#include "file_formats.h"
 #include "files.h"
+#include "image.h"
 #include "interruption.h"
 #include "modules.h"
 #include "progress.h"
@@ -114,6 +116,54 @@ std::vector<std::string> expandGlob(const std::string& pattern) {
   }
   if (status == GLOB_NOSPACE) throw std::bad_alloc();
   return files;
+}
+
+// An input as a file and its page: "stack.tif[3]" is stack.tif and "3";
+// any other name is the file itself with no page.
+std::pair<std::string, std::string> pageOfInput(const std::string& input) {
+  try {
+    const ImageSource source = imageSourceOf(input);
+    if (source.page >= 0) return {source.path, std::to_string(source.page)};
+  } catch (const UsageError&) {
+    // A name that only looks like a selector is a name.
+  }
+  return {input, ""};
+}
+
+// Inputs in order of their files, and a file's pages by number.
+bool inputBefore(const std::string& a, const std::string& b) {
+  const auto [fileA, pageA] = pageOfInput(a);
+  const auto [fileB, pageB] = pageOfInput(b);
+  if (fileA != fileB) return fileA < fileB;
+  if (pageA.size() != pageB.size()) return pageA.size() < pageB.size();
+  return pageA < pageB;
+}
+
+// The files a pattern matches; "FILES[*]", for a format whose pages may be
+// chosen, is every page of each file FILES matches. A file whose pages
+// cannot be counted is given as it is, for its call to say why.
+std::vector<std::string> expandPattern(const std::string& pattern) {
+  const std::string everyPage = "[*]";
+  const std::string files =
+      pattern.substr(0, pattern.size() - std::min(pattern.size(), everyPage.size()));
+  const FileFormat* format = formatOf(files);
+  if (pattern.size() <= everyPage.size() ||
+      pattern.compare(files.size(), everyPage.size(), everyPage) != 0 || format == nullptr ||
+      !format->pages) {
+    return expandGlob(pattern);
+  }
+  std::vector<std::string> pages;
+  for (const std::string& file : expandGlob(files)) {
+    long count = 0;
+    try {
+      count = imagePages(file);
+    } catch (const UsageError&) {
+      count = 0;
+    }
+    if (count <= 0) pages.push_back(file);
+    for (long k = 0; k < count; ++k) pages.push_back(file + "[" + std::to_string(k) + "]");
+  }
+  return pages;
 }
 
 std::vector<std::string> readList(const std::string& list) {
@@ -564,7 +614,8 @@ std::vector<std::string> shardOf(const std::vector<std::string>& sorted, std::si
 }
 
 std::string outputFor(const std::string& outputTemplate, const std::string& input) {
-  const fs::path path(input);
+  const auto [file, page] = pageOfInput(input);
+  const fs::path path(file);
   const std::string name = path.filename().string();
   const std::string stem = path.stem().string();
   const std::string extension = path.extension().string();
@@ -573,7 +624,8 @@ std::string outputFor(const std::string& outputTemplate, const std::string& inpu
       {"name", name},
       {"stem", stem},
       {"ext", extension.empty() ? "" : extension.substr(1)},
-      {"dir", folder.empty() ? "." : folder}};
+      {"dir", folder.empty() ? "." : folder},
+      {"page", page}};
   std::string output;
   for (std::size_t i = 0; i < outputTemplate.size(); ++i) {
     const char c = outputTemplate[i];
@@ -589,7 +641,7 @@ std::string outputFor(const std::string& outputTemplate, const std::string& inpu
       const auto found = fields.find(field);
       if (found == fields.end()) {
         usageError("the output template " + quotedPart(outputTemplate) + " has an unknown field {" +
-                   field + "}: use {name}, {stem}, {ext} or {dir}");
+                   field + "}: use {name}, {stem}, {ext}, {dir} or {page}");
       }
       output += found->second;
       i = close;
@@ -612,8 +664,8 @@ Status runMap(const MapRequest& request, const MapSettings& settings) {
   }
   std::vector<std::string> all = inputsArgument->pattern.front() == '@'
                                      ? readList(inputsArgument->pattern.substr(1))
-                                     : expandGlob(inputsArgument->pattern);
-  std::sort(all.begin(), all.end());
+                                     : expandPattern(inputsArgument->pattern);
+  std::sort(all.begin(), all.end(), inputBefore);
   all.erase(std::unique(all.begin(), all.end()), all.end());
   if (all.empty()) usageError("no files match " + quotedPart(inputsArgument->pattern));
   const std::vector<std::string> inputs = shardOf(all, request.shard, request.shards);

@@ -204,6 +204,9 @@ class HeaderParser {
       }
       value = value * 10 + digit;
     }
+    // Python 2 wrote its long integers with an L (shape (4L, 6L)); NumPy
+    // reads such headers as the numbers.
+    if (pos_ < text_.size() && text_[pos_] == 'L') ++pos_;
     return negative ? -value : value;
   }
 
@@ -226,8 +229,15 @@ struct Header {
 
 // The dtype and its byte order: '<' little-endian, '>' big-endian, '=' this
 // machine's (little-endian), '|' not applicable, which numpy writes for
-// one-byte items and reads as native for others.
+// one-byte items and reads as native for others; none at all ('u2') is
+// native too, as NumPy reads it.
 const Dtype* findDtype(const std::string& descr, const std::string& name, bool& bigEndian) {
+  for (const Dtype& dtype : dtypes) {
+    if (dtype.code == descr) {
+      bigEndian = false;
+      return &dtype;
+    }
+  }
   if (descr.size() < 2) unsupportedDtype(descr, name, "");
   const char order = descr.front();
   const std::string_view code = std::string_view(descr).substr(1);
