@@ -218,7 +218,7 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
           hintFor({report.module, outcome.identifier, outcome.message, call.arguments, handles});
     } else if (output) {
       if (report.result == nullptr) {
-        usageError("the module returned no result to write to '" + *output + "'");
+        usageError("the module returned no result to write to " + quotedPart(*output));
       }
       try {
         writeResult(*output, report.result);

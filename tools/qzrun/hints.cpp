@@ -11,7 +11,9 @@
 
 #include "catalog/catalog.h"
 #include "elementtype.h"
+#include "npy.h"
 #include "summary.h"
+#include "usage_error.h"
 
 namespace qzrun {
 namespace {
@@ -23,30 +25,15 @@ std::string classOf(const qzArray* array) {
 bool isScalar(const qzArray* array) { return qzGetNumberOfElements_w64(array) == 1; }
 
 // The argument without a class prefix ("raw.png" of "single:raw.png"),
-// quoted for a shell when it needs to be.
+// quoted for a shell when it needs to be; a long one is cut as messages cut
+// every word.
 std::string withoutPrefix(const std::string& argument) {
   const std::size_t colon = argument.find(':');
   const std::string text = colon == std::string::npos ? argument : argument.substr(colon + 1);
   const bool plain = text.find_first_not_of(
                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                          "0123456789_./+-=") == std::string::npos;
-  return plain ? text : "'" + text + "'";
-}
-
-// The NumPy dtype of a class, for the filled-array recipe.
-const char* dtypeOf(qzClassID classID) {
-  switch (classID) {
-    case qzLOGICAL_CLASS: return "bool";
-    case qzDOUBLE_CLASS: return "float64";
-    case qzSINGLE_CLASS: return "float32";
-    case qzINT8_CLASS: return "int8";
-    case qzUINT8_CLASS: return "uint8";
-    case qzINT16_CLASS: return "int16";
-    case qzUINT16_CLASS: return "uint16";
-    case qzINT32_CLASS: return "int32";
-    case qzUINT32_CLASS: return "uint32";
-    default: return nullptr;
-  }
+  return plain && text.size() <= quotedMost ? text : quotedPart(text);
 }
 
 std::string shapeTuple(const qzArray* array) {
@@ -82,7 +69,7 @@ std::string scalarDivisorHint(const RefusedCall& call) {
                      " divides two arrays of one class and one size, element by element; "
                      "input 2 is one number, input 1 is " +
                      classOf(dividend) + " " + dims + ".";
-  if (const char* dtype = dtypeOf(qzGetClassID(dividend))) {
+  if (const char* dtype = numpyTypeName(dividend)) {
     hint +=
         "\nMake a filled divisor of input 1's size and class, e.g.\n  python3 -c \"import "
         "numpy; numpy.save('divisor.npy', numpy.full(" +

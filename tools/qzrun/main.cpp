@@ -260,7 +260,7 @@ int run(int argc, const char* const argv[]) {
   if (!options.batch) return runCall(session, joinBrackets(options.call), "", std::nullopt);
   if (*options.batch == "-") return runBatch(session, std::cin, "<stdin>", false);
   std::ifstream file(*options.batch, std::ios::binary);
-  if (!file) usageError("cannot open the batch file '" + *options.batch + "'");
+  if (!file) usageError("cannot open the batch file " + quotedPart(*options.batch));
   session.baseFolder = std::filesystem::path(*options.batch).parent_path().string();
   // Only a regular file can be read twice; a pipe given by name (<(...))
   // is read once, as standard input is.
