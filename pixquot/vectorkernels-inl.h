@@ -1,9 +1,9 @@
 // The 8- and 16-bit saturating divisions in explicit vectors (Highway),
-// included by kernels.cpp once per processor target. A lane at a time they
-// take the same steps as the compiler's loops there: operands widened to
-// 32-bit integers and converted to single precision, one division,
-// saturation, rounding half away from zero, and the quotients narrowed back
-// to the type.
+// included by kernels.cpp once per processor target, and on AVX2 the int32
+// one too. A lane at a time they take the same steps as the compiler's loops
+// there: operands widened to 32-bit integers and converted to single
+// precision (int32 ones to double), one division, saturation, rounding half
+// away from zero, and the quotients narrowed back to the type.
 
 // Per-target include guard: the header is compiled once for each target.
 #if defined(PIXQUOT_VECTORKERNELS_INL_H_) == defined(HWY_TARGET_TOGGLE)
