@@ -1,6 +1,7 @@
 // qzrun run as a user runs it on image files that are not what they seem
 // while it reads them: a file another program shortens meanwhile, a pipe
-// named like an image; and the map form over every page of a stack.
+// named like an image; the map form over every page of a stack; and PNG
+// files written with the deflating shared by the threads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -141,11 +142,11 @@ TEST_F(QzrunImageFileTest, MapGoesOverEveryPageOfAStack) {
 // PNG files qzrun writes with its threads sharing the deflating, in bands of
 // about 256 KiB of filtered rows: rows of 8190 or 8191 bytes make bands of
 // 32 rows. Heights of one row, a band less one, a band, a band and one, and
-// 229 (a prime, more bands than two rounds for two threads); 1, 2, 3 and
-// more threads than there are cores. Each file is checked chunk by chunk
-// (each CRC), its IDAT data inflated by zlib (which checks the Adler-32)
-// into exactly the filtered rows made here from the samples, and read back
-// by libpng into the samples.
+// 229 (a prime: 8 bands, the last one short, in rounds of a band a thread);
+// 1, 2, 3 and more threads than there are cores. Each file is checked chunk
+// by chunk (each CRC), its IDAT data inflated by zlib (which checks the
+// Adler-32) into exactly the filtered rows made here from the samples, and
+// read back by libpng into the samples.
 struct BandCase {
   std::string name;
   std::uint32_t width;

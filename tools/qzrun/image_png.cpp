@@ -199,8 +199,8 @@ struct PngBand {
 };
 
 // Large images are deflated in bands on the worker threads: bands of about
-// this many bytes of rows, a round of two bands a thread at a time, which
-// bounds the memory beside the array to a few bands a thread.
+// this many bytes of rows, a round of a band a thread at a time, which
+// bounds the memory beside the array to a few band sizes a thread.
 constexpr std::size_t pngBandBytes = std::size_t{256} << 10;
 
 // What the banded writer needs, made before libpng's jump point.
@@ -223,7 +223,7 @@ PngBands pngBandsFor(std::size_t rowBytes, std::uint32_t height) {
   if (bandRows == 0 || bandRows >= height) return plan;
   const std::uint32_t bandCount = (height + bandRows - 1) / bandRows;
   plan.bandRows = bandRows;
-  plan.roundBands = std::min<std::uint32_t>(bandCount, 2 * threads);
+  plan.roundBands = std::min<std::uint32_t>(bandCount, threads);
   plan.rows.resize(rowBytes * (std::size_t{plan.roundBands} * bandRows + 1));
   plan.bands.resize(plan.roundBands);
   const std::size_t filteredBytes = std::size_t{bandRows} * (rowBytes + 1);
