@@ -1,6 +1,7 @@
 // The division kernels of pixquot on every processor target this machine
 // runs, and the wrapper's image division functions, on one megapixel.
 #include <benchmark/benchmark.h>
+#include <hwy/targets.h>
 
 #include <cstdint>
 #include <cstring>
@@ -33,12 +34,20 @@ std::vector<T> operands(std::uint32_t seed) {
   return values;
 }
 
+// The table of one target, as the dispatch gives it when forced to it.
+const pixquot::KernelSet* kernelsOf(std::int64_t target) {
+  hwy::SetSupportedTargetsForTest(target);
+  const pixquot::KernelSet* set = &pixquot::kernels();
+  hwy::SetSupportedTargetsForTest(0);
+  return set;
+}
+
 template <typename Class>
 void registerKernel(const pixquot::KernelSet* set) {
   using Operand = typename Class::operand;
   using Result = typename Class::result;
-  const std::string name =
-      std::string("pixquotKernel/") + qz::className(Class::code) + "/" + set->target;
+  const std::string name = std::string("pixquotKernel/") + qz::className(Class::code) + "/" +
+                           hwy::TargetName(set->target);
   benchmark::RegisterBenchmark(name.c_str(), [set](benchmark::State& state) {
     const std::vector<Operand> dividend = operands<Operand>(1);
     std::vector<Operand> divisor = operands<Operand>(2);
@@ -74,7 +83,8 @@ void registerImageDivision(const char* name, Function function) {
 }
 
 const bool registered = [] {
-  for (const pixquot::KernelSet* set : pixquot::supportedKernelSets()) {
+  for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    const pixquot::KernelSet* set = kernelsOf(target);
     pixquot::forEachClass(pixquot::DivisionClasses{}, [set](auto divisionClass) {
       registerKernel<decltype(divisionClass)>(set);
     });

@@ -15,7 +15,7 @@ file(RELATIVE_PATH libFromModules "/prefix/${QZ_INSTALL_MODULE_DIR}"
 
 set(qzLibraries qz zub)
 if(TARGET sprax)
-  list(APPEND qzLibraries sprax)
+  list(APPEND qzLibraries sprax sprax_record)
 endif()
 set(qzModules lutquot lutprod lutcurve)
 if(TARGET pixquot)

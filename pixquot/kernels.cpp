@@ -1,19 +1,25 @@
-// The division loops and the tables of them, one table per processor target.
-// Each loop is one scalar rule written branch-free, which the compiler
-// vectorises; the target attribute makes it do so once for each target. The
-// AVX2 table takes its 8- and 16-bit saturating kernels from vectorkernels.cpp.
-#include "pixquot/kernels.h"
-
-#include "pixquot/vectorkernels.h"
+// The division loops and the table of them, compiled once per processor
+// target through Highway's foreach_target, and the run-time choice of the
+// table. Each loop is one scalar rule written branch-free, which the compiler
+// vectorises for the target it is compiled for. Where explicit vectors do
+// better (vectorkernels-inl.h), the table takes those instead.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "pixquot/kernels.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 
-namespace pixquot {
-namespace {
+#include "hwy/highway.h"
+#include "pixquot/kernels.h"
+#include "pixquot/vectorkernels-inl.h"
+#include "simd/zerodivisor.h"
 
-#define PIXQUOT_INLINE inline __attribute__((always_inline))
+HWY_BEFORE_NAMESPACE();
+namespace pixquot {
+namespace HWY_NAMESPACE {
 
 // The arithmetic type of an integer quotient. 32-bit operands are divided in
 // double precision. 8- and 16-bit operands are divided in single precision,
@@ -31,18 +37,18 @@ using Quotient = std::conditional_t<(sizeof(T) <= 2), float, double>;
 // destination and are always inlined, so the loops that use them stay free of
 // calls and branches.
 template <typename T>
-PIXQUOT_INLINE void typeMax(T* dst) {
+HWY_INLINE void typeMax(T* dst) {
   *dst = std::numeric_limits<T>::max();
 }
 
 template <typename T>
-PIXQUOT_INLINE void typeMin(T* dst) {
+HWY_INLINE void typeMin(T* dst) {
   *dst = std::numeric_limits<T>::min();
 }
 
 // Exact widening of an operand to the arithmetic type.
 template <typename F, typename T>
-PIXQUOT_INLINE F widen(T v) {
+HWY_INLINE F widen(T v) {
   if constexpr (std::is_same_v<T, std::uint32_t>) {
     // Vector units before AVX-512 convert only signed 32-bit integers: the
     // operand is moved down by 2^31 into that range and moved back exactly.
@@ -54,7 +60,7 @@ PIXQUOT_INLINE F widen(T v) {
 
 // Truncation toward zero of a value that lies within the range of T.
 template <typename T, typename F>
-PIXQUOT_INLINE T truncateToType(F x) {
+HWY_INLINE T truncateToType(F x) {
   if constexpr (std::is_same_v<T, std::uint32_t>) {
     // The value may exceed the 32-bit signed range, and vector units before
     // AVX-512 convert only to that range: the upper half is moved down by
@@ -75,7 +81,7 @@ PIXQUOT_INLINE T truncateToType(F x) {
 // Zero of either sign gives 0 either way. The half takes the sign of x by a
 // bit operation rather than a comparison, which keeps the loop free of masks.
 template <typename T, typename F>
-PIXQUOT_INLINE void roundToType(T* dst, F x) {
+HWY_INLINE void roundToType(T* dst, F x) {
   const F half = std::is_signed_v<T> ? std::copysign(F(0.5), x) : F(0.5);
   *dst = truncateToType<T>(x + half);
 }
@@ -83,7 +89,7 @@ PIXQUOT_INLINE void roundToType(T* dst, F x) {
 // hi above hi, lo below lo, x rounded in between. A clamped value rounds to
 // the bound itself, so min and max followed by rounding give the same.
 template <typename T, typename F>
-PIXQUOT_INLINE void clampRound(T* dst, F x, T lo, T hi) {
+HWY_INLINE void clampRound(T* dst, F x, T lo, T hi) {
   const F upper = static_cast<F>(hi);
   const F lower = static_cast<F>(lo);
   x = x > upper ? upper : x;
@@ -95,7 +101,7 @@ PIXQUOT_INLINE void clampRound(T* dst, F x, T lo, T hi) {
 }
 
 template <typename T, typename F>
-PIXQUOT_INLINE void saturateToType(T* dst, F x) {
+HWY_INLINE void saturateToType(T* dst, F x) {
   T lo;
   T hi;
   typeMin(&lo);
@@ -103,29 +109,22 @@ PIXQUOT_INLINE void saturateToType(T* dst, F x) {
   clampRound(dst, x, lo, hi);
 }
 
-// Added to every divisor in place of a test for zero. It leaves any integer
-// divisor of magnitude 1 or more as it is (it lies far below half a unit in
-// the last place of 1, in single precision as in double) and turns 0 into
-// 2^-70. So 0/0 gives 0, and any other dividend a quotient of magnitude 2^70
-// or more, beyond both bounds, which the saturation turns into the maximum or,
-// for a negative dividend, the minimum: the zero-divisor rule. The quotient
+// The zero-divisor stand-in gives a quotient of magnitude 2^70 or more for a
+// zero divisor and any dividend but 0, beyond the bounds of every class; it
 // stays finite in single precision (2^16 * 2^70 < 2^128).
-template <typename F>
-constexpr F zeroDivisorStandIn = F(0x1p-70);
-
 template <typename T>
-PIXQUOT_INLINE void saturatingLoop(const T* __restrict a, const T* __restrict b, T* __restrict c,
-                                   std::uint64_t count) {
+HWY_INLINE void saturatingLoop(const T* HWY_RESTRICT a, const T* HWY_RESTRICT b, T* HWY_RESTRICT c,
+                               std::uint64_t count) {
   using F = Quotient<T>;
   for (std::uint64_t i = 0; i < count; ++i) {
-    const F quotient = widen<F>(a[i]) / (widen<F>(b[i]) + zeroDivisorStandIn<F>);
+    const F quotient = widen<F>(a[i]) / (widen<F>(b[i]) + qzsimd::zeroDivisorStandIn<F>);
     saturateToType(&c[i], quotient);
   }
 }
 
 template <typename In, typename Out>
-PIXQUOT_INLINE void floatingLoop(const In* __restrict a, const In* __restrict b, Out* __restrict c,
-                                 std::uint64_t count) {
+HWY_INLINE void floatingLoop(const In* HWY_RESTRICT a, const In* HWY_RESTRICT b,
+                             Out* HWY_RESTRICT c, std::uint64_t count) {
   // For single operands the compiler narrows (float)((double)a / (double)b) to
   // one single division: double has more than twice the precision of single,
   // so rounding the double quotient again cannot differ from rounding the
@@ -135,8 +134,10 @@ PIXQUOT_INLINE void floatingLoop(const In* __restrict a, const In* __restrict b,
   }
 }
 
+// One function per class; the loop is inlined into it, so each is compiled,
+// and vectorised, for this target alone.
 template <typename Class>
-PIXQUOT_INLINE void divideClass(const void* a, const void* b, void* c, std::uint64_t count) {
+void divideClass(const void* a, const void* b, void* c, std::uint64_t count) {
   using Operand = typename Class::operand;
   using Result = typename Class::result;
   if constexpr (Class::rule == Rule::saturating) {
@@ -148,63 +149,52 @@ PIXQUOT_INLINE void divideClass(const void* a, const void* b, void* c, std::uint
   }
 }
 
-// One instance of every loop per target. The loops are inlined into these
-// functions, so each is compiled, and vectorised, for its target alone.
-struct Baseline {
-  template <typename Class>
-  static void divide(const void* a, const void* b, void* c, std::uint64_t count) {
-    divideClass<Class>(a, b, c, count);
-  }
-};
+// Whether the table takes the explicit-vector kernel for the class: the 8-
+// and 16-bit saturating classes on AVX2, where the compiler's loops widen and
+// narrow through long chains of shuffles and ran 1.2 to 1.45 times slower.
+// Elsewhere the compiler's loops stay: on SSSE3, which lacks a truncating
+// round and the widening moves, the explicit vectors ran 1.7 to 3.3 times
+// slower, and on SSE4 they gained nothing measurable.
+template <typename Class>
+constexpr bool inExplicitVectors() {
+  return HWY_TARGET == HWY_AVX2 && Class::rule == Rule::saturating &&
+         sizeof(typename Class::operand) <= 2;
+}
 
-struct Avx2 {
-  template <typename Class>
-  __attribute__((target("avx2"))) static void divide(const void* a, const void* b, void* c,
-                                                     std::uint64_t count) {
-    divideClass<Class>(a, b, c, count);
+template <typename Class>
+constexpr Kernel kernelFor() {
+  if constexpr (inExplicitVectors<Class>()) {
+    return &divideNarrow<typename Class::operand>;
+  } else {
+    return &divideClass<Class>;
   }
-};
+}
 
-template <typename Target>
-constexpr KernelSet makeSet(const char* name) {
-  KernelSet set{name, {}};
+constexpr KernelSet makeSet() {
+  KernelSet set{HWY_TARGET, {}};
   forEachClass(DivisionClasses{}, [&set](auto cls) {
     using Class = decltype(cls);
-    set.byClass[Class::code] = &Target::template divide<Class>;
+    set.byClass[Class::code] = kernelFor<Class>();
   });
   return set;
 }
 
-constexpr KernelSet baselineSet = makeSet<Baseline>("baseline");
-
-// The AVX2 loops, with the 8- and 16-bit saturating classes taken from the
-// explicit-vector kernels: the compiler's versions of those widen and narrow
-// through long chains of shuffles, and ran 1.2 to 1.45 times slower.
-KernelSet makeAvx2Set() {
-  KernelSet set = makeSet<Avx2>("avx2");
-  if (const VectorKernels* vector = avx2VectorKernels()) {
-    set.byClass[classOf<Rule::saturating, std::int8_t>] = vector->int8;
-    set.byClass[classOf<Rule::saturating, std::uint8_t>] = vector->uint8;
-    set.byClass[classOf<Rule::saturating, std::int16_t>] = vector->int16;
-    set.byClass[classOf<Rule::saturating, std::uint16_t>] = vector->uint16;
-  }
+// The table of this target, built at compile time.
+const KernelSet& targetKernels() {
+  static constexpr KernelSet set = makeSet();
   return set;
 }
 
-}  // namespace
+}  // namespace HWY_NAMESPACE
+}  // namespace pixquot
+HWY_AFTER_NAMESPACE();
 
-std::vector<const KernelSet*> supportedKernelSets() {
-  static const KernelSet avx2Set = makeAvx2Set();
-  __builtin_cpu_init();
-  std::vector<const KernelSet*> sets;
-  if (__builtin_cpu_supports("avx2")) sets.push_back(&avx2Set);
-  sets.push_back(&baselineSet);
-  return sets;
-}
+#if HWY_ONCE
+namespace pixquot {
 
-const KernelSet& kernels() {
-  static const KernelSet& best = *supportedKernelSets().front();
-  return best;
-}
+HWY_EXPORT(targetKernels);
+
+const KernelSet& kernels() { return HWY_DYNAMIC_DISPATCH(targetKernels)(); }
 
 }  // namespace pixquot
+#endif  // HWY_ONCE

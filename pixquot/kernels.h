@@ -5,7 +5,6 @@
 #define PIXQUOT_KERNELS_H
 
 #include <cstdint>
-#include <vector>
 
 #include "pixquot/classtraits.h"
 
@@ -18,14 +17,13 @@ using Kernel = void (*)(const void* a, const void* b, void* c, std::uint64_t cou
 // Every kernel compiled for one processor target, indexed by class code; null
 // for a code that has no division.
 struct KernelSet {
-  const char* target;
+  std::int64_t target;  // the Highway target bit it was compiled for
   Kernel byClass[classCodeLimit];
 };
 
-// The sets this processor can run, best first; the last one runs anywhere.
-std::vector<const KernelSet*> supportedKernelSets();
-
-// The best set this processor runs, chosen once, at first use.
+// The set of the best target this processor runs, as Highway's run-time
+// dispatch chooses it: once, at the first call, until a test chooses another
+// (hwy::SetSupportedTargetsForTest).
 const KernelSet& kernels();
 
 }  // namespace pixquot

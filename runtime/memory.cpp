@@ -21,15 +21,8 @@
 
 #include "internal.h"
 #include "qzembed/embedding.h"
+#include "qzembed/sanitizer.h"
 #include "workers/pool.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QZ_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QZ_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 #ifdef QZ_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>

@@ -1,8 +1,6 @@
 // The four image division functions: the argument checks, and the kernels
 // compiled once per SIMD target, of which the best the processor runs is
 // picked on the first call.
-#include "sprax/simdtargets.h"  // before any Highway header
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -11,6 +9,7 @@
 #include <type_traits>
 
 #include "host/ippidiv.h"
+#include "simd/zerodivisor.h"
 #include "sprax/callrecord.h"
 #include "sprax/divrows.h"
 
@@ -53,14 +52,13 @@ HWY_INLINE bool divideRows(D d, const DivisionRows& rows, const Kernel& kernel) 
          !hn::AllFalse(di1, hn::MaskFromVec(zeroSeen1));
 }
 
-// A zero divisor needs no test or select of its own: 2^-70 is added to every
-// divisor. That leaves any integer divisor of magnitude 1 or more as it is (it
-// is far below half a unit in the last place) and turns 0 into 2^-70, so 0/0
-// gives 0 and any other dividend a quotient of magnitude 2^30 or more at every
-// clamped scale factor, which the saturation turns into the maximum or, for a
-// negative dividend, the minimum: exactly the zero-divisor rule. The quotient
-// stays finite (65535 * 2^70 * 2^40 < 2^127) in single precision.
-constexpr double zeroDivisorStandIn = 0x1p-70;
+// A zero divisor needs no test or select of its own: the zero-divisor
+// stand-in (2^-70) is added to every divisor, so 0/0 gives 0 and any other
+// dividend a quotient of magnitude 2^30 or more at every clamped scale factor,
+// which the saturation turns into the maximum or, for a negative dividend, the
+// minimum: exactly the zero-divisor rule. The quotient stays finite
+// (65535 * 2^70 * 2^40 < 2^127) in single precision.
+using qzsimd::zeroDivisorStandIn;
 
 // Adding 1.5 * 2^23 to a float of magnitude up to 2^22 leaves exactly its
 // nearest integer, ties to even, in the low bits of the sum; cheaper than a
@@ -88,8 +86,7 @@ struct DivideSingle {
     const hn::Rebind<T, DF> dt;
     const auto b = hn::PromoteTo(di, hn::LoadU(dt, divisor));
     const auto a = hn::PromoteTo(di, hn::LoadU(dt, dividend));
-    const auto safeB =
-        hn::Add(hn::ConvertTo(df, b), hn::Set(df, static_cast<float>(zeroDivisorStandIn)));
+    const auto safeB = hn::Add(hn::ConvertTo(df, b), hn::Set(df, zeroDivisorStandIn<float>));
     auto q = hn::Div(hn::ConvertTo(df, a), safeB);
     if constexpr (scaled) q = hn::Mul(q, hn::Set(df, scale));
     // Saturation comes before rounding: it keeps the rounding within its range.
@@ -119,7 +116,7 @@ struct DivideDouble {
     const hn::Rebind<T, DD> dt;
     const auto b = hn::PromoteTo(di, hn::LoadU(dt, divisor));
     const auto a = hn::PromoteTo(di, hn::LoadU(dt, dividend));
-    const auto safeB = hn::Add(hn::PromoteTo(dd, b), hn::Set(dd, zeroDivisorStandIn));
+    const auto safeB = hn::Add(hn::PromoteTo(dd, b), hn::Set(dd, zeroDivisorStandIn<double>));
     auto q = hn::Mul(hn::Div(hn::PromoteTo(dd, a), safeB), hn::Set(dd, scale));
     q = hn::Min(hn::Max(q, hn::Set(dd, static_cast<double>(std::numeric_limits<T>::min()))),
                 hn::Set(dd, static_cast<double>(std::numeric_limits<T>::max())));
@@ -160,7 +157,7 @@ bool divideInSingle(const DivisionRows& rows) {
 // instruction count, not by the divider. The columns past the last whole
 // step go through DivideSingle itself.
 bool divide8uInSteps(const DivisionRows& rows) {
-  const __m256 standIn = _mm256_set1_ps(static_cast<float>(zeroDivisorStandIn));
+  const __m256 standIn = _mm256_set1_ps(zeroDivisorStandIn<float>);
   const __m256 upper = _mm256_set1_ps(255.0f);
   const __m256 bias = _mm256_set1_ps(roundingBias);
   const __m256i biasBits = _mm256_castps_si256(bias);

@@ -31,6 +31,11 @@ expect() {
 expect "uint16 1x2: 2 3" "$qzrun" lutquot 'uint16:[4 6]' 2
 expect "double 1x3: 2 3 -4" "$qzrun" "$work/plusone/plusone.so" '[1 2 -5]'
 env -u QZ_MODULE_PATH "$qzrun" --list | grep -q "$work/prefix/lib.*/fotrel/modules/lutcurve.so"
+# Where the build has the division module, it finds the wrapper and the
+# wrapper's call record installed beside the host's libraries.
+if env -u QZ_MODULE_PATH "$qzrun" --list | grep -q "/pixquot.so"; then
+  expect "uint16 1x2: 3 2" "$qzrun" pixquot 'uint16:[6 5]' 'uint16:[2 2]'
+fi
 test -f "$work/prefix/share/man/man1/qzrun.1"
 test -f "$work/prefix/share/doc/fotrel/LICENSE"
 # A module of the installed package sees host/ and nothing of the build.

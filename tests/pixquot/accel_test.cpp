@@ -3,7 +3,7 @@
 // default and give the functions' results (ties to even, IEEE single), the
 // other classes keep their kernels, and SPRAX_OFFER=none brings the kernels
 // back. Each test loads the module itself, since the offer is read when the
-// module is loaded.
+// module is loaded; the tests of results run on every compiled target.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "equality.h"
+#include "everytarget.h"
 #include "moduletest.h"
 #include "pixquottest.h"
 
 namespace {
 
+using qztest::onEveryTarget;
 using qztest::succeeded;
 
 // Loads pixquot with the wrapper offering what `offer` names (null: the
@@ -80,7 +82,7 @@ TEST(AcceleratedPath, Uint8TakesTheImageFunctionForEveryPair) {
       b.push_back(static_cast<std::uint8_t>(y));
     }
   }
-  EXPECT_TRUE(dividesLikeTheImageFunctions(*module, qzUINT8_CLASS, a, b));
+  onEveryTarget([&] { EXPECT_TRUE(dividesLikeTheImageFunctions(*module, qzUINT8_CLASS, a, b)); });
 }
 
 template <typename T>
@@ -104,7 +106,7 @@ TYPED_TEST(SixteenBit, TakesTheImageFunctionOnASampleWithTiesAndExtremes) {
       b.push_back(y);
     }
   }
-  EXPECT_TRUE(dividesLikeTheImageFunctions(*module, classID, a, b));
+  onEveryTarget([&] { EXPECT_TRUE(dividesLikeTheImageFunctions(*module, classID, a, b)); });
 }
 
 TEST(AcceleratedPath, TiesGoToEvenThereAndAwayFromZeroInTheKernels) {
@@ -133,12 +135,14 @@ TEST(AcceleratedPath, SingleFollowsIeeeArithmetic) {
   const std::vector<float> b = {0, 0, 0, -0.0f, 0.001f, 3, inf, 2};
   qz::ArrayPtr dividend = qztest::arrayOf<float>(qzSINGLE_CLASS, {2, 2, 2}, a);
   qz::ArrayPtr divisor = qztest::arrayOf<float>(qzSINGLE_CLASS, {2, 2, 2}, b);
-  qz::CallResult outcome = qztest::callModule(*module, {dividend.get(), divisor.get()});
-  ASSERT_TRUE(succeeded(outcome));
-  EXPECT_EQ(qz::dimsOf(outcome.result.get()), (std::vector<qzSize64>{2, 2, 2}));
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_TRUE(qztest::sameValues(qztest::valuesOf<float>(outcome.result.get()),
-                                 {inf, -inf, nan, -inf, inf, 1.0f / 3.0f, nan, 3.5f}));
+  onEveryTarget([&] {
+    qz::CallResult outcome = qztest::callModule(*module, {dividend.get(), divisor.get()});
+    ASSERT_TRUE(succeeded(outcome));
+    EXPECT_EQ(qz::dimsOf(outcome.result.get()), (std::vector<qzSize64>{2, 2, 2}));
+    EXPECT_TRUE(qztest::sameValues(qztest::valuesOf<float>(outcome.result.get()),
+                                   {inf, -inf, nan, -inf, inf, 1.0f / 3.0f, nan, 3.5f}));
+  });
 }
 
 TEST(AcceleratedPath, EmptyArraysGiveEmptyResultsOfTheirClass) {

@@ -1,8 +1,9 @@
-// The kernels of every processor target this machine runs, against the plain
-// reference: every pair of 8-bit operands, structured and sampled 16- and
-// 32-bit pairs, floating special values, and lengths and starts around the
-// vector width.
+// The kernels of every processor target compiled in that this machine runs,
+// each chosen through the run-time dispatch, against the plain reference:
+// every pair of 8-bit operands, structured and sampled 16- and 32-bit pairs,
+// floating special values, and lengths and starts around the vector width.
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,13 +15,6 @@
 #include "pixquot/kernels.h"
 #include "pixquottest.h"
 #include "qzembed/embedding.h"
-
-namespace pixquot {
-
-// Test names show the target rather than an address.
-void PrintTo(const KernelSet* set, std::ostream* out) { *out << set->target; }
-
-}  // namespace pixquot
 
 namespace {
 
@@ -98,11 +92,20 @@ std::vector<T> everyValue() {
   return values;
 }
 
-class PixquotKernels : public ::testing::TestWithParam<const KernelSet*> {
+// Each test runs once per target, with the dispatch forced to it (the row is
+// the target's Highway bit), as Highway's own tests do.
+class PixquotKernels : public ::testing::TestWithParam<std::int64_t> {
  protected:
-  const KernelSet& set() const { return *GetParam(); }
+  void SetUp() override { hwy::SetSupportedTargetsForTest(GetParam()); }
+  void TearDown() override { hwy::SetSupportedTargetsForTest(0); }
+  // The table the module would divide with on this target.
+  const KernelSet& set() const { return pixquot::kernels(); }
   std::mt19937_64 rng{20240611};
 };
+
+TEST_P(PixquotKernels, TheDispatchGivesTheTableOfTheForcedTarget) {
+  EXPECT_EQ(set().target, GetParam()) << "got " << hwy::TargetName(set().target);
+}
 
 TEST_P(PixquotKernels, EveryPairOf8BitOperands) {
   forEachClass(DivisionClasses{}, [&](auto cls) {
@@ -234,6 +237,7 @@ TEST_P(PixquotKernels, EveryPairOf16BitOperands) {
     if constexpr (Class::rule == Rule::saturating && sizeof(T) == 2) {
       SCOPED_TRACE(qz::className(Class::code));
       const std::vector<T> dividends = everyValue<T>();
+      const pixquot::Kernel kernel = set().byClass[Class::code];
       const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
       std::vector<int> failures(workers, 0);
       std::vector<std::thread> threads;
@@ -243,8 +247,7 @@ TEST_P(PixquotKernels, EveryPairOf16BitOperands) {
           std::vector<T> quotients(dividends.size());
           for (std::size_t d = w; d < dividends.size(); d += workers) {
             std::fill(divisors.begin(), divisors.end(), dividends[d]);
-            set().byClass[Class::code](dividends.data(), divisors.data(), quotients.data(),
-                                       dividends.size());
+            kernel(dividends.data(), divisors.data(), quotients.data(), dividends.size());
             if (!matchesReference<Class>(dividends.data(), divisors.data(), quotients.data(),
                                          dividends.size())) {
               ++failures[w];
@@ -259,24 +262,28 @@ TEST_P(PixquotKernels, EveryPairOf16BitOperands) {
   });
 }
 
-// The module divides with kernels() alone, so a choice that fell back to the
-// portable set on a processor with AVX2 would pass every result test at half
-// the speed. What the processor offers is asked independently of the choice.
-TEST(KernelChoice, TheBestSetTheProcessorRunsIsTheOneChosen) {
+// The module divides with kernels() alone, so a dispatch that fell back to a
+// portable table on a processor with AVX2 (and the FMA and BMI2 that the
+// target also needs) would pass every result test at a fraction of the speed.
+// What the processor offers is asked independently of the dispatch.
+TEST(KernelChoice, TheBestTargetTheProcessorRunsIsCompiledAndChosen) {
   __builtin_cpu_init();
-  const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-  std::vector<std::string> offered;
-  for (const KernelSet* set : pixquot::supportedKernelSets()) offered.emplace_back(set->target);
-  const std::vector<std::string> expected =
-      avx2 ? std::vector<std::string>{"avx2", "baseline"} : std::vector<std::string>{"baseline"};
-  EXPECT_EQ(offered, expected);
-  EXPECT_STREQ(pixquot::kernels().target, avx2 ? "avx2" : "baseline");
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                    __builtin_cpu_supports("bmi2");
+  hwy::SetSupportedTargetsForTest(0);
+  const std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
+  ASSERT_FALSE(targets.empty());
+  EXPECT_EQ(pixquot::kernels().target, targets.front())
+      << "chose " << hwy::TargetName(pixquot::kernels().target);
+  if (avx2) {
+    EXPECT_EQ(targets.front(), HWY_AVX2) << "best target " << hwy::TargetName(targets.front());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, PixquotKernels,
-                         ::testing::ValuesIn(pixquot::supportedKernelSets()),
-                         [](const ::testing::TestParamInfo<const KernelSet*>& target) {
-                           return std::string(target.param->target);
+                         ::testing::ValuesIn(hwy::SupportedAndGeneratedTargets()),
+                         [](const ::testing::TestParamInfo<std::int64_t>& target) {
+                           return std::string(hwy::TargetName(target.param));
                          });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "equality.h"
+#include "everytarget.h"
 #include "moduletest.h"
 #include "pixquot/classtraits.h"
 #include "pixquottest.h"
@@ -319,8 +320,9 @@ struct ShapeRow {
 
 class PixquotShapes : public ::testing::TestWithParam<ShapeRow> {};
 
-// Random operands, zero divisors and ties among them; the result keeps the
-// dividend's dimensions and every element follows the rule.
+// Random operands, zero divisors and ties among them, on every compiled
+// target; the result keeps the dividend's dimensions and every element
+// follows the rule.
 TEST_P(PixquotShapes, ResultKeepsTheDimensions) {
   const ShapeRow& row = GetParam();
   qz::ArrayPtr a = qz::makeArray(row.classID, row.dims);
@@ -336,15 +338,18 @@ TEST_P(PixquotShapes, ResultKeepsTheDimensions) {
     std::copy(divisors.begin(), divisors.end(), qz::dataOf<T>(b.get()));
   });
 
-  const qz::CallResult outcome = callModule(pixquot(), {a.get(), b.get()});
-  ASSERT_TRUE(succeeded(outcome));
-  EXPECT_EQ(qzGetClassID(outcome.result.get()), resultClassOf(row.classID));
-  EXPECT_EQ(qz::dimsOf(outcome.result.get()), qz::dimsOf(a.get()));
-  pixquot::visitClass(DivisionClasses{}, row.classID, [&](auto cls) {
-    using Class = decltype(cls);
-    EXPECT_TRUE(pixquottest::matchesReference<Class>(
-        qz::dataOf<typename Class::operand>(a.get()), qz::dataOf<typename Class::operand>(b.get()),
-        qz::dataOf<typename Class::result>(outcome.result.get()), count));
+  qztest::onEveryTarget([&] {
+    const qz::CallResult outcome = callModule(pixquot(), {a.get(), b.get()});
+    ASSERT_TRUE(succeeded(outcome));
+    EXPECT_EQ(qzGetClassID(outcome.result.get()), resultClassOf(row.classID));
+    EXPECT_EQ(qz::dimsOf(outcome.result.get()), qz::dimsOf(a.get()));
+    pixquot::visitClass(DivisionClasses{}, row.classID, [&](auto cls) {
+      using Class = decltype(cls);
+      EXPECT_TRUE(pixquottest::matchesReference<Class>(
+          qz::dataOf<typename Class::operand>(a.get()),
+          qz::dataOf<typename Class::operand>(b.get()),
+          qz::dataOf<typename Class::result>(outcome.result.get()), count));
+    });
   });
 }
 

@@ -271,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(BothWidths, ModuleBlocks, ::testing::Values(32, 64),
 // A block from the system is no looser than one from the ordinary allocator:
 // the sanitizer still sees an overrun and a use after free.
 TEST(BlocksDeathTest, TheSanitizerSeesAnOverrunAndAUseAfterFree) {
-#ifndef QZ_TEST_ASAN
+#ifndef QZ_ADDRESS_SANITIZER
   GTEST_SKIP() << "only the sanitizer build can see these";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");

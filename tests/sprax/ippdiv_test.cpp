@@ -1,7 +1,5 @@
 // The image division functions against plain references written from their
 // rules, each test on every SIMD target compiled in that this processor has.
-#include "sprax/simdtargets.h"  // before any Highway header: the library's target set
-
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 
@@ -19,23 +17,14 @@
 #include <vector>
 
 #include "equality.h"
+#include "everytarget.h"
 #include "host/ippidiv.h"
 #include "rows.h"
 
 namespace {
 
+using qztest::onEveryTarget;
 using qztest::operator<<;
-
-// Runs body once per target, with the library's dispatch forced to it.
-template <class Body>
-void onEveryTarget(const Body& body) {
-  for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
-    SCOPED_TRACE(std::string("target ") + hwy::TargetName(target));
-    hwy::SetSupportedTargetsForTest(target);
-    body();
-  }
-  hwy::SetSupportedTargetsForTest(0);
-}
 
 // One call shape for the four functions; the float one has no scale factor.
 template <typename T>

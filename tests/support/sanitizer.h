@@ -4,17 +4,11 @@
 #ifndef QZ_TESTS_SANITIZER_H
 #define QZ_TESTS_SANITIZER_H
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QZ_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QZ_TEST_ASAN 1
-#endif
-#endif
+#include "qzembed/sanitizer.h"
 
 namespace qztest {
 
-#ifdef QZ_TEST_ASAN
+#ifdef QZ_ADDRESS_SANITIZER
 constexpr bool underAddressSanitizer = true;
 #else
 constexpr bool underAddressSanitizer = false;

@@ -1,7 +1,8 @@
 // The wrapper stand-in's call record: which image functions it handed out
 // and which one ran last, so a host can tell which division path a call
-// took. Kept in libsprax beside the functions; every entry is atomic, as a
-// module may call the functions from worker threads of its own.
+// took. Kept in a library of its own (libspraxrecord), which libsprax writes
+// and a host reads; every entry is atomic, as a module may call the functions
+// from worker threads of its own.
 #ifndef SPRAX_CALLRECORD_H
 #define SPRAX_CALLRECORD_H
 
@@ -27,8 +28,8 @@ namespace sprax {
 // Called by each image function with its own name (a string literal that
 // lives as long as the library), and by getMethodPointer for each address
 // it hands out.
-void noteCall(const char* name);
-void noteHandedOut(const char* name);
+SPRAX_API void noteCall(const char* name);
+SPRAX_API void noteHandedOut(const char* name);
 
 }  // namespace sprax
 

@@ -1,13 +1,16 @@
-// The 8- and 16-bit saturating divisions in explicit vectors, one source
-// compiled for each SIMD target Highway offers. Eight lanes of single
-// precision at a time (on AVX2): operands widened to 32-bit integers and
-// converted, one division, saturation, rounding half away from zero, and the
-// quotients narrowed with saturation back to the type; the same steps, lane
-// by lane, as the compiler's loops in kernels.cpp, which they replace where a
-// target has them.
-#ifndef HWY_DISABLED_TARGETS
-// Only AVX2 is taken from this file; AVX-512 is left out as everywhere here.
-#define HWY_DISABLED_TARGETS (HWY_AVX3 | HWY_AVX3_DL)
+// The 8- and 16-bit saturating divisions in explicit vectors (Highway),
+// included by kernels.cpp once per processor target. A lane at a time they
+// take the same steps as the compiler's loops there: operands widened to
+// 32-bit integers and converted to single precision, one division,
+// saturation, rounding half away from zero, and the quotients narrowed back
+// to the type.
+
+// Per-target include guard: the header is compiled once for each target.
+#if defined(PIXQUOT_VECTORKERNELS_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef PIXQUOT_VECTORKERNELS_INL_H_
+#undef PIXQUOT_VECTORKERNELS_INL_H_
+#else
+#define PIXQUOT_VECTORKERNELS_INL_H_
 #endif
 
 #include <cstddef>
@@ -15,28 +18,20 @@
 #include <limits>
 #include <type_traits>
 
-#include "pixquot/vectorkernels.h"
-
-#undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "pixquot/vectorkernels.cpp"
-#include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
+#include "simd/zerodivisor.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace pixquot {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// Added to every divisor in place of a test for zero, as in the compiler's
-// loops: an integer divisor of magnitude 1 or more stays as it is, 0 becomes
-// 2^-70, so 0/0 gives 0 and any other dividend a quotient beyond both bounds,
-// which saturates to the maximum or, for a negative dividend, the minimum.
-constexpr float zeroDivisorStandIn = 0x1p-70f;
-
 // Lanes(df) quotients of T. Exact for 8- and 16-bit operands (kernels.cpp
 // gives the argument): a single quotient that is not a tie lies far enough
 // from every half integer that neither the division nor adding the half can
-// carry it across one.
+// carry it across one. The zero-divisor stand-in leaves every quotient of a
+// zero divisor and a dividend other than 0 beyond both bounds (2^70 times at
+// least 1) and finite (2^16 * 2^70 < 2^128).
 template <typename T, class DF>
 HWY_INLINE void divideLanes(DF df, const T* HWY_RESTRICT a, const T* HWY_RESTRICT b,
                             T* HWY_RESTRICT c) {
@@ -44,7 +39,7 @@ HWY_INLINE void divideLanes(DF df, const T* HWY_RESTRICT a, const T* HWY_RESTRIC
   const hn::Rebind<T, DF> dt;
   const auto dividend = hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(dt, a)));
   const auto divisor = hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(dt, b)));
-  auto q = hn::Div(dividend, hn::Add(divisor, hn::Set(df, zeroDivisorStandIn)));
+  auto q = hn::Div(dividend, hn::Add(divisor, hn::Set(df, qzsimd::zeroDivisorStandIn<float>)));
   // Saturation first, so that the rounded value lies within the type.
   q = hn::Min(q, hn::Set(df, static_cast<float>(std::numeric_limits<T>::max())));
   if constexpr (std::is_signed_v<T>) {
@@ -65,7 +60,7 @@ HWY_INLINE void divideLanes(DF df, const T* HWY_RESTRICT a, const T* HWY_RESTRIC
 // Whole vectors, then the rest one lane at a time through the same steps, so
 // every element takes exactly the same arithmetic.
 template <typename T>
-void divideSaturating(const void* a, const void* b, void* c, std::uint64_t count) {
+void divideInVectors(const void* a, const void* b, void* c, std::uint64_t count) {
   const hn::ScalableTag<float> df;
   const hn::CappedTag<float, 1> d1;
   const auto* HWY_RESTRICT x = static_cast<const T*>(a);
@@ -87,12 +82,12 @@ void divideSaturating(const void* a, const void* b, void* c, std::uint64_t count
 // four narrowing chains. The same arithmetic, so the same results: the tail
 // goes through divideLanes.
 template <typename T>
-void divide8(const void* a, const void* b, void* c, std::uint64_t count) {
+void divide8InSteps(const void* a, const void* b, void* c, std::uint64_t count) {
   constexpr bool isSigned = std::is_signed_v<T>;
   const auto* HWY_RESTRICT x = static_cast<const T*>(a);
   const auto* HWY_RESTRICT y = static_cast<const T*>(b);
   auto* HWY_RESTRICT z = static_cast<T*>(c);
-  const __m256 standIn = _mm256_set1_ps(zeroDivisorStandIn);
+  const __m256 standIn = _mm256_set1_ps(qzsimd::zeroDivisorStandIn<float>);
   const __m256 upper = _mm256_set1_ps(static_cast<float>(std::numeric_limits<T>::max()));
   const __m256 half = _mm256_set1_ps(0.5f);
   const __m256 sign = _mm256_set1_ps(-0.0f);
@@ -122,42 +117,24 @@ void divide8(const void* a, const void* b, void* c, std::uint64_t count) {
   const hn::CappedTag<float, 1> d1;
   for (; i < count; ++i) divideLanes<T>(d1, x + i, y + i, z + i);
 }
-#else
-template <typename T>
-void divide8(const void* a, const void* b, void* c, std::uint64_t count) {
-  divideSaturating<T>(a, b, c, count);
-}
 #endif
 
-void divideInt8(const void* a, const void* b, void* c, std::uint64_t count) {
-  divide8<std::int8_t>(a, b, c, count);
-}
-void divideUint8(const void* a, const void* b, void* c, std::uint64_t count) {
-  divide8<std::uint8_t>(a, b, c, count);
-}
-void divideInt16(const void* a, const void* b, void* c, std::uint64_t count) {
-  divideSaturating<std::int16_t>(a, b, c, count);
-}
-void divideUint16(const void* a, const void* b, void* c, std::uint64_t count) {
-  divideSaturating<std::uint16_t>(a, b, c, count);
+// The explicit-vector division of T on this target.
+template <typename T>
+void divideNarrow(const void* a, const void* b, void* c, std::uint64_t count) {
+#if HWY_TARGET == HWY_AVX2
+  if constexpr (sizeof(T) == 1) {
+    divide8InSteps<T>(a, b, c, count);
+  } else {
+    divideInVectors<T>(a, b, c, count);
+  }
+#else
+  divideInVectors<T>(a, b, c, count);
+#endif
 }
 
 }  // namespace HWY_NAMESPACE
 }  // namespace pixquot
 HWY_AFTER_NAMESPACE();
 
-#if HWY_ONCE
-namespace pixquot {
-
-const VectorKernels* avx2VectorKernels() {
-#if HWY_TARGETS & HWY_AVX2
-  static constexpr VectorKernels kernels{&N_AVX2::divideInt8, &N_AVX2::divideUint8,
-                                         &N_AVX2::divideInt16, &N_AVX2::divideUint16};
-  return &kernels;
-#else
-  return nullptr;
-#endif
-}
-
-}  // namespace pixquot
-#endif  // HWY_ONCE
+#endif  // PIXQUOT_VECTORKERNELS_INL_H_

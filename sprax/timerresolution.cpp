@@ -1,0 +1,26 @@
+// Highway's library measures the resolution of its timer while it is being
+// loaded, for its own benchmarking helper (hwy::Measure): about 5 ms, more
+// than a whole small division call takes, paid by every process that loads
+// the wrapper. Nothing that loads the wrapper measures with Highway, so the
+// wrapper answers that question in Highway's place, at once.
+//
+// It can because Highway asks through its symbol table: a module that loads
+// the wrapper lists it before Highway among its libraries, so the loader
+// finds this definition first when it binds Highway's own call (a test holds
+// pixquot to that order). A process that loads Highway before the wrapper
+// (one linked with Highway itself) keeps Highway's measurement.
+#include <cstdint>
+
+#include "hwy/nanobenchmark.h"
+
+namespace hwy {
+namespace platform {
+
+// The declaration is Highway's own, so a change of its signature stops the
+// build rather than binding a mismatched function. One tick, the finest
+// resolution there is: a caller that used it (none here does) would time
+// shorter runs than Highway would advise, never read a wrong clock.
+std::uint64_t TimerResolution() { return 1; }
+
+}  // namespace platform
+}  // namespace hwy
