@@ -6,9 +6,11 @@ target_compile_options(qz_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wformat=2 -Wimplicit-fallthrough
   $<$<BOOL:${QZ_WERROR}>:-Werror>)
 
-# Results are part of the contract: no fused multiply-add contraction.
+# Results are part of the contract: the modules' exact floating-point
+# options (FotrelModule.cmake), for the code beside them (kernels, tests).
+include(FotrelModule)
 add_library(qz_exact_fp INTERFACE)
-target_compile_options(qz_exact_fp INTERFACE -ffp-contract=off -fno-fast-math)
+target_compile_options(qz_exact_fp INTERFACE ${FOTREL_EXACT_FP_OPTIONS})
 
 # On i386 the arithmetic must be SSE2, not x87 (whose registers keep excess
 # precision and round twice); the i386 toolchain file sets it for every target.

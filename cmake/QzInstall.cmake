@@ -17,10 +17,7 @@ set(qzLibraries qz zub)
 if(TARGET sprax)
   list(APPEND qzLibraries sprax sprax_record)
 endif()
-set(qzModules lutquot lutprod lutcurve)
-if(TARGET pixquot)
-  list(APPEND qzModules pixquot)
-endif()
+qzModules(qzModules)
 
 set_target_properties(qzrun PROPERTIES INSTALL_RPATH "$ORIGIN/${libFromBin}")
 set_target_properties(${qzLibraries} PROPERTIES INSTALL_RPATH "$ORIGIN")
@@ -43,4 +40,5 @@ write_basic_package_version_file("${CMAKE_CURRENT_BINARY_DIR}/FotrelConfigVersio
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/FotrelConfig.cmake"
               "${CMAKE_CURRENT_BINARY_DIR}/FotrelConfigVersion.cmake"
               "${PROJECT_SOURCE_DIR}/cmake/module.map"
+              "${PROJECT_SOURCE_DIR}/cmake/FotrelModule.cmake"
         DESTINATION "${QZ_INSTALL_CMAKE_DIR}")

@@ -18,12 +18,18 @@ endfunction()
 # alone, as clang links it, so a module's sanitizer calls resolve at load.
 option(QZ_MODULES_NO_UNDEFINED "Link modules with -Wl,--no-undefined" ON)
 
+include(FotrelModule)
+
 # addModule(NAME SOURCES src... [WIDTH 32|64] [LIBRARIES lib...] [DEFINITIONS def...]
 #           [OUTPUT_DIR dir])
 # Builds a host module: NAME.so in the build's modules/ folder (or OUTPUT_DIR),
 # hidden visibility, exporting zubFunction alone. A module sees the host's
 # headers (qz::host), its own folder (as "<folder>/...") and what LIBRARIES
 # give it; a runtime or embedding header is not found.
+# A module built into the modules folder is one of the project's own: its
+# name is added to the global property QZ_MODULES, the one list that install,
+# the demo, the tests, the benchmarks and the fuzzers read. Modules given an
+# OUTPUT_DIR (built for tests) are not.
 function(addModule name)
   cmake_parse_arguments(ARG "" "WIDTH;OUTPUT_DIR" "SOURCES;LIBRARIES;DEFINITIONS" ${ARGN})
   if(NOT ARG_WIDTH)
@@ -31,30 +37,19 @@ function(addModule name)
   endif()
   if(NOT ARG_OUTPUT_DIR)
     set(ARG_OUTPUT_DIR "${QZ_MODULE_DIR}")
+    set_property(GLOBAL APPEND PROPERTY QZ_MODULES ${name})
   endif()
   add_library(${name} MODULE ${ARG_SOURCES})
-  set_target_properties(${name} PROPERTIES
-    PREFIX ""
-    SUFFIX ".so"
-    OUTPUT_NAME ${name}
-    LIBRARY_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIR}"
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON
-    LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/module.map")
-  if(ARG_WIDTH STREQUAL "32")
-    target_compile_definitions(${name} PRIVATE QZ_SIZES_32)
-  elseif(NOT ARG_WIDTH STREQUAL "64")
-    message(FATAL_ERROR "addModule(${name}): WIDTH must be 32 or 64")
-  endif()
+  fotrelModuleSettings(${name} ${ARG_WIDTH} "${PROJECT_SOURCE_DIR}/cmake/module.map"
+                       ${QZ_MODULES_NO_UNDEFINED})
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIR}")
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
   qzIncludeRoot(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
-  # No STB_GNU_UNIQUE symbols: they would keep the module in memory after
-  # the host unloads it, and its static state with it. Only GCC makes them.
-  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
-  target_link_options(${name} PRIVATE "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/module.map")
-  if(QZ_MODULES_NO_UNDEFINED)
-    target_link_options(${name} PRIVATE -Wl,--no-undefined)
-  endif()
-  target_link_libraries(${name} PRIVATE qz::host qz::zub qz::qz ${ARG_LIBRARIES} qz_warnings
-                                        qz_exact_fp)
+  target_link_libraries(${name} PRIVATE qz::host qz::zub qz::qz ${ARG_LIBRARIES} qz_warnings)
+endfunction()
+
+# qzModules(VARIABLE): the project's own modules, in the order they were added.
+function(qzModules variable)
+  get_property(modules GLOBAL PROPERTY QZ_MODULES)
+  set(${variable} ${modules} PARENT_SCOPE)
 endfunction()

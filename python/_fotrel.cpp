@@ -20,7 +20,7 @@
 #include <system_error>
 #include <vector>
 
-#include "catalog.h"
+#include "catalog/catalog.h"
 #include "modules.h"
 #include "qzembed/embedding.h"
 #include "usage_error.h"
@@ -326,17 +326,20 @@ std::string locate(const std::string& module) {
 
 // The catalog entry of a function name as a dict, or None.
 py::object catalogEntry(const std::string& name) {
-  const qzrun::ModuleInfo* info = qzrun::findModuleInfo(name);
+  const fotrel::ModuleInfo* info = fotrel::findModuleInfo(name);
   if (info == nullptr) return py::none();
   py::list arguments;
-  for (const qzrun::ArgumentInfo& argument : info->arguments) {
+  for (const fotrel::ArgumentInfo& argument : info->arguments) {
     arguments.append(py::make_tuple(argument.name, argument.meaning));
   }
   py::dict entry;
   entry["name"] = info->name;
   entry["summary"] = info->summary;
   entry["arguments"] = arguments;
-  entry["details"] = info->details;
+  entry["rule"] = info->rule;
+  entry["formula"] = info->formula;
+  entry["result_class"] = info->resultClass.words;
+  entry["reports_division"] = info->reportsDivision;
   entry["example"] = info->example;
   return entry;
 }

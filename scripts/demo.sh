@@ -15,18 +15,24 @@ fi
 
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 cmake --preset default >/dev/null
-cmake --build --preset default --target qzdemo qzrun pixquot lutquot lutprod lutcurve
+# qzdemo depends on qzrun and every module.
+cmake --build --preset default --target qzdemo
 
 out="${1:-demo-out}"
 build/bin/qzdemo "$out"
 
 echo
 echo "== qzrun --json --batch $out/session.qzb (one line per call)"
-# The batch's paths are taken from its own folder, so it runs from here. It
-# ends with a call the module refuses, so qzrun exits 1 by design.
+# The batch's paths are taken from its own folder, so it runs from here.
+build/bin/qzrun --json --batch "$out/session.qzb"
+
+echo
+echo "== two calls refused on purpose: qzrun --batch $out/refusals.qzb"
+echo "   (each error is the module's own text, then qzrun's hint; exit status 1 expected)"
 status=0
-build/bin/qzrun --json --batch "$out/session.qzb" || status=$?
-if [ "$status" -gt 1 ]; then
-  echo "qzrun failed with status $status" >&2
-  exit "$status"
+build/bin/qzrun --batch "$out/refusals.qzb" || status=$?
+if [ "$status" -ne 1 ]; then
+  echo "qzrun should have refused both calls with status 1, not $status" >&2
+  exit 1
 fi
+echo "== both refused as intended; the demo is done"

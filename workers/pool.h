@@ -100,9 +100,17 @@ class Pool {
 
   unsigned size() const { return static_cast<unsigned>(workers.size()) + 1; }
 
+  // Runs may start from several threads at once (the host's pool serves
+  // every thread of the process): one holds the workers, and a run that
+  // finds them taken does its tasks on its own thread.
   template <class Task>
   void run(unsigned count, const Task& task) {
     if (count == 0) return;
+    std::unique_lock<std::mutex> alone(running, std::try_to_lock);
+    if (!alone.owns_lock()) {
+      for (unsigned i = 0; i < count; ++i) task(i);
+      return;
+    }
     Run current;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -168,6 +176,7 @@ class Pool {
     }
   }
 
+  std::mutex running;  // held by the run that has the workers
   std::mutex mutex;
   std::condition_variable wake;      // a run started, or the pool is stopping
   std::condition_variable finished;  // the last task of a run is done

@@ -207,7 +207,9 @@ def _docstring(entry):
     lines = [entry["summary"][:1].upper() + entry["summary"][1:] + ".", "", "Arguments:"]
     for argument, meaning in entry["arguments"]:
         lines.append(f"    {argument.lower()}: {meaning}")
-    lines += ["", entry["details"]]
+    lines += ["", entry["rule"], "", "Formula:"]
+    lines += ["    " + line for line in entry["formula"].split("\n")]
+    lines += ["", "Result class: " + entry["result_class"]]
     return "\n".join(lines)
 
 

@@ -47,6 +47,35 @@ def test_calls_from_many_threads_at_once():
     assert failures == []
 
 
+def test_large_results_of_different_modules_at_once():
+    # Results of many megabytes reuse freed blocks, which the host clears
+    # over its own helper threads: calls of different modules at once share
+    # those helpers.
+    rng = np.random.default_rng(5)
+    image = rng.integers(0, 65536, size=(2048, 4096), dtype=np.uint16)
+    a = rng.random((1024, 2048), dtype=np.float32)
+    b = (rng.random((1024, 2048), dtype=np.float32) + 0.5).astype(np.float32)
+    calls = [
+        (lambda: fotrel.lutquot(image, 3.0), scale_reference(image, 3.0, True)),
+        (lambda: fotrel.lutprod(image, 0.5), scale_reference(image, 0.5, False)),
+        (lambda: fotrel.pixquot(a, b), a / b),
+    ]
+    failures = []
+
+    def work(call, expected):
+        for round_ in range(100):
+            if not np.array_equal(call(), expected):
+                failures.append(round_)
+
+    threads = [threading.Thread(target=work, args=pair, daemon=True) for pair in calls]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    assert not any(thread.is_alive() for thread in threads), "the calls never returned"
+    assert failures == []
+
+
 def test_the_interpreter_runs_during_a_call():
     fotrel.set_threads(1)
     image = np.zeros((4096, 4096), dtype=np.uint16)

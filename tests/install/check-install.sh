@@ -12,7 +12,8 @@ cmake=${CMAKE:-cmake}
 
 rm -rf "$work"
 "$cmake" --install "$build" --prefix "$work/prefix" >/dev/null
-"$cmake" -S "$here/plusone" -B "$work/plusone" -DCMAKE_PREFIX_PATH="$work/prefix" "$@" >/dev/null
+"$cmake" -S "$here/plusone" -B "$work/plusone" -DCMAKE_PREFIX_PATH="$work/prefix" \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "$@" >/dev/null
 "$cmake" --build "$work/plusone" >/dev/null
 
 qzrun="$work/prefix/bin/qzrun"
@@ -31,6 +32,12 @@ expect() {
 expect "uint16 1x2: 2 3" "$qzrun" lutquot 'uint16:[4 6]' 2
 expect "double 1x3: 2 3 -4" "$qzrun" "$work/plusone/plusone.so" '[1 2 -5]'
 env -u QZ_MODULE_PATH "$qzrun" --list | grep -q "$work/prefix/lib.*/fotrel/modules/lutcurve.so"
+# fotrel_add_module builds with the project's own module settings: exact
+# floating point among them.
+grep -q -- "-ffp-contract=off" "$work/plusone/compile_commands.json"
+# The installed help names the installed modules folder, not a build's.
+env -u QZ_MODULE_PATH "$qzrun" --help | grep -q "modules folder"
+env -u QZ_MODULE_PATH "$qzrun" --help | tr -s ' \n' ' ' | grep -q "($work/prefix/lib[^ ]*/fotrel/modules)"
 # Where the build has the division module, it finds the wrapper and the
 # wrapper's call record installed beside the host's libraries.
 if env -u QZ_MODULE_PATH "$qzrun" --list | grep -q "/pixquot.so"; then

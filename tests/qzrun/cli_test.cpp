@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command.h"
+#include "convert.h"
 #include "hints.h"
 #include "mapcommand.h"
 #include "qzembed/embedding.h"
@@ -208,6 +209,7 @@ struct HintCase {
   std::vector<qzClassID> classes;  // one per argument
   std::vector<std::vector<qzSize64>> dims;
   std::string hintPart;  // "" for no hint
+  double value = 0;      // of every element of every input
 };
 
 class HintTest : public ::testing::TestWithParam<HintCase> {};
@@ -218,6 +220,10 @@ TEST_P(HintTest, ExplainsTheRefusalOrStaysSilent) {
   std::vector<const qzArray*> inputs;
   for (std::size_t i = 0; i < row.classes.size(); ++i) {
     arrays.push_back(qz::makeArray(row.classes[i], row.dims[i]));
+    const qz::ArrayPtr filled = qz::makeArray(qzDOUBLE_CLASS, row.dims[i]);
+    double* data = qz::dataOf<double>(filled.get());
+    std::fill(data, data + qzGetNumberOfElements_w64(filled.get()), row.value);
+    arrays.back() = qzrun::convertArray(filled.get(), row.classes[i]);
     inputs.push_back(arrays.back().get());
   }
   const std::string hint =
@@ -288,10 +294,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "pixquot",
                  "Fotrel:pixquot:classMismatch",
                  "",
-                 {"raw.png", "16"},
+                 {"raw.png", "7"},
                  {qzUINT16_CLASS, qzDOUBLE_CLASS},
                  {{384, 512}, {1, 1}},
-                 "numpy.full((384, 512), 16, 'uint16')"},
+                 "numpy.full((384, 512), 7, 'uint16'))\"\nor divide a uint16 image by one number "
+                 "with lutquot: qzrun lutquot raw.png 7",
+                 7},
+        HintCase{"ScalarDivisorOfAFraction",
+                 "pixquot",
+                 "Fotrel:pixquot:sizeMismatch",
+                 "",
+                 {"a.npy", "single:0.1"},
+                 {qzSINGLE_CLASS, qzSINGLE_CLASS},
+                 {{2, 2}, {1, 1}},
+                 "numpy.full((2, 2), 0.1, 'float32')",
+                 0.1},
         HintCase{"ScalarDivisorOfTheSameClass",
                  "pixquot",
                  "Fotrel:pixquot:sizeMismatch",
@@ -307,7 +324,35 @@ INSTANTIATE_TEST_SUITE_P(
                  {"a.png", "b.npy"},
                  {qzUINT16_CLASS, qzDOUBLE_CLASS},
                  {{3, 4}, {3, 4}},
-                 "give both one class, e.g. uint16:b.npy"},
+                 "give both one class that holds every value of each: double:a.png for input 1"},
+        // The flat of a flat-field correction: converting it to uint16 would
+        // round 0.55 .. 1.23 to 1; single holds every uint16 value.
+        HintCase{"IntegerImageByAFloatingFlat",
+                 "pixquot",
+                 "Fotrel:pixquot:classMismatch",
+                 "",
+                 {"uint16.tif", "single.tif"},
+                 {qzUINT16_CLASS, qzSINGLE_CLASS},
+                 {{3, 4}, {3, 4}},
+                 "that holds every value of each: single:uint16.tif for input 1"},
+        HintCase{"NoClassHoldsTheOtherExactly",
+                 "pixquot",
+                 "Fotrel:pixquot:classMismatch",
+                 "",
+                 {"a.npy", "b.tif"},
+                 {qzINT32_CLASS, qzSINGLE_CLASS},
+                 {{3, 4}, {3, 4}},
+                 "double:a.npy for input 1 and double:b.tif for input 2"},
+        HintCase{"FloatingImageOfFractions",
+                 "lutquot",
+                 "",
+                 uint16Refusal,
+                 {"flat.tif", "2"},
+                 {qzSINGLE_CLASS, qzDOUBLE_CLASS},
+                 {{4, 5}, {1, 1}},
+                 "input 1 is single with values that are not all whole numbers in 0..65535; these "
+                 "modules map uint16 images, and uint16:flat.tif would round them",
+                 0.5},
         HintCase{"TooFewArguments",
                  "lutcurve",
                  "",

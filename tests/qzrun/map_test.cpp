@@ -197,6 +197,24 @@ TEST_F(QzrunMapTest, AnInputNamedWithALineBreakFailsAloneAndDashDashEndsTheOptio
   EXPECT_TRUE(contains(outcome.out, "map: 3 files, 2 ok, 1 failed")) << outcome.out;
 }
 
+// After "--" every word is an argument of the call, in each worker too: a
+// "-o" there is no output, and a name that looks like an option is a name.
+TEST_F(QzrunMapTest, WordsAfterDashDashStayArgumentsInTheWorkers) {
+  makeInputs({{"a.npy", 0}, {"b.npy", 0}});
+  const Outcome outcome = run({"map", "{echo}", "--", "in/*.npy", "-o", "out/{name}"});
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_TRUE(contains(outcome.err, "cannot read argument '-o'")) << outcome.err;
+  EXPECT_TRUE(fs::is_empty(folder_ / "out"));
+  EXPECT_TRUE(contains(outcome.out, "map: 2 files, 0 ok, 2 failed")) << outcome.out;
+
+  write("--nargout=0.npy", qzruntest::npyFile("{'descr': '<f8', 'fortran_order': False, "
+                                              "'shape': (), }",
+                                              qzruntest::bytesOf<double>({0})));
+  const Outcome named = run({"map", "{echo}", "-o", "out/{name}", "--", "--nargout*.npy"});
+  EXPECT_TRUE(contains(named.out, "map: 1 files, 1 ok")) << named.out << named.err;
+  EXPECT_TRUE(fs::exists(folder_ / "out" / "--nargout=0.npy"));
+}
+
 TEST_F(QzrunMapTest, AWorkerThatDiesCostsOnlyItsFile) {
   makeInputs({{"a.npy", 0}, {"b.npy", 8}, {"c.npy", 0}, {"d.npy", 0}, {"e.npy", 0}});
   const Outcome outcome = run({"map", "-j", "2", "{echo}", "7", "in/*.npy"});

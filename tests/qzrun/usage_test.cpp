@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog.h"
+#include "catalog/catalog.h"
 #include "scratch.h"
 
 namespace {
@@ -50,19 +52,49 @@ class UsageTest : public qzruntest::ScratchTest {
   }
 };
 
+// The modules of this build, from the build's one list.
 std::vector<std::string> projectModules() {
+  std::vector<std::string> names;
+  std::stringstream list(QZRUN_MODULES);
+  for (std::string name; std::getline(list, name, ',');) names.push_back(name);
+  return names;
+}
+
+std::string sourceFile(const std::string& relative) {
+  return slurp(fs::path(QZRUN_SOURCE_DIR) / relative);
+}
+
+// The part of text from the first line holding start up to the next line
+// holding end (or the end of the text).
+std::string sectionOf(const std::string& text, const std::string& start, const std::string& end) {
+  const std::size_t from = text.find(start);
+  if (from == std::string::npos) return "";
+  const std::size_t to = text.find(end, from + start.size());
+  return text.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+// A module of the build without a catalog row would have no help, hints or
+// result class; a row without a module is help for nothing.
+TEST(CatalogTest, HasOneRowForEachModuleOfTheBuild) {
+  const std::vector<std::string> built = projectModules();
+  ASSERT_FALSE(built.empty());
+  for (const std::string& name : built) {
+    EXPECT_NE(fotrel::findModuleInfo(name), nullptr) << name << " has no catalog row";
+  }
+  for (const fotrel::ModuleInfo& info : fotrel::moduleCatalog()) {
 #ifdef QZRUN_NO_PIXQUOT
-  return {"lutquot", "lutprod", "lutcurve"};
-#else
-  return {"pixquot", "lutquot", "lutprod", "lutcurve"};
+    if (std::string(info.name) == "pixquot") continue;
 #endif
+    EXPECT_NE(std::find(built.begin(), built.end(), info.name), built.end())
+        << info.name << " is in the catalog but not built";
+  }
 }
 
 TEST_F(UsageTest, HelpAgreesWithTheArgumentsEachModuleTakes) {
   for (const std::string& name : projectModules()) {
-    const qzrun::ModuleInfo* info = qzrun::findModuleInfo(name);
+    const fotrel::ModuleInfo* info = fotrel::findModuleInfo(name);
     ASSERT_NE(info, nullptr) << name;
-    const std::string usage = qzrun::usageLine(*info);
+    const std::string usage = fotrel::usageLine(*info);
     const Outcome help = run("help " + name);
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: " + usage + "\n", 0), 0u) << help.out;
@@ -153,3 +185,171 @@ TEST_F(UsageTest, AScalarDivisorGetsARecipeThatWorks) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// The keys of every JSON line in text, in the order first seen.
+void collectKeys(const std::string& text, std::vector<std::string>& keys) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(line);
+    for (const auto& item : parsed.items()) {
+      if (std::find(keys.begin(), keys.end(), item.key()) == keys.end()) {
+        keys.push_back(item.key());
+      }
+    }
+  }
+}
+
+// Whether word stands in text as a word of its own (not inside usage_error).
+bool hasWord(const std::string& text, const std::string& word) {
+  const auto isWordChar = [](char c) {
+    return std::islower(static_cast<unsigned char>(c)) || c == '_';
+  };
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const bool before = at > 0 && isWordChar(text[at - 1]);
+    const bool after = at + word.size() < text.size() && isWordChar(text[at + word.size()]);
+    if (!before && !after) return true;
+  }
+  return false;
+}
+
+// The `words` in backticks of a text.
+std::vector<std::string> backticked(const std::string& text) {
+  std::vector<std::string> words;
+  for (std::size_t open = text.find('`'); open != std::string::npos;) {
+    const std::size_t close = text.find('`', open + 1);
+    if (close == std::string::npos) break;
+    words.push_back(text.substr(open + 1, close - open - 1));
+    open = text.find('`', close + 1);
+  }
+  return words;
+}
+
+}  // namespace
+
+// The keys a user reads in --help, the man page and the manual are the keys
+// qzrun writes: a batch line of a pixquot call with a small result (line,
+// values, division), a refused call and a map run (input).
+TEST_F(UsageTest, JsonKeysInHelpManPageAndManualAreTheOnesWritten) {
+  // Keys are collected in the order first seen: the first line has all but
+  // division (pixquot's, where it is built) and input (map's), which come last.
+  std::ofstream(folder_ / "calls.qzb") << "lutquot 'uint16:[1 2; 3 4]' 2\n"
+                                          "pixquot 'uint16:[7 8]' 'uint16:[2 0]'\n"
+                                          "lutquot 'uint8:[1 2]' 2\n";
+  std::vector<std::string> keys;
+  collectKeys(run("--json --batch calls.qzb").out, keys);
+  ASSERT_EQ(run("lutprod 'uint16:[1 2]' 2 -o a.npy").status, 0);
+  collectKeys(run("--json map lutquot '*.npy' 2").out, keys);
+  ASSERT_TRUE(std::find(keys.begin(), keys.end(), "complex") != keys.end());
+
+  const std::string help = sectionOf(run("--help").out, "  --json ", "  --batch ");
+  const std::string manPage = sectionOf(sourceFile("doc/qzrun.1"), ".B \\-\\-json", ".TP");
+  const std::string manual =
+      sectionOf(sourceFile("doc/qzrun.md"), "The keys, in the order they appear:", "\n\n");
+  ASSERT_FALSE(help.empty());
+  ASSERT_FALSE(manPage.empty());
+  ASSERT_FALSE(manual.empty());
+  for (const std::string& key : keys) {
+    EXPECT_TRUE(hasWord(help, key)) << key << " not in --help";
+    EXPECT_TRUE(hasWord(manPage, key)) << key << " not in qzrun.1";
+  }
+  // The manual names each key in backticks, in the order a line has them.
+  std::vector<std::string> listed;
+  for (const std::string& word : backticked(manual)) {
+    if (std::find(keys.begin(), keys.end(), word) != keys.end()) listed.push_back(word);
+  }
+  std::vector<std::string> ordered = keys;
+  std::stable_partition(ordered.begin(), ordered.end(),
+                        [](const std::string& key) { return key != "input"; });
+  EXPECT_EQ(listed, ordered);
+}
+
+// Each row's formula is printed by qzrun help and written in the manual
+// word for word, and every message a row lists is in the manual's tables.
+TEST_F(UsageTest, HelpAndManualGiveEachModulesFormulaAndMessages) {
+  const std::string manual = sourceFile("doc/modules.md");
+  const std::string manPage = sourceFile("doc/qzrun.1");
+  for (const fotrel::ModuleInfo& info : fotrel::moduleCatalog()) {
+    const Outcome help = run(std::string("help ") + info.name);
+    std::string indented = "  ";
+    for (const char c : info.formula)
+      indented += c == '\n' ? std::string("\n  ") : std::string(1, c);
+    EXPECT_TRUE(contains(help.out, "\nFormula:\n" + indented + "\n")) << help.out;
+    EXPECT_TRUE(contains(help.out, std::string("Result class: ") + info.resultClass.words));
+    EXPECT_TRUE(contains(manual, "```\n" + info.formula + "\n```")) << info.name;
+    EXPECT_TRUE(contains(manPage, std::string("\\fB") + info.name + "\\fR")) << info.name;
+    for (const fotrel::MessageInfo& message : info.messages) {
+      std::string text = message.text;
+      text.erase(0, text.find_first_not_of("\n "));
+      text.erase(text.find_last_not_of("\n ") + 1);
+      EXPECT_TRUE(contains(manual, text)) << info.name << ": " << text;
+      if (*message.identifier != '\0') {
+        EXPECT_TRUE(contains(manual, message.identifier));
+      }
+    }
+  }
+  EXPECT_TRUE(contains(run("help lutcurve").out, "truncated"));
+}
+
+// The formulas as help states them, worked by hand, against what the
+// modules compute: where truncation and rounding differ, halves, zero
+// divisors, saturation and both division paths.
+TEST_F(UsageTest, ModulesComputeTheFormulasTheirHelpStates) {
+  struct Row {
+    std::string words;
+    std::string environment;
+    std::string summary;
+  };
+  std::vector<Row> rows = {
+      // 10/3 = 3.33 and 20/3 = 6.67: truncated to 3 and 6.
+      {"lutcurve 'uint16:[0 1 2 3 4]' 0 3 0 10 1", "", "uint16 1x5: 0 3 6 10 10"},
+      // sqrt(1/4) * 1000 = 500; sqrt(3/4) * 1000 = 866.03 gives 866.
+      {"lutcurve 'uint16:[1 3]' 0 4 0 1000 0.5", "", "uint16 1x2: 500 866"},
+      {"lutcurve 'uint16:[5 7]' nan 10 100 200 1", "", "uint16 1x2: 0 0"},
+      {"lutquot 'uint16:[5 7 1 65535]' 2", "", "uint16 1x4: 3 4 1 32768"},
+      {"lutquot 'uint16:[0 5]' 0", "", "uint16 1x2: 0 65535"},
+      {"lutquot 'uint16:[5]' -1", "", "uint16 1x1: 0"},
+      {"lutprod 'uint16:[3 40000]' 1.5", "", "uint16 1x2: 5 60000"},
+      {"lutprod 'uint16:[40000]' 2", "", "uint16 1x1: 65535"},
+  };
+#ifndef QZRUN_NO_PIXQUOT
+  rows.insert(rows.end(),
+              {
+                  {"pixquot 'uint16:[7 5 9 0]' 'uint16:[2 2 0 0]'", "SPRAX_OFFER=none",
+                   "uint16 1x4: 4 3 65535 0"},
+                  // The wrapper's path: 5/2 to even.
+                  {"pixquot 'uint16:[7 5 9 0]' 'uint16:[2 2 0 0]'", "", "uint16 1x4: 4 2 65535 0"},
+                  {"pixquot 'int8:[-7 -9 5]' 'int8:[2 0 0]'", "", "int8 1x3: -4 -128 127"},
+                  {"pixquot 'logical:[1 0]' 'logical:[0 0]'", "", "double 1x2: inf nan"},
+              });
+#endif
+  for (const Row& row : rows) {
+    const Outcome outcome = run(row.words, row.environment);
+    EXPECT_EQ(outcome.status, 0) << row.words << ": " << outcome.err;
+    EXPECT_EQ(outcome.out, row.summary + "\n") << row.environment << " " << row.words;
+  }
+}
+
+TEST_F(UsageTest, MapMisspellingsAndExpandedPatternsGetUsefulHelp) {
+  const Outcome mapHelp = run("help map");
+  EXPECT_EQ(mapHelp.status, 0);
+  EXPECT_EQ(mapHelp.out.rfind("Usage: qzrun [OPTION ...] map [-j N]", 0), 0u) << mapHelp.out;
+  EXPECT_EQ(run("map --help").out, mapHelp.out);
+  EXPECT_EQ(run("map lutquot --help").out, mapHelp.out);
+
+  const Outcome misspelt = run("lutqout 'uint16:[1 2]' 2");
+  EXPECT_EQ(misspelt.status, 2);
+  EXPECT_TRUE(contains(misspelt.err, "did you mean lutquot?")) << misspelt.err;
+  EXPECT_TRUE(contains(misspelt.err, "qzrun --list")) << misspelt.err;
+  EXPECT_TRUE(contains(run("help lutqout").out, "Did you mean lutquot?"));
+  EXPECT_FALSE(contains(run("nothinglike 1").err, "did you mean"));
+
+  // What a shell hands over for an unquoted *.npy.
+  ASSERT_EQ(run("lutprod 'uint16:[1 2]' 2 -o a.npy").status, 0);
+  ASSERT_EQ(run("lutprod 'uint16:[1 2]' 3 -o b.npy").status, 0);
+  const Outcome expanded = run("map lutquot a.npy b.npy 2 -o 'out/{stem}.npy'");
+  EXPECT_EQ(expanded.status, 2);
+  EXPECT_TRUE(contains(expanded.err, "was given 2 files ('a.npy', 'b.npy')")) << expanded.err;
+  EXPECT_TRUE(contains(expanded.err, "quote it")) << expanded.err;
+}

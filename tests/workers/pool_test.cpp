@@ -91,6 +91,31 @@ TEST(WorkerPool, EveryRunDoesEachTaskOnce) {
   }
 }
 
+// The host's pool is shared by every thread of the process (two embedding
+// threads calling two modules at once both clear blocks on it): runs
+// started at once from several threads each do every one of their tasks
+// once, and each returns.
+TEST(WorkerPool, RunsFromSeveralThreadsAtOnceEachDoEveryTask) {
+  workers::Pool pool(4);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (unsigned caller = 0; caller < 4; ++caller) {
+    callers.emplace_back([&pool, &wrong, caller] {
+      for (unsigned run = 0; run < 2000; ++run) {
+        const unsigned count = 2 + (run + caller) % 7;
+        std::vector<std::atomic<int>> done(count);
+        for (auto& d : done) d.store(0);
+        pool.run(count, [&](unsigned i) { done[i].fetch_add(1); });
+        for (unsigned i = 0; i < count; ++i) {
+          if (done[i].load() != 1) wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(WorkerPool, OneThreadRunsEverythingOnTheCaller) {
   workers::Pool pool(1);
   EXPECT_EQ(pool.size(), 1u);

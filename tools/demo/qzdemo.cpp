@@ -17,8 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "convert.h"
 #include "image.h"
 #include "qzembed/embedding.h"
+#include "summary.h"
 #include "usage_error.h"
 
 namespace {
@@ -133,22 +135,11 @@ qz::ArrayPtr makeSlide() {
   return slide;
 }
 
-// Host-side class conversions, as the host's own cast functions do them.
-qz::ArrayPtr toSingle(const qzArray* array) {
-  qz::ArrayPtr out = qz::makeArray(qzSINGLE_CLASS, qz::dimsOf(array));
-  const std::uint16_t* in = qz::dataOf<std::uint16_t>(array);
-  float* data = qz::dataOf<float>(out.get());
-  for (qzSize64 i = 0; i < qzGetNumberOfElements_w64(array); ++i) data[i] = in[i];
-  return out;
-}
+// Host-side class conversions, by the host's rules, as qzrun's class
+// prefixes (single:FILE, uint16:FILE) do them.
+qz::ArrayPtr toSingle(const qzArray* array) { return qzrun::convertArray(array, qzSINGLE_CLASS); }
 
-qz::ArrayPtr toUint16(const qzArray* array) {
-  qz::ArrayPtr out = qz::makeArray(qzUINT16_CLASS, qz::dimsOf(array));
-  const float* in = qz::dataOf<float>(array);
-  std::uint16_t* data = qz::dataOf<std::uint16_t>(out.get());
-  for (qzSize64 i = 0; i < qzGetNumberOfElements_w64(array); ++i) data[i] = toUint16(in[i]);
-  return out;
-}
+qz::ArrayPtr toUint16(const qzArray* array) { return qzrun::convertArray(array, qzUINT16_CLASS); }
 
 // A single array of the dimensions with every element the value.
 qz::ArrayPtr filledSingle(const std::vector<qzSize64>& dims, float value) {
@@ -170,12 +161,6 @@ qz::ArrayPtr rowOf(const std::vector<double>& values) {
   qz::ArrayPtr out = qz::makeArray(qzDOUBLE_CLASS, {1, values.size()});
   std::copy(values.begin(), values.end(), qz::dataOf<double>(out.get()));
   return out;
-}
-
-std::string formatDims(const qzArray* array) {
-  std::string text;
-  for (qzSize64 d : qz::dimsOf(array)) text += (text.empty() ? "" : "x") + std::to_string(d);
-  return text;
 }
 
 std::string formatRange(const qzArray* array) {
@@ -235,8 +220,8 @@ class Session {
       std::printf("     warning: %s: %s\n", name.c_str(), warning.c_str());
     }
     const double ms = std::chrono::duration<double, std::milli>(stop - start).count();
-    const std::string result =
-        std::string(qzGetClassName(outcome.result.get())) + " " + formatDims(outcome.result.get());
+    const std::string result = std::string(qzGetClassName(outcome.result.get())) + " " +
+                               qzrun::dimsText(outcome.result.get());
     std::printf("%-4d %-9s %-22s %-34s %-18s %-20s %.3f ms\n", ++step_, name.c_str(),
                 inputName.c_str(), parameters.c_str(), result.c_str(),
                 formatRange(outcome.result.get()).c_str(), ms);
@@ -269,10 +254,17 @@ void writeBatch(const std::string& path, double flatMean) {
         << "lutcurve corrected.png 9000 56000 0 65535 0.6 -o batch_display.png\n"
         << "lutcurve corrected.png 9000 56000 0 65535 0.6\n"
         << "lutquot slide.png [" << colourCast[0] << " " << colourCast[1] << " " << colourCast[2]
-        << "] -o batch_slide_balanced.png\n"
-        << "# refused calls are reported and the batch goes on: a divisor must have the\n"
-           "# dividend's class and size, and an RGB image takes one factor per channel\n"
+        << "] -o batch_slide_balanced.png\n";
+}
+
+// Two calls the modules refuse, on purpose: each failure is reported with
+// the module's own text and qzrun's hint, and the batch goes on.
+void writeRefusals(const std::string& path) {
+  std::ofstream batch(path);
+  batch << "# Two calls refused on purpose, to show what a failure looks like:\n"
+           "# a divisor must have the dividend's class and size,\n"
         << "pixquot raw16.png uint16:16\n"
+        << "# and an RGB image takes one factor per channel.\n"
         << "lutquot slide.png 2\n";
 }
 
@@ -354,6 +346,7 @@ int runDemo(const std::string& moduleDir, const std::string& outDir) {
               "slide_display.png");
 
   writeBatch(outDir + "/session.qzb", flatMean);
+  writeRefusals(outDir + "/refusals.qzb");
   std::printf("\nPictures in %s/ ; replay the session with qzrun --batch %s/session.qzb\n",
               outDir.c_str(), outDir.c_str());
   // The demo goes to the end and leaves every picture, but a check it printed

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "catalog/catalog.h"
 #include "convert.h"
 #include "file_error.h"
 #include "file_formats.h"
@@ -30,15 +31,15 @@ const FileFormat& outputFormatOf(const std::string& path) {
   return *format;
 }
 
-// The result class of the modules qzrun knows, from their documented rules.
+// The result class of the modules the catalog knows, by their rows' rule.
 std::optional<qzClassID> resultClassOf(const std::string& module,
                                        const std::vector<const qzArray*>& inputs) {
-  if (module == "lutquot" || module == "lutprod" || module == "lutcurve") return qzUINT16_CLASS;
-  if (module == "pixquot" && !inputs.empty()) {
-    const qzClassID dividend = qzGetClassID(inputs.front());
-    return dividend == qzLOGICAL_CLASS ? qzDOUBLE_CLASS : dividend;
-  }
-  return std::nullopt;
+  const fotrel::ModuleInfo* info = fotrel::findModuleInfo(module);
+  if (info == nullptr) return std::nullopt;
+  const std::string first = inputs.empty() ? "" : qz::className(qzGetClassID(inputs.front()));
+  const std::string result = fotrel::resultClassName(*info, first);
+  if (result.empty()) return std::nullopt;
+  return qz::classFromName(result);
 }
 
 // A class name before a ':' and a file after it; literals such as

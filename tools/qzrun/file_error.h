@@ -17,11 +17,12 @@ enum class FileAccess { read, write };
 // The one wording of a file error: "ROLE 'NAME': REASON" for a file read,
 // "ROLE 'NAME': cannot write: REASON" for one written. role says what the
 // file is ("argument 2, file", "output"), name is the file as the user
-// wrote it (with a page selector or a batch file's folder, where it has one).
+// wrote it (with a page selector or a batch file's folder, where it has one),
+// cut as quotedPart cuts a long word.
 inline std::string fileMessage(const std::string& role, const std::string& name, FileAccess access,
                                const std::string& reason) {
-  return role + " '" + name + "': " + (access == FileAccess::write ? "cannot write: " : "") +
-         reason;
+  return role + " " + quotedPart(name) + ": " +
+         (access == FileAccess::write ? "cannot write: " : "") + reason;
 }
 
 // A usage error, so it ends the call with exit status 2 wherever it is

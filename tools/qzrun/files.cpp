@@ -119,7 +119,8 @@ class Temporary {
       Uninterrupted stretch;
       const int created = mkstemps(name.data(), static_cast<int>(extension.size()));
       if (created < 0) {
-        writeError(path, "cannot create a file in '" + folder + "': " + std::strerror(errno));
+        writeError(path,
+                   "cannot create a file in " + quotedPart(folder) + ": " + std::strerror(errno));
       }
       close(created);
       if (!name_.hold(name)) {
@@ -322,8 +323,8 @@ std::vector<std::string> finishOutputs() {
       continue;
     }
     if (const int error = placingCalls().syncFileSystem(folder)) {
-      failures.push_back("the results written in '" + folder +
-                         "' may not have reached the disk: " + std::strerror(error));
+      failures.push_back("the results written in " + quotedPart(folder) +
+                         " may not have reached the disk: " + std::strerror(error));
     }
   }
   writtenFolders().clear();
@@ -488,12 +489,6 @@ const char* fileKind(unsigned mode) {
   return "a special file";
 }
 
-FilePtr openFile(const std::string& path, const char* mode) {
-  FilePtr file(std::fopen(path.c_str(), mode));
-  if (!file) fileError(path, std::string("cannot open: ") + std::strerror(errno));
-  return file;
-}
-
 std::string extensionOf(const std::string& path) {
   const std::string name = lastComponent(path);
   const std::size_t dot = name.find_last_of('.');
@@ -514,8 +509,8 @@ std::string outputTarget(const std::string& path) {
     if (S_ISLNK(status.st_mode)) {
       if (links == maxLinks) writeError(path, "too many levels of symbolic links");
       if (plantedLink(target, status)) {
-        writeError(path, "'" + target + "' is a symbolic link in the shared folder '" +
-                             folderOf(target) + "' owned by another user (uid " +
+        writeError(path, quotedPart(target) + " is a symbolic link in the shared folder " +
+                             quotedPart(folderOf(target)) + " owned by another user (uid " +
                              std::to_string(status.st_uid) + "); such links are not followed");
       }
       target = linkTarget(target, static_cast<std::size_t>(status.st_size), path);
@@ -534,12 +529,13 @@ std::string outputTarget(const std::string& path) {
   const std::string folder = folderOf(target);
   struct stat status {};
   if (stat(folder.c_str(), &status) != 0) {
-    if (errno == ENOENT) writeError(path, "the folder '" + folder + "' does not exist");
+    if (errno == ENOENT) writeError(path, "the folder " + quotedPart(folder) + " does not exist");
     writeError(path, std::strerror(errno));
   }
-  if (!S_ISDIR(status.st_mode)) writeError(path, "'" + folder + "' is not a folder");
+  if (!S_ISDIR(status.st_mode)) writeError(path, quotedPart(folder) + " is not a folder");
   if (access(folder.c_str(), W_OK | X_OK) != 0) {
-    writeError(path, "the folder '" + folder + "' is not writable (" + std::strerror(errno) + ")");
+    writeError(path, "the folder " + quotedPart(folder) + " is not writable (" +
+                         std::strerror(errno) + ")");
   }
   return target;
 }

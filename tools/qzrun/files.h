@@ -20,9 +20,6 @@ struct FileCloser {
 // and see a failed final write.
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-// fopen's file, or a FileError with the system's reason.
-FilePtr openFile(const std::string& path, const char* mode);
-
 // What a file of this st_mode is, for a message: "a folder", "a pipe", ...
 const char* fileKind(unsigned mode);
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "call.h"
-#include "catalog.h"
+#include "catalog/catalog.h"
 #include "command.h"
 #include "image.h"
 #include "interruption.h"
@@ -48,9 +48,9 @@ void printHelp() {
       "\n"
       "MODULE  a module file (a path containing '/' or ending in .so), or a function\n"
       "        name NAME, looked up as NAME.so in each --module-path DIR, then in each\n"
-      "        folder of QZ_MODULE_PATH (colon-separated), then in this build's modules\n"
-      "        folder (%s). qzrun --list shows what is found;\n"
-      "        qzrun help MODULE what a module takes.\n"
+      "        folder of QZ_MODULE_PATH (colon-separated), then in the modules folder\n"
+      "        beside this qzrun (%s).\n"
+      "        qzrun --list shows what is found; qzrun help MODULE what a module takes.\n"
       "ARG     FILE.npy         a NumPy array: bool, float64, float32, int8 to int64,\n"
       "                         uint8 to uint64, complex128, complex64; C or Fortran\n"
       "                         order; 0-d is 1 x 1, 1-d of n is 1 x n\n"
@@ -81,10 +81,12 @@ void printHelp() {
       "                     once, the disks synced once before qzrun exits; a power\n"
       "                     cut before then may leave outputs of the run missing,\n"
       "                     empty or partial), never (the system's own time)\n"
-      "  --json             one line of JSON per call on standard output: module, ok,\n"
-      "                     status, identifier, message, warnings, class, dims, output,\n"
-      "                     usage_error, seconds (the module call alone), hint, and for\n"
-      "                     pixquot division (the wrapper's function or \"kernel\")\n"
+      "  --json             one line of JSON per call on standard output: module, line\n"
+      "                     (in a batch), ok, status, identifier, message, warnings,\n"
+      "                     class, complex, dims, values (of a result of at most 10\n"
+      "                     elements), output, usage_error, seconds (the module call\n"
+      "                     alone), hint, and for pixquot division (the wrapper's\n"
+      "                     function or \"kernel\"); in map, input (the file's name)\n"
       "  --batch FILE       one call per line: MODULE [ARG ...] [-o OUT] [--nargout N];\n"
       "                     blank lines and lines starting with # are skipped; words\n"
       "                     may be quoted, 'my image.png' or \"my image.png\"; relative\n"
@@ -92,22 +94,9 @@ void printHelp() {
       "                     current one); modules stay loaded, so their caches live\n"
       "                     from line to line; each printed line starts FILE:LINE:\n"
       "  --list             the modules found: name, file, what the known ones do\n"
-      "  --help, --version\n"
+      "  --help, --version  (qzrun help map: the map form's usage alone)\n"
       "\n"
-      "map runs MODULE once per input file in parallel worker processes. One ARG names\n"
-      "the inputs: a pattern ('in/*.tif', with an optional CLASS: prefix) or @LIST, a\n"
-      "file of names one per line (@- standard input). TEMPLATE names each output from\n"
-      "its input: {stem} (name without extension), {name}, {ext}, {dir}, {page} (of\n"
-      "'stack.tif[*]', which is every page of the file); e.g.\n"
-      "  qzrun map lutquot 'in/*.tif' 2 -o 'out/{stem}.tif'\n"
-      "  -j N          workers (default: the cores available, %u here); each runs\n"
-      "                its module with one thread unless --threads says otherwise\n"
-      "  --shard K/N   only the Kth of N slices of the sorted inputs (1 <= K <= N),\n"
-      "                for a cluster's array job; the N slices cover every file once\n"
-      "  --dry-run     print each input and its output, and run nothing\n"
-      "  --skip-existing  make no output that exists and is newer than its input\n"
-      "A failed file is reported with its name and the others go on; a summary ends\n"
-      "the run (on standard error with --json).\n"
+      "%s"
       "\n"
       "Results without -o: a matrix of up to 10 x 10 in full, row by row; anything\n"
       "larger as class, dimensions, minimum, maximum and the first elements.\n"
@@ -127,7 +116,7 @@ void printHelp() {
                "                         refused without it); also FILE.tiff[N]"
              : "a page of a TIFF image (not supported in this build)",
       images ? ",\n                     .png, .tif or .tiff for an image" : "", workers::maxThreads,
-      workers::maxThreads, workers::availableCores());
+      workers::maxThreads, mapDescription().c_str());
 }
 
 void printList(const std::vector<std::string>& searchPath) {
@@ -136,7 +125,7 @@ void printList(const std::vector<std::string>& searchPath) {
   std::size_t width = 0;
   for (const FoundModule& module : modules) width = std::max(width, module.name.size());
   for (const FoundModule& module : modules) {
-    const ModuleInfo* info = findModuleInfo(module.name);
+    const fotrel::ModuleInfo* info = fotrel::findModuleInfo(module.name);
     std::string name = module.name;
     name.resize(width, ' ');
     std::printf("%s  %s%s%s\n", name.c_str(), module.path.c_str(), info ? "\n  " : "",
@@ -245,6 +234,14 @@ int run(int argc, const char* const argv[]) {
     return statusOk;
   }
   if (!options.batch && options.call.front() == "map") {
+    // --help anywhere before "--", which ends the options.
+    for (const std::string& word : options.call) {
+      if (word == "--") break;
+      if (word == "--help" || word == "-h") {
+        std::fputs(mapHelp().c_str(), stdout);
+        return statusOk;
+      }
+    }
     const MapRequest request = parseMapRequest(
         joinBrackets(std::vector<std::string>(options.call.begin() + 1, options.call.end())));
     MapSettings settings;
@@ -263,7 +260,7 @@ int run(int argc, const char* const argv[]) {
   if (!options.batch) return runCall(session, joinBrackets(options.call), "", std::nullopt);
   if (*options.batch == "-") return runBatch(session, std::cin, "<stdin>", false);
   std::ifstream file(*options.batch, std::ios::binary);
-  if (!file) usageError("cannot open the batch file '" + *options.batch + "'");
+  if (!file) usageError("cannot open the batch file " + quotedPart(*options.batch));
   session.baseFolder = std::filesystem::path(*options.batch).parent_path().string();
   // Only a regular file can be read twice; a pipe given by name (<(...))
   // is read once, as standard input is.

@@ -29,6 +29,7 @@
 #include <optional>
 #include <set>
 
+#include "arguments.h"
 #include "command.h"
 #include "file_formats.h"
 #include "files.h"
@@ -53,7 +54,7 @@ std::size_t parseShardPart(const std::string& text, const std::string& whole) {
   std::size_t value = 0;
   if (text.empty() || text.size() > 9 ||
       text.find_first_not_of("0123456789") != std::string::npos) {
-    usageError("--shard takes K/N, the Kth of N slices (1 <= K <= N), not '" + whole + "'");
+    usageError("--shard takes K/N, the Kth of N slices (1 <= K <= N), not " + quotedPart(whole));
   }
   for (const char c : text) value = value * 10 + static_cast<std::size_t>(c - '0');
   return value;
@@ -171,7 +172,7 @@ std::vector<std::string> readList(const std::string& list) {
   std::istream* input = &std::cin;
   if (list != "-") {
     file.open(list);
-    if (!file) usageError("cannot open the list of inputs '" + list + "'");
+    if (!file) usageError("cannot open the list of inputs " + quotedPart(list));
     input = &file;
   }
   std::vector<std::string> files;
@@ -181,11 +182,11 @@ std::vector<std::string> readList(const std::string& list) {
     // A byte-order mark that some editors put before the first line.
     if (first && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
     if (line.find('\0') != std::string::npos) {
-      usageError("the list of inputs '" + list + "' holds a NUL byte");
+      usageError("the list of inputs " + quotedPart(list) + " holds a NUL byte");
     }
     if (!line.empty()) files.push_back(line);
   }
-  if (input->bad()) usageError("cannot read the list of inputs '" + list + "'");
+  if (input->bad()) usageError("cannot read the list of inputs " + quotedPart(list));
   return files;
 }
 
@@ -464,7 +465,7 @@ class Mapper {
     line["module"] = module_;
     line["ok"] = false;
     line["status"] = static_cast<int>(statusUsageError);
-    line["usage_error"] = why + " while on '" + inputs_[job] + "'";
+    line["usage_error"] = why + " while on " + quotedPart(inputs_[job]);
     return line;
   }
 
@@ -573,12 +574,14 @@ MapRequest parseMapRequest(const std::vector<std::string>& words) {
       const std::string value = valueOf(word, name);
       const std::size_t slash = value.find('/');
       if (slash == std::string::npos) {
-        usageError("--shard takes K/N, the Kth of N slices (1 <= K <= N), not '" + value + "'");
+        usageError("--shard takes K/N, the Kth of N slices (1 <= K <= N), not " +
+                   quotedPart(value));
       }
       request.shard = parseShardPart(value.substr(0, slash), value);
       request.shards = parseShardPart(value.substr(slash + 1), value);
       if (request.shard < 1 || request.shard > request.shards) {
-        usageError("--shard takes K/N, the Kth of N slices (1 <= K <= N), not '" + value + "'");
+        usageError("--shard takes K/N, the Kth of N slices (1 <= K <= N), not " +
+                   quotedPart(value));
       }
     } else if (word == "--") {
       ++i;
@@ -633,18 +636,18 @@ std::string outputFor(const std::string& outputTemplate, const std::string& inpu
     } else if (c == '{') {
       const std::size_t close = outputTemplate.find('}', i);
       if (close == std::string::npos) {
-        usageError("the output template '" + outputTemplate + "' has an unclosed '{'");
+        usageError("the output template " + quotedPart(outputTemplate) + " has an unclosed '{'");
       }
       const std::string field = outputTemplate.substr(i + 1, close - i - 1);
       const auto found = fields.find(field);
       if (found == fields.end()) {
-        usageError("the output template '" + outputTemplate + "' has an unknown field {" + field +
-                   "}: use {name}, {stem}, {ext}, {dir} or {page}");
+        usageError("the output template " + quotedPart(outputTemplate) + " has an unknown field {" +
+                   field + "}: use {name}, {stem}, {ext}, {dir} or {page}");
       }
       output += found->second;
       i = close;
     } else if (c == '}') {
-      usageError("the output template '" + outputTemplate + "' has a '}' without '{'");
+      usageError("the output template " + quotedPart(outputTemplate) + " has a '}' without '{'");
     } else {
       output += c;
     }
@@ -656,6 +659,20 @@ Status runMap(const MapRequest& request, const MapSettings& settings) {
   CallSpec call = parseCall(request.call, settings.numResults);
   const std::optional<InputsArgument> inputsArgument = findInputs(call.arguments);
   if (!inputsArgument) {
+    // Names of files where the pattern goes: a shell expanded it unquoted.
+    std::vector<std::string> files;
+    for (const std::string& argument : call.arguments) {
+      if (filePartOf(argument) != std::string::npos) files.push_back(argument);
+    }
+    if (!files.empty()) {
+      usageError("map needs one argument naming its inputs, and was given " +
+                 (files.size() == 1
+                      ? "the file '" + files.front() + "'"
+                      : std::to_string(files.size()) + " files ('" + files.front() + "', '" +
+                            files[1] + (files.size() > 2 ? "', ...)" : "')")) +
+                 ": if the shell expanded an unquoted pattern, quote it, as in 'in/*.tif', so "
+                 "that map expands it");
+    }
     usageError(
         "map needs one argument naming its inputs: a pattern such as 'in/*.tif' or "
         "@LIST, a file of names one per line");
@@ -739,13 +756,16 @@ Status runMap(const MapRequest& request, const MapSettings& settings) {
                     " holds a line break, which a worker cannot be given";
       continue;
     }
+    // The output first, then "--": an argument (an input's name among
+    // them) that looks like an option stays an argument in the worker.
     std::string line = quoteWord(moduleFile);
+    if (outputs[i]) line += " -o " + quoteWord(*outputs[i]);
+    line += " --";
     for (std::size_t a = 0; a < call.arguments.size(); ++a) {
       const std::string argument =
           a == inputsArgument->index ? inputsArgument->prefix + inputs[i] : call.arguments[a];
       line += " " + quoteWord(argument);
     }
-    if (outputs[i]) line += " -o " + quoteWord(*outputs[i]);
     lines.push_back(line);
     files.push_back(i);
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "catalog/catalog.h"
 #include "usage_error.h"
 
 #ifndef QZRUN_MODULES_FROM_BIN
@@ -98,8 +99,13 @@ std::string locateModule(const std::string& module, const std::vector<std::strin
   }
   std::string searched;
   for (const std::string& folder : searchPath) searched += (searched.empty() ? "" : ":") + folder;
+  std::vector<std::string> names;
+  for (const FoundModule& found : findModules(searchPath)) names.push_back(found.name);
+  const std::string nearest = fotrel::nearestName(module, names);
   usageError("module " + quotedPart(module) + " not found (looked for " +
-             (module.size() <= quotedMost ? module + ".so" : "NAME.so") + " in " + searched + ")");
+             (module.size() <= quotedMost ? module + ".so" : "NAME.so") + " in " + searched + ")" +
+             (nearest.empty() ? "" : "; did you mean " + nearest + "?") +
+             " qzrun --list shows the modules found");
 }
 
 std::string functionName(const std::string& module) {

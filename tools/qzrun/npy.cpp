@@ -40,31 +40,33 @@ constexpr std::size_t maxHeaderLength = std::size_t{1} << 20;
 constexpr int maxNesting = 32;
 
 // The dtypes that map to host classes. fileSize is the item size in the
-// file; a complex item holds the real and then the imaginary part.
+// file; a complex item holds the real and then the imaginary part. name is
+// the dtype's name in NumPy's code, for messages that show a recipe.
 struct Dtype {
   std::string_view code;
   qzClassID classID;
   bool complex;
   std::size_t fileSize;
+  const char* name;
 };
 
 constexpr Dtype dtypes[] = {
-    {"b1", qzLOGICAL_CLASS, false, 1},
-    {"f8", qzDOUBLE_CLASS, false, 8},
-    {"f4", qzSINGLE_CLASS, false, 4},
-    {"i1", qzINT8_CLASS, false, 1},
-    {"u1", qzUINT8_CLASS, false, 1},
-    {"i2", qzINT16_CLASS, false, 2},
-    {"u2", qzUINT16_CLASS, false, 2},
-    {"i4", qzINT32_CLASS, false, 4},
-    {"u4", qzUINT32_CLASS, false, 4},
-    {"i8", qzINT64_CLASS, false, 8},
-    {"u8", qzUINT64_CLASS, false, 8},
-    {"c16", qzDOUBLE_CLASS, true, 16},
-    {"c8", qzSINGLE_CLASS, true, 8},
+    {"b1", qzLOGICAL_CLASS, false, 1, "bool"},
+    {"f8", qzDOUBLE_CLASS, false, 8, "float64"},
+    {"f4", qzSINGLE_CLASS, false, 4, "float32"},
+    {"i1", qzINT8_CLASS, false, 1, "int8"},
+    {"u1", qzUINT8_CLASS, false, 1, "uint8"},
+    {"i2", qzINT16_CLASS, false, 2, "int16"},
+    {"u2", qzUINT16_CLASS, false, 2, "uint16"},
+    {"i4", qzINT32_CLASS, false, 4, "int32"},
+    {"u4", qzUINT32_CLASS, false, 4, "uint32"},
+    {"i8", qzINT64_CLASS, false, 8, "int64"},
+    {"u8", qzUINT64_CLASS, false, 8, "uint64"},
+    {"c16", qzDOUBLE_CLASS, true, 16, "complex128"},
+    {"c8", qzSINGLE_CLASS, true, 8, "complex64"},
     // char: one UTF-32 code unit per element, as numpy stores strings of
     // length 1; the host's char holds UTF-16 code units.
-    {"U1", qzCHAR_CLASS, false, 4},
+    {"U1", qzCHAR_CLASS, false, 4, nullptr},
 };
 
 // ---- the header: a Python dict literal ----
@@ -789,6 +791,11 @@ std::string formatNpy(const qzArray* array) {
     bytes.append(reinterpret_cast<const char*>(data), size);
   });
   return bytes;
+}
+
+const char* numpyTypeName(const qzArray* array) {
+  const Dtype* found = dtypeOf(array);
+  return found == nullptr ? nullptr : found->name;
 }
 
 void writeNpy(const std::string& path, const qzArray* array) {

@@ -21,6 +21,10 @@ qz::ArrayPtr parseNpy(std::string_view bytes, const std::string& name);
 // The bytes of a .npy file holding the array, in Fortran order, so the data
 // are the host's column-major data as they stand.
 std::string formatNpy(const qzArray* array);
+// NumPy's name of the array's dtype ("uint16", "complex128"), or nullptr
+// for a class no .npy file holds and for char.
+const char* numpyTypeName(const qzArray* array);
+
 // Writes those bytes to path, little-endian; throws FileError
 // when they cannot all be written. It writes path in place: results go
 // through writeWhole, which gives it a temporary file.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
+#include "catalog/catalog.h"
 #include "elementtype.h"
 #include "summary.h"
 
@@ -77,7 +78,8 @@ std::string jsonLine(const CallReport& report) {
   line["usage_error"] = report.usageError;
   line["seconds"] = report.called ? nlohmann::ordered_json(report.seconds) : nullptr;
   line["hint"] = report.hint;
-  if (report.divisionKnown && report.module == "pixquot") {
+  const fotrel::ModuleInfo* info = fotrel::findModuleInfo(report.module);
+  if (report.divisionKnown && info != nullptr && info->reportsDivision) {
     line["division"] = report.division ? nlohmann::ordered_json(*report.division) : nullptr;
   }
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

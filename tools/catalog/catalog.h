@@ -1,0 +1,88 @@
+// The catalog of the project's modules: one row per module with everything
+// said about it outside its own code: what it does, its usage, arguments and
+// example, its rule in words and as the formula the code computes, the class
+// of its result, its messages and the hints that follow them, and whether it
+// reports a division path. qzrun's help, --list, hints and output checks read
+// it; so may any other front end. Plain C++, no dependency beyond the
+// standard library, so it links into anything.
+#ifndef CATALOG_CATALOG_H
+#define CATALOG_CATALOG_H
+
+#include <string>
+#include <vector>
+
+namespace fotrel {
+
+struct ArgumentInfo {
+  const char* name;     // as in the usage line: IMAGE, FACTOR
+  const char* meaning;  // one line
+};
+
+// What a front end adds after a module's message, where it can see why from
+// the inputs. Each kind is one rule of the front end; the row says which
+// message it follows.
+enum class Hint {
+  none,
+  usage,          // a count error: the usage line
+  divisor,        // a divisor that is one number, or of another class
+  uint16Image,    // an image of another class than uint16
+  realParameter,  // a parameter of another class, or of the wrong shape
+};
+
+struct MessageInfo {
+  const char* when;        // in words
+  const char* identifier;  // "" when the module passes none
+  // The text exactly as the module passes it; a word "k" stands for the
+  // number of the argument (Input Arg k must be a scalar.).
+  const char* text;
+  bool warning;
+  Hint hint;
+};
+
+// The class of a module's result, as far as it is known before the call.
+struct ResultClassRule {
+  const char* fixed;      // the class of every result; nullptr: input 1's class
+  const char* ofLogical;  // with fixed null, the class for a logical input 1, or nullptr
+  const char* words;      // the rule as help and manual state it
+};
+
+struct ModuleInfo {
+  const char* name;
+  const char* summary;  // one line, no final full stop
+  std::vector<ArgumentInfo> arguments;
+  const char* rule;     // the rule in words, a few lines
+  std::string formula;  // the rule as the code computes it, a few lines
+  ResultClassRule resultClass;
+  std::vector<MessageInfo> messages;  // in the order the module checks
+  bool reportsDivision;               // a call says which division path it took
+  const char* example;                // one command line
+};
+
+// Every row, sorted by name.
+const std::vector<ModuleInfo>& moduleCatalog();
+
+// The row of a function name, or null for a module the catalog does not know.
+const ModuleInfo* findModuleInfo(const std::string& name);
+
+// Of names (those of the catalog when none are given), the one nearest to
+// name, as a misspelling of it, or "" when none is near enough to suggest.
+std::string nearestName(const std::string& name, std::vector<std::string> names = {});
+
+// "qzrun lutquot IMAGE FACTOR [-o OUT]"
+std::string usageLine(const ModuleInfo& info);
+
+// The whole help of a module: usage line, arguments, rule, formula, result
+// class, example.
+std::string moduleHelp(const ModuleInfo& info);
+
+// The name of the result's class for a first input of class firstInput
+// ("" when the module has no input), or "" when it is not known.
+std::string resultClassName(const ModuleInfo& info, const std::string& firstInput);
+
+// The row's message that a module's identifier and text are, or null.
+const MessageInfo* findMessage(const ModuleInfo& info, const std::string& identifier,
+                               const std::string& text);
+
+}  // namespace fotrel
+
+#endif  // CATALOG_CATALOG_H
