@@ -27,20 +27,22 @@ expect() {
     exit 1
   fi
 }
+# grep reads to the end (no -q): qzrun counts a closed standard output as a
+# failure, which pipefail would see.
 # The installed modules are found beside the installed qzrun, the new one
 # by its path.
 expect "uint16 1x2: 2 3" "$qzrun" lutquot 'uint16:[4 6]' 2
 expect "double 1x3: 2 3 -4" "$qzrun" "$work/plusone/plusone.so" '[1 2 -5]'
-env -u QZ_MODULE_PATH "$qzrun" --list | grep -q "$work/prefix/lib.*/fotrel/modules/lutcurve.so"
+env -u QZ_MODULE_PATH "$qzrun" --list | grep "$work/prefix/lib.*/fotrel/modules/lutcurve.so" >/dev/null
 # fotrel_add_module builds with the project's own module settings: exact
 # floating point among them.
 grep -q -- "-ffp-contract=off" "$work/plusone/compile_commands.json"
 # The installed help names the installed modules folder, not a build's.
-env -u QZ_MODULE_PATH "$qzrun" --help | grep -q "modules folder"
-env -u QZ_MODULE_PATH "$qzrun" --help | tr -s ' \n' ' ' | grep -q "($work/prefix/lib[^ ]*/fotrel/modules)"
+env -u QZ_MODULE_PATH "$qzrun" --help | grep "modules folder" >/dev/null
+env -u QZ_MODULE_PATH "$qzrun" --help | tr -s ' \n' ' ' | grep "($work/prefix/lib[^ ]*/fotrel/modules)" >/dev/null
 # Where the build has the division module, it finds the wrapper and the
 # wrapper's call record installed beside the host's libraries.
-if env -u QZ_MODULE_PATH "$qzrun" --list | grep -q "/pixquot.so"; then
+if env -u QZ_MODULE_PATH "$qzrun" --list | grep "/pixquot.so" >/dev/null; then
   expect "uint16 1x2: 3 2" "$qzrun" pixquot 'uint16:[6 5]' 'uint16:[2 2]'
 fi
 test -f "$work/prefix/share/man/man1/qzrun.1"

@@ -433,4 +433,17 @@ TEST(ImageWrites, APngWriteFailureSaysTheSystemsReason) {
   std::remove(path.c_str());
 }
 
+// An image of many bands, which the threads deflate apart (where there are
+// several), fails the same way.
+TEST(ImageWrites, ABandedPngWriteFailureSaysTheSystemsReason) {
+  const qz::ArrayPtr array = qz::makeArray(qzUINT16_CLASS, {2000, 300, 3});
+  std::uint32_t state = 12345;
+  for (qzSize64 k = 0; k < 2000 * 300 * 3; ++k) {
+    state = state * 1664525 + 1013904223;
+    qz::dataOf<std::uint16_t>(array.get())[k] = static_cast<std::uint16_t>(state >> 16);
+  }
+  EXPECT_TRUE(contains(refusalOf([&] { qzrun::writePng("/dev/full", array.get()); }),
+                       "No space left on device"));
+}
+
 }  // namespace

@@ -1,11 +1,13 @@
 // qzrun run as a user runs it on image files that are not what they seem
 // while it reads them: a file another program shortens meanwhile, a pipe
-// named like an image; and the map form over every page of a stack.
+// named like an image; the map form over every page of a stack; and PNG
+// files written with the deflating shared by the threads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <string>
@@ -14,13 +16,16 @@
 #include "image_fixtures.h"
 #include "npy.h"
 #include "qzrun_fixture.h"
+#include "rows.h"
 #include "values.h"
 
 namespace {
 
+using qzimagetest::PngFixture;
 using qzimagetest::TiffFixture;
 using qzimagetest::tiffOf;
 using qzimagetest::tiffValues;
+using qzimagetest::writeLibraryPng;
 using qzimagetest::writeLibraryTiff;
 using qzruntest::contains;
 using qzruntest::Outcome;
@@ -133,5 +138,158 @@ TEST_F(QzrunImageFileTest, MapGoesOverEveryPageOfAStack) {
     EXPECT_TRUE(sameValues(valuesOf(page.get()), tiffValues(pages[k]))) << "page " << k;
   }
 }
+
+// PNG files qzrun writes with its threads sharing the deflating, in bands of
+// about 256 KiB of filtered rows: rows of 8190 or 8191 bytes make bands of
+// 32 rows. Heights of one row, a band less one, a band, a band and one, and
+// 229 (a prime: 8 bands, the last one short, in rounds of a band a thread);
+// 1, 2, 3 and more threads than there are cores. Each file is checked chunk
+// by chunk (each CRC), its IDAT data inflated by zlib (which checks the
+// Adler-32) into exactly the filtered rows made here from the samples, and
+// read back by libpng into the samples.
+struct BandCase {
+  std::string name;
+  std::uint32_t width;
+  int colour;
+  int depth;
+  std::uint32_t height;
+};
+
+class PngBands : public QzrunImageFileTest, public ::testing::WithParamInterface<BandCase> {
+ protected:
+  static std::uint32_t chunkWord(const std::string& bytes, std::size_t at) {
+    return (std::uint32_t{static_cast<unsigned char>(bytes[at])} << 24) |
+           (std::uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 16) |
+           (std::uint32_t{static_cast<unsigned char>(bytes[at + 2])} << 8) |
+           static_cast<unsigned char>(bytes[at + 3]);
+  }
+
+  // The IDAT data of a PNG file, each chunk's CRC checked, IHDR first and
+  // IEND last; empty, with a failure, if the chunks are not sound.
+  static std::string idatOf(const std::string& file) {
+    std::string data;
+    EXPECT_EQ(file.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    std::size_t at = 8;
+    std::string last;
+    bool first = true;
+    while (at + 12 <= file.size()) {
+      const std::uint32_t length = chunkWord(file, at);
+      if (length > file.size() - at - 12) break;
+      const std::string type = file.substr(at + 4, 4);
+      const auto* typed = reinterpret_cast<const Bytef*>(file.data() + at + 4);
+      EXPECT_EQ(crc32(crc32(0, nullptr, 0), typed, length + 4), chunkWord(file, at + 8 + length))
+          << type;
+      if (first) {
+        EXPECT_EQ(type, "IHDR");
+      }
+      first = false;
+      if (type == "IDAT") data += file.substr(at + 8, length);
+      last = type;
+      at += 12 + length;
+    }
+    EXPECT_EQ(at, file.size());
+    EXPECT_EQ(last, "IEND");
+    return data;
+  }
+
+  // The rows libpng reads from path, untransformed; false if libpng fails.
+  static bool readRows(const std::string& path, const BandCase& c, std::size_t rowBytes,
+                       std::vector<unsigned char>* rows) {
+    std::FILE* stream = std::fopen(path.c_str(), "rb");
+    if (stream == nullptr) return false;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+      png_destroy_read_struct(&png, &info, nullptr);
+      std::fclose(stream);
+      return false;
+    }
+    png_init_io(png, stream);
+    png_read_info(png, info);
+    const bool header =
+        png_get_image_width(png, info) == c.width && png_get_image_height(png, info) == c.height &&
+        png_get_bit_depth(png, info) == c.depth && png_get_color_type(png, info) == c.colour;
+    for (std::uint32_t r = 0; header && r < c.height; ++r) {
+      png_read_row(png, rows->data() + r * rowBytes, nullptr);
+    }
+    if (header) png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(stream);
+    return header;
+  }
+};
+
+TEST_P(PngBands, WritesOneZlibStreamOfTheFilteredRows) {
+  const BandCase& c = GetParam();
+  PngFixture f;
+  f.width = c.width;
+  f.height = c.height;
+  f.colour = c.colour;
+  f.depth = c.depth;
+  const std::size_t rowBytes = qzimagetest::pngRowBytes(f);
+  f.bytes.resize(rowBytes * c.height);
+  // Samples that compress some, and differ from the row above.
+  std::uint32_t state = 12345;
+  for (std::size_t i = 0; i < f.bytes.size(); ++i) {
+    state = state * 1103515245u + 12345u;
+    f.bytes[i] = static_cast<unsigned char>((i % 97) + ((state >> 16) & 7));
+  }
+  writeLibraryPng(at("in.png"), f);
+  // 16-bit rows unfiltered, 8-bit ones each less the row above (none above
+  // the first), every row led by its filter type.
+  std::string filtered;
+  for (std::uint32_t r = 0; r < c.height; ++r) {
+    filtered += static_cast<char>(c.depth == 8 ? 2 : 0);
+    for (std::size_t i = 0; i < rowBytes; ++i) {
+      const unsigned char above = c.depth == 8 && r > 0 ? f.bytes[(r - 1) * rowBytes + i] : 0;
+      filtered += static_cast<char>(f.bytes[r * rowBytes + i] - above);
+    }
+  }
+  for (const int threads : {1, 2, 3, 64}) {
+    const std::string where = " with " + std::to_string(threads) + " threads";
+    fs::remove(at("out.png"));
+    const Outcome outcome =
+        runBounded({"--threads", std::to_string(threads), "{echo}", "in.png", "-o", "out.png"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err << where;
+    const std::string file = qzruntest::slurp(folder_ / "out.png");
+    const std::string data = idatOf(file);
+    std::string inflated(filtered.size() + 1, '\0');
+    uLongf inflatedBytes = inflated.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &inflatedBytes,
+                         reinterpret_cast<const Bytef*>(data.data()), data.size()),
+              Z_OK)
+        << where;
+    inflated.resize(inflatedBytes);
+    // With no row above, the first row reads the same unfiltered or less
+    // the row above: libpng's own writer (one thread, one band) may take
+    // either.
+    std::string expected = filtered;
+    if (c.depth == 8 && !inflated.empty() && inflated[0] == 0) expected[0] = 0;
+    EXPECT_TRUE(inflated == expected) << where;
+    std::vector<unsigned char> rows(rowBytes * c.height);
+    EXPECT_TRUE(readRows(at("out.png"), c, rowBytes, &rows)) << "libpng rejected the file" << where;
+    EXPECT_TRUE(rows == f.bytes) << where;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bands, PngBands,
+    ::testing::Values(BandCase{"Gray8OneRow", 8191, PNG_COLOR_TYPE_GRAY, 8, 1},
+                      BandCase{"Gray8BandLessOne", 8191, PNG_COLOR_TYPE_GRAY, 8, 31},
+                      BandCase{"Gray8Band", 8191, PNG_COLOR_TYPE_GRAY, 8, 32},
+                      BandCase{"Gray8BandAndOne", 8191, PNG_COLOR_TYPE_GRAY, 8, 33},
+                      BandCase{"Gray8Prime", 8191, PNG_COLOR_TYPE_GRAY, 8, 229},
+                      BandCase{"Gray16OneRow", 4095, PNG_COLOR_TYPE_GRAY, 16, 1},
+                      BandCase{"Gray16BandLessOne", 4095, PNG_COLOR_TYPE_GRAY, 16, 31},
+                      BandCase{"Gray16Band", 4095, PNG_COLOR_TYPE_GRAY, 16, 32},
+                      BandCase{"Gray16BandAndOne", 4095, PNG_COLOR_TYPE_GRAY, 16, 33},
+                      BandCase{"Gray16Prime", 4095, PNG_COLOR_TYPE_GRAY, 16, 229},
+                      BandCase{"GrayAlpha8Prime", 4095, PNG_COLOR_TYPE_GRAY_ALPHA, 8, 229},
+                      BandCase{"Rgb8BandAndOne", 2730, PNG_COLOR_TYPE_RGB, 8, 33},
+                      BandCase{"Rgb16Prime", 1365, PNG_COLOR_TYPE_RGB, 16, 229},
+                      BandCase{"Rgba8Prime", 2047, PNG_COLOR_TYPE_RGB_ALPHA, 8, 229},
+                      BandCase{"Rgba16BandAndOne", 1023, PNG_COLOR_TYPE_RGB_ALPHA, 16, 33},
+                      BandCase{"Rgba16Prime", 1023, PNG_COLOR_TYPE_RGB_ALPHA, 16, 229}),
+    qztest::RowName());
 
 }  // namespace

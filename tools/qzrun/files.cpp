@@ -263,22 +263,25 @@ int PlacingCalls::renameFile(const std::string& from, const std::string& to) {
   return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-int PlacingCalls::syncFolder(const std::string& folder) {
+namespace {
+
+// Opens the folder, runs one sync call on it and closes it: the call's error
+// number, or 0.
+int syncThroughFolder(const std::string& folder, int (*sync)(int)) {
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
-  const int synced = fsync(fd);
+  const int synced = sync(fd);
   const int error = errno;
   close(fd);
   return synced == 0 ? 0 : error;
 }
 
+}  // namespace
+
+int PlacingCalls::syncFolder(const std::string& folder) { return syncThroughFolder(folder, fsync); }
+
 int PlacingCalls::syncFileSystem(const std::string& folder) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int synced = syncfs(fd);
-  const int error = errno;
-  close(fd);
-  return synced == 0 ? 0 : error;
+  return syncThroughFolder(folder, syncfs);
 }
 
 PlacingCalls* usePlacingCalls(PlacingCalls* calls) {

@@ -6,6 +6,7 @@
 #include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +21,8 @@
 #include "files.h"
 #include "image_formats.h"
 #include "layout.h"
+#include "workers.h"
+#include "workers/parts.h"
 
 namespace qzrun {
 
@@ -185,9 +188,168 @@ const char* readPngRows(PngReader* reader, PngError* error, const PngHeader* hea
   return nullptr;
 }
 
+// A band of whole rows deflated on its own, as one piece of the image's
+// single zlib stream: filtered into `filtered`, compressed into `deflated`.
+struct PngBand {
+  std::vector<unsigned char> filtered;
+  std::vector<unsigned char> deflated;
+  std::size_t deflatedBytes = 0;
+  uLong adler = 1;
+  bool done = false;
+};
+
+// Large images are deflated in bands on the worker threads: bands of about
+// this many bytes of rows, a round of a band a thread at a time, which
+// bounds the memory beside the array to a few band sizes a thread.
+constexpr std::size_t pngBandBytes = std::size_t{256} << 10;
+
+// What the banded writer needs, made before libpng's jump point.
+struct PngBands {
+  std::uint32_t bandRows = 0;  // rows in every band but the last
+  std::uint32_t roundBands = 0;
+  std::vector<unsigned char> rows;  // a round's rows (and the row above), as stored
+  std::vector<PngBand> bands;
+};
+
+// Rows of rowBytes, at most pngBandBytes each, in bands of that many bytes
+// or fewer when threads share the writing; none when one thread writes or
+// the image fits one band (libpng writes it as ever).
+PngBands pngBandsFor(std::size_t rowBytes, std::uint32_t height) {
+  PngBands plan;
+  const unsigned threads = workerCount();
+  if (threads <= 1 || rowBytes == 0 || rowBytes + 1 > pngBandBytes) return plan;
+  const auto bandRows =
+      static_cast<std::uint32_t>(std::min<std::size_t>(pngBandBytes / (rowBytes + 1), height));
+  if (bandRows == 0 || bandRows >= height) return plan;
+  const std::uint32_t bandCount = (height + bandRows - 1) / bandRows;
+  plan.bandRows = bandRows;
+  plan.roundBands = std::min<std::uint32_t>(bandCount, threads);
+  plan.rows.resize(rowBytes * (std::size_t{plan.roundBands} * bandRows + 1));
+  plan.bands.resize(plan.roundBands);
+  const std::size_t filteredBytes = std::size_t{bandRows} * (rowBytes + 1);
+  for (PngBand& band : plan.bands) {
+    band.filtered.resize(filteredBytes);
+    // Room for the worst deflate can do, and the empty stored block a
+    // flush ends with.
+    band.deflated.resize(deflateBound(nullptr, static_cast<uLong>(filteredBytes)) + 64);
+  }
+  return plan;
+}
+
+// Filters rows [0, count) of rows (after the row above, which `above`
+// points to or is null for the image's first row) into band->filtered and
+// deflates them as raw deflate, ending with a flush to a byte boundary or,
+// for the image's last band, the stream's end. Called on the workers: it
+// only moves bytes and keeps any failure in band->done.
+void deflateBand(const unsigned char* above, const unsigned char* rows, std::uint32_t count,
+                 std::size_t rowBytes, int depth, bool last, PngBand* band) {
+  band->done = false;
+  unsigned char* out = band->filtered.data();
+  const unsigned char* prior = above;
+  for (std::uint32_t r = 0; r < count; ++r) {
+    const unsigned char* row = rows + r * rowBytes;
+    if (depth == 8) {
+      *out++ = PNG_FILTER_VALUE_UP;
+      if (prior == nullptr) {
+        std::memcpy(out, row, rowBytes);
+      } else {
+        for (std::size_t i = 0; i < rowBytes; ++i) {
+          out[i] = static_cast<unsigned char>(row[i] - prior[i]);
+        }
+      }
+    } else {
+      *out++ = PNG_FILTER_VALUE_NONE;
+      if (littleEndianHost()) {
+        for (std::size_t i = 0; i + 1 < rowBytes; i += 2) {
+          out[i] = row[i + 1];
+          out[i + 1] = row[i];
+        }
+      } else {
+        std::memcpy(out, row, rowBytes);
+      }
+    }
+    out += rowBytes;
+    prior = row;
+  }
+  const auto filteredBytes = static_cast<uInt>(out - band->filtered.data());
+  band->adler = adler32(adler32(0, nullptr, 0), band->filtered.data(), filteredBytes);
+  z_stream stream{};
+  // As libpng does: the filtered strategy for filtered rows.
+  if (deflateInit2(&stream, 3, Z_DEFLATED, -15, 8, depth == 8 ? Z_FILTERED : Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return;
+  }
+  stream.next_in = band->filtered.data();
+  stream.avail_in = filteredBytes;
+  stream.next_out = band->deflated.data();
+  stream.avail_out = static_cast<uInt>(band->deflated.size());
+  const int status = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
+  const bool whole = stream.avail_in == 0 && stream.avail_out > 0 &&
+                     (last ? status == Z_STREAM_END : status == Z_OK);
+  band->deflatedBytes = band->deflated.size() - stream.avail_out;
+  deflateEnd(&stream);
+  band->done = whole;
+}
+
+// The image data as one zlib stream over IDAT chunks, a chunk a band: the
+// bands deflated apart on the workers, a round at a time, and written in
+// order by the calling thread, the stream's header first and the Adler-32
+// of all the filtered rows last.
+void writeBandedRows(png_structp png, const Geometry& geometry, const std::vector<qzSize64>& shape,
+                     const qzArray* array, PngBands* plan) {
+  const std::size_t rowBytes = geometry.rowBytes(geometry.channels);
+  const int depth = geometry.classID == qzUINT16_CLASS ? 16 : 8;
+  const std::uint32_t height = geometry.height;
+  const std::uint32_t bandRows = plan->bandRows;
+  // Window of 32 KiB, deflate, the level flag of zlib's levels 2 to 5.
+  static constexpr unsigned char zlibHeader[2] = {0x78, 0x5E};
+  uLong adler = adler32(0, nullptr, 0);
+  bool first = true;
+  for (std::uint32_t roundFirst = 0; roundFirst < height;
+       roundFirst += plan->roundBands * bandRows) {
+    const std::uint32_t roundRows =
+        std::min<std::uint32_t>(plan->roundBands * bandRows, height - roundFirst);
+    const std::uint32_t bands = (roundRows + bandRows - 1) / bandRows;
+    // The row above the round comes first, for the up filter.
+    const std::uint32_t above = roundFirst == 0 ? 0 : 1;
+    gatherRows(qzGetData(array), plan->rows.data(), shape, geometry.sampleBytes(),
+               roundFirst - above, roundRows + above);
+    const unsigned char* roundRowsAt = plan->rows.data() + above * rowBytes;
+    runOnWorkers(bands, [&](std::size_t b) {
+      const std::uint32_t bandFirst = static_cast<std::uint32_t>(b) * bandRows;
+      const std::uint32_t count = std::min(bandRows, roundRows - bandFirst);
+      const unsigned char* rows = roundRowsAt + bandFirst * rowBytes;
+      const unsigned char* prior = roundFirst + bandFirst == 0 ? nullptr : rows - rowBytes;
+      deflateBand(prior, rows, count, rowBytes, depth, roundFirst + bandFirst + count == height,
+                  &plan->bands[b]);
+    });
+    for (std::uint32_t b = 0; b < bands; ++b) {
+      const PngBand& band = plan->bands[b];
+      if (!band.done) png_error(png, "out of memory");
+      const std::uint32_t count = std::min(bandRows, roundRows - b * bandRows);
+      adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(count * (rowBytes + 1)));
+      const bool last = roundFirst + b * bandRows + count == height;
+      const std::size_t bytes = band.deflatedBytes + (first ? 2 : 0) + (last ? 4 : 0);
+      png_write_chunk_start(png, reinterpret_cast<png_const_bytep>("IDAT"),
+                            static_cast<png_uint_32>(bytes));
+      if (first) png_write_chunk_data(png, zlibHeader, 2);
+      png_write_chunk_data(png, band.deflated.data(), band.deflatedBytes);
+      if (last) {
+        const unsigned char trailer[4] = {
+            static_cast<unsigned char>(adler >> 24), static_cast<unsigned char>(adler >> 16),
+            static_cast<unsigned char>(adler >> 8), static_cast<unsigned char>(adler)};
+        png_write_chunk_data(png, trailer, 4);
+      }
+      png_write_chunk_end(png);
+      first = false;
+    }
+  }
+  png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+}
+
 const char* writePngRows(std::FILE* file, PngWriter* writer, PngError* error,
                          const Geometry* geometry, const std::vector<qzSize64>* shape,
-                         const qzArray* array, std::vector<unsigned char>* buffer) {
+                         const qzArray* array, std::vector<unsigned char>* buffer, PngBands* plan) {
   writer->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, error, pngError, pngWarning);
   if (writer->png == nullptr) return "out of memory";
   writer->info = png_create_info_struct(writer->png);
@@ -216,6 +378,10 @@ const char* writePngRows(std::FILE* file, PngWriter* writer, PngError* error,
                colourTypes[geometry->channels - 1], PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
+  if (plan->bandRows != 0) {
+    writeBandedRows(png, *geometry, *shape, array, plan);
+    return nullptr;
+  }
   if (depth == 16 && littleEndianHost()) png_set_swap(png);
   const std::size_t rowBytes = geometry->rowBytes(geometry->channels);
   const std::uint32_t blockRows = blockRowsFor(rowBytes, geometry->height);
@@ -353,7 +519,9 @@ qz::ArrayPtr readPng(const ImageSource& source) {
 void writePng(const std::string& path, const qzArray* array) {
   const Geometry geometry = writableGeometry(path, array);
   const std::size_t rowBytes = geometry.rowBytes(geometry.channels);
-  std::vector<unsigned char> buffer(rowBytes * blockRowsFor(rowBytes, geometry.height));
+  PngBands plan = pngBandsFor(rowBytes, geometry.height);
+  std::vector<unsigned char> buffer(
+      plan.bandRows != 0 ? 0 : rowBytes * blockRowsFor(rowBytes, geometry.height));
   FilePtr file(std::fopen(path.c_str(), "wb"));
   if (!file) writeError(path, std::strerror(errno));
   PngWriter writer;
@@ -362,7 +530,7 @@ void writePng(const std::string& path, const qzArray* array) {
   // libpng jumps.
   const std::vector<qzSize64> shape = storedShape(geometry);
   if (const char* why =
-          writePngRows(file.get(), &writer, &error, &geometry, &shape, array, &buffer)) {
+          writePngRows(file.get(), &writer, &error, &geometry, &shape, array, &buffer, &plan)) {
     writeError(path, why);
   }
   // Closing flushes; a full disk may show up only here.
