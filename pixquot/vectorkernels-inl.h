@@ -73,6 +73,22 @@ void divideInVectors(const void* a, const void* b, void* c, std::uint64_t count)
 }
 
 #if HWY_TARGET == HWY_AVX2
+// Eight quotients of the 8- and 16-bit steps below, as divideLanes forms
+// them: the stand-in added to the divisor, the quotient clamped to the upper
+// bound, the half with the quotient's sign added, truncated to int32.
+template <bool isSigned>
+inline __m256i roundedQuotients(__m256 dividend, __m256 divisor, __m256 upper) {
+  const __m256 standIn = _mm256_set1_ps(qzsimd::zeroDivisorStandIn<float>);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 quotient =
+      _mm256_min_ps(_mm256_div_ps(dividend, _mm256_add_ps(divisor, standIn)), upper);
+  const __m256 halfWithSign =
+      isSigned ? _mm256_or_ps(half, _mm256_and_ps(quotient, _mm256_set1_ps(-0.0f))) : half;
+  return _mm256_cvttps_epi32(_mm256_add_ps(quotient, halfWithSign));
+}
+#endif
+
+#if HWY_TARGET == HWY_AVX2
 // The 8-bit classes on AVX2, 32 elements a step, in fewer instructions than
 // the portable form, which is bound by their count rather than by the
 // divider: the truncating conversion is used as it is (a quotient beyond the
@@ -87,10 +103,7 @@ void divide8InSteps(const void* a, const void* b, void* c, std::uint64_t count) 
   const auto* HWY_RESTRICT x = static_cast<const T*>(a);
   const auto* HWY_RESTRICT y = static_cast<const T*>(b);
   auto* HWY_RESTRICT z = static_cast<T*>(c);
-  const __m256 standIn = _mm256_set1_ps(qzsimd::zeroDivisorStandIn<float>);
   const __m256 upper = _mm256_set1_ps(static_cast<float>(std::numeric_limits<T>::max()));
-  const __m256 half = _mm256_set1_ps(0.5f);
-  const __m256 sign = _mm256_set1_ps(-0.0f);
   // After the packs, 32-bit group g of the result holds quotients 4g..4g+3 of
   // vector g % 4 (first or second half by g / 4); this puts them in order.
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
@@ -102,11 +115,7 @@ void divide8InSteps(const void* a, const void* b, void* c, std::uint64_t count) 
   for (; i + 32 <= count; i += 32) {
     __m256i q[4];
     for (int k = 0; k < 4; ++k) {
-      const __m256 divisor = _mm256_add_ps(widen(y + i + 8 * k), standIn);
-      const __m256 quotient = _mm256_min_ps(_mm256_div_ps(widen(x + i + 8 * k), divisor), upper);
-      const __m256 halfWithSign =
-          isSigned ? _mm256_or_ps(half, _mm256_and_ps(quotient, sign)) : half;
-      q[k] = _mm256_cvttps_epi32(_mm256_add_ps(quotient, halfWithSign));
+      q[k] = roundedQuotients<isSigned>(widen(x + i + 8 * k), widen(y + i + 8 * k), upper);
     }
     const __m256i low = _mm256_packs_epi32(q[0], q[1]);
     const __m256i high = _mm256_packs_epi32(q[2], q[3]);
@@ -133,10 +142,7 @@ void divide16InSteps(const void* a, const void* b, void* c, std::uint64_t count)
   const auto* HWY_RESTRICT x = static_cast<const T*>(a);
   const auto* HWY_RESTRICT y = static_cast<const T*>(b);
   auto* HWY_RESTRICT z = static_cast<T*>(c);
-  const __m256 standIn = _mm256_set1_ps(qzsimd::zeroDivisorStandIn<float>);
   const __m256 upper = _mm256_set1_ps(static_cast<float>(std::numeric_limits<T>::max()));
-  const __m256 half = _mm256_set1_ps(0.5f);
-  const __m256 sign = _mm256_set1_ps(-0.0f);
   auto widen = [](const T* p) {
     const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     return _mm256_cvtepi32_ps(isSigned ? _mm256_cvtepi16_epi32(halves)
@@ -146,11 +152,7 @@ void divide16InSteps(const void* a, const void* b, void* c, std::uint64_t count)
   for (; i + 16 <= count; i += 16) {
     __m256i q[2];
     for (int k = 0; k < 2; ++k) {
-      const __m256 divisor = _mm256_add_ps(widen(y + i + 8 * k), standIn);
-      const __m256 quotient = _mm256_min_ps(_mm256_div_ps(widen(x + i + 8 * k), divisor), upper);
-      const __m256 halfWithSign =
-          isSigned ? _mm256_or_ps(half, _mm256_and_ps(quotient, sign)) : half;
-      q[k] = _mm256_cvttps_epi32(_mm256_add_ps(quotient, halfWithSign));
+      q[k] = roundedQuotients<isSigned>(widen(x + i + 8 * k), widen(y + i + 8 * k), upper);
     }
     // The pack interleaves the 128-bit halves of its two sources; the
     // permutation puts the four 64-bit groups back in order.
