@@ -406,14 +406,20 @@ TEST(ImageWrites, TakeAlphaPlanesAndAnyWidthPngAllows) {
   EXPECT_TRUE(sameArray(qzrun::readImage(wide).get(), row.get()));
 }
 
-TEST(ImageWrites, APngWriteFailureSaysTheSystemsReason) {
-  // Noise, which deflate cannot shrink below the limit.
-  const qz::ArrayPtr array = qz::makeArray(qzUINT16_CLASS, {128, 128, 3});
+// A uint16 image of noise, which deflate cannot shrink below a write limit.
+qz::ArrayPtr noise(const Dims& dims) {
+  qz::ArrayPtr array = qz::makeArray(qzUINT16_CLASS, dims);
+  const qzSize64 count = qzGetNumberOfElements_w64(array.get());
   std::uint32_t state = 12345;
-  for (qzSize64 k = 0; k < 128 * 128 * 3; ++k) {
+  for (qzSize64 k = 0; k < count; ++k) {
     state = state * 1664525 + 1013904223;
     qz::dataOf<std::uint16_t>(array.get())[k] = static_cast<std::uint16_t>(state >> 16);
   }
+  return array;
+}
+
+TEST(ImageWrites, APngWriteFailureSaysTheSystemsReason) {
+  const qz::ArrayPtr array = noise({128, 128, 3});
   EXPECT_TRUE(contains(refusalOf([&] { qzrun::writePng("/dev/full", array.get()); }),
                        "No space left on device"));
   // A file size limit, in a child process of its own.
@@ -436,12 +442,7 @@ TEST(ImageWrites, APngWriteFailureSaysTheSystemsReason) {
 // An image of many bands, which the threads deflate apart (where there are
 // several), fails the same way.
 TEST(ImageWrites, ABandedPngWriteFailureSaysTheSystemsReason) {
-  const qz::ArrayPtr array = qz::makeArray(qzUINT16_CLASS, {2000, 300, 3});
-  std::uint32_t state = 12345;
-  for (qzSize64 k = 0; k < 2000 * 300 * 3; ++k) {
-    state = state * 1664525 + 1013904223;
-    qz::dataOf<std::uint16_t>(array.get())[k] = static_cast<std::uint16_t>(state >> 16);
-  }
+  const qz::ArrayPtr array = noise({2000, 300, 3});
   EXPECT_TRUE(contains(refusalOf([&] { qzrun::writePng("/dev/full", array.get()); }),
                        "No space left on device"));
 }
