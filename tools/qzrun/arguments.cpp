@@ -113,9 +113,9 @@ void checkResultFits(const std::string& path, const std::string& module,
                        " (.npy files hold every class)");
 }
 
-void writeResult(const std::string& path, const qzArray* array) {
+void writeResult(const std::string& path, const qzArray* array, const WriteOptions& options) {
   const FileFormat& format = outputFormatOf(path);
-  writeWhole(path, [&](const std::string& file) { writeFile(format, file, array); });
+  writeWhole(path, [&](const std::string& file) { writeFile(format, file, array, options); });
 }
 
 }  // namespace qzrun

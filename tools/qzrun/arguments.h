@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qzembed/embedding.h"
+#include "write_options.h"
 
 namespace qzrun {
 
@@ -35,7 +36,7 @@ void checkResultFits(const std::string& path, const std::string& module,
 // Writes the array to path in the format its extension names, whole or not
 // at all: a failure leaves no partial file and a file already at path as it
 // was (see writeWhole).
-void writeResult(const std::string& path, const qzArray* array);
+void writeResult(const std::string& path, const qzArray* array, const WriteOptions& options = {});
 
 }  // namespace qzrun
 

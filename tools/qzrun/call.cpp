@@ -221,7 +221,9 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
         usageError("the module returned no result to write to " + quotedPart(*output));
       }
       try {
-        writeResult(*output, report.result);
+        WriteOptions written;
+        written.compression = call.compression.value_or(session.compression);
+        writeResult(*output, report.result, written);
       } catch (const FileError& error) {
         usageError(error.message("output", *output));
       }

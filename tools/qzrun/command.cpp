@@ -87,6 +87,14 @@ int parseCount(const std::string& option, const std::string& text, int low, int 
   return value;
 }
 
+Compression parseCompression(const std::string& text) {
+  Compression compression = Compression::none;
+  if (!compressionNamed(text, &compression)) {
+    usageError(std::string("--compress takes ") + compressionWords() + ", not " + quotedPart(text));
+  }
+  return compression;
+}
+
 bool isOptionWord(std::string_view word) {
   if (word == "-o" || word == "-h") return true;
   return word.size() > 2 && word[0] == '-' && word[1] == '-' &&
@@ -112,7 +120,7 @@ Options parseOptions(int argc, const char* const argv[]) {
     std::optional<std::string> value;
     splitOption(word, name, value);
     const bool takesValue = name == "--nargout" || name == "--module-path" || name == "--batch" ||
-                            name == "--threads" || name == "--sync";
+                            name == "--threads" || name == "--sync" || name == "--compress";
     if (value && !takesValue) usageError("option " + quotedPart(name) + " takes no value");
     if (name == "--json") {
       options.json = true;
@@ -133,6 +141,8 @@ Options parseOptions(int argc, const char* const argv[]) {
         usageError("--sync takes each, end or never, not " + quotedPart(policy));
       }
       options.sync = named;
+    } else if (name == "--compress") {
+      options.compression = parseCompression(valueOf(name, value));
     } else if (name == "--module-path") {
       options.modulePath.push_back(valueOf(name, value));
     } else if (name == "--batch") {
@@ -165,7 +175,7 @@ CallSpec parseCall(const std::vector<std::string>& words, int numResults) {
     std::string name = word;
     std::optional<std::string> value;
     splitOption(word, name, value);
-    if (word == "-o" || name == "--nargout") {
+    if (word == "-o" || name == "--nargout" || name == "--compress") {
       if (!value) {
         if (i + 1 == words.size()) usageError(name + " needs a value");
         value = words[++i];
@@ -173,6 +183,9 @@ CallSpec parseCall(const std::vector<std::string>& words, int numResults) {
       if (word == "-o") {
         if (call.output) usageError("-o is given twice");
         call.output = *value;
+      } else if (name == "--compress") {
+        if (call.compression) usageError("--compress is given twice");
+        call.compression = parseCompression(*value);
       } else {
         if (nargoutSeen) usageError("--nargout is given twice");
         nargoutSeen = true;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "files.h"
+#include "write_options.h"
 
 namespace qzrun {
 
@@ -21,8 +22,9 @@ struct Options {
   bool list = false;
   std::optional<int> numResults;
   std::optional<int> threads;
-  SyncPolicy sync = SyncPolicy::each;   // --sync
-  std::vector<std::string> modulePath;  // in the order given
+  SyncPolicy sync = SyncPolicy::each;      // --sync
+  std::optional<Compression> compression;  // --compress, for every call
+  std::vector<std::string> modulePath;     // in the order given
   std::optional<std::string> batch;
   std::vector<std::string> call;  // MODULE [ARG ...] [-o OUT] [--nargout N]
 };
@@ -33,8 +35,9 @@ struct CallSpec {
   std::vector<std::string> arguments;
   std::optional<std::string> output;
   int numResults = 1;
-  bool json = false;  // --json after MODULE
-  bool help = false;  // --help after MODULE: the module's usage, no call
+  bool json = false;                       // --json after MODULE
+  bool help = false;                       // --help after MODULE: the module's usage, no call
+  std::optional<Compression> compression;  // --compress after MODULE
 };
 
 // Throws UsageError for an unknown option or a missing value.
@@ -42,6 +45,9 @@ Options parseOptions(int argc, const char* const argv[]);
 
 // The call that the words from MODULE on describe; throws UsageError.
 CallSpec parseCall(const std::vector<std::string>& words, int numResults);
+
+// --compress's value; throws UsageError for any other word.
+Compression parseCompression(const std::string& text);
 
 // A count option's value: digits only, within [low, high]; throws UsageError
 // naming the option.

@@ -15,6 +15,9 @@ namespace qzrun {
 namespace {
 
 qz::ArrayPtr readNpyFile(const ImageSource& source) { return readNpy(source.path); }
+void writeNpyFile(const std::string& path, const qzArray* array, const WriteOptions& /*options*/) {
+  writeNpy(path, array);
+}
 std::string shapeText(const FileFormat& format) {
   return format.imageShapes ? " arrays of H x W, H x W x 2, 3 or 4" : "";
 }
@@ -27,7 +30,7 @@ const std::vector<FileFormat>& fileFormats() {
                                               qzDOUBLE_CLASS};
   // extension, name, image, pages, reader, writer, classes, image shapes
   static const std::vector<FileFormat> formats = {
-      {".npy", ".npy files", false, false, readNpyFile, writeNpy, {}, false},
+      {".npy", ".npy files", false, false, readNpyFile, writeNpyFile, {}, false},
       // A page of a PNG is a frame of an animated one.
       {".png", "PNG images", true, true, readPng, writePng, png, true},
       {".tif", "TIFF images", true, true, readTiff, writeTiff, tiff, true},
@@ -121,12 +124,13 @@ qz::ArrayPtr readFile(const FileFormat& format, const ImageSource& source) {
   return format.read(source);
 }
 
-void writeFile(const FileFormat& format, const std::string& path, const qzArray* array) {
+void writeFile(const FileFormat& format, const std::string& path, const qzArray* array,
+               const WriteOptions& options) {
   if (format.image && !imagesSupported())
     writeError(path, "images are not supported in this build");
   std::string why;
   if (!holds(format, array, &why)) writeError(path, why);
-  format.write(path, array);
+  format.write(path, array, options);
 }
 
 qz::ArrayPtr readImage(const std::string& argument, bool colours) {
@@ -137,10 +141,10 @@ qz::ArrayPtr readImage(const std::string& argument, bool colours) {
   return readFile(*format, source);
 }
 
-void writeImage(const std::string& path, const qzArray* array) {
+void writeImage(const std::string& path, const qzArray* array, const WriteOptions& options) {
   const FileFormat* format = formatOf(path);
   if (format == nullptr || !format->image) writeError(path, "not the name of an image file");
-  writeFile(*format, path, array);
+  writeFile(*format, path, array, options);
 }
 
 }  // namespace qzrun

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qzembed/embedding.h"
+#include "write_options.h"
 
 namespace qzrun {
 
@@ -38,7 +39,7 @@ qz::ArrayPtr readImage(const std::string& argument, bool colours = false);
 long imagePages(const std::string& path);
 // Writes the array to path, in place, in the image format its extension
 // names.
-void writeImage(const std::string& path, const qzArray* array);
+void writeImage(const std::string& path, const qzArray* array, const WriteOptions& options = {});
 
 }  // namespace qzrun
 

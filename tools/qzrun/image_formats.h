@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image.h"
+#include "write_options.h"
 
 namespace qzrun {
 
@@ -101,9 +102,12 @@ qz::ArrayPtr paletteColours(const std::string& path, const qzArray* indices,
 qz::ArrayPtr readPng(const ImageSource& source);
 long pngPages(const std::string& path);
 long tiffPages(const std::string& path);
-void writePng(const std::string& path, const qzArray* array);
+void writePng(const std::string& path, const qzArray* array, const WriteOptions& options = {});
 qz::ArrayPtr readTiff(const ImageSource& source);
-void writeTiff(const std::string& path, const qzArray* array);
+// Whether an image of this geometry is written as BigTIFF: when its file
+// could pass classic TIFF's 4 GiB, compressed as asked.
+bool writesBigTiff(const Geometry& geometry, Compression compression);
+void writeTiff(const std::string& path, const qzArray* array, const WriteOptions& options = {});
 
 }  // namespace qzrun
 

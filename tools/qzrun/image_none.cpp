@@ -15,7 +15,11 @@ long imagePages(const std::string& path) { fileError(path, unsupported); }
 
 qz::ArrayPtr readPng(const ImageSource& source) { fileError(source.path, unsupported); }
 qz::ArrayPtr readTiff(const ImageSource& source) { fileError(source.path, unsupported); }
-void writePng(const std::string& path, const qzArray* /*array*/) { writeError(path, unsupported); }
-void writeTiff(const std::string& path, const qzArray* /*array*/) { writeError(path, unsupported); }
+void writePng(const std::string& path, const qzArray* /*array*/, const WriteOptions& /*options*/) {
+  writeError(path, unsupported);
+}
+void writeTiff(const std::string& path, const qzArray* /*array*/, const WriteOptions& /*options*/) {
+  writeError(path, unsupported);
+}
 
 }  // namespace qzrun

@@ -516,7 +516,7 @@ qz::ArrayPtr readPng(const ImageSource& source) {
   return paletteColours(path, array.get(), palette, qzUINT8_CLASS);
 }
 
-void writePng(const std::string& path, const qzArray* array) {
+void writePng(const std::string& path, const qzArray* array, const WriteOptions& /*options*/) {
   const Geometry geometry = writableGeometry(path, array);
   const std::size_t rowBytes = geometry.rowBytes(geometry.channels);
   PngBands plan = pngBandsFor(rowBytes, geometry.height);

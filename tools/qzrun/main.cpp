@@ -68,7 +68,8 @@ void printHelp() {
       "                         int32 uint32 int64 uint64 char; integer classes and\n"
       "                         logical take only integral values in their range\n"
       "\n"
-      "Options (-o, --nargout, --json and --help may also come anywhere after MODULE):\n"
+      "Options (-o, --nargout, --compress, --json and --help may also come anywhere\n"
+      "after MODULE):\n"
       "  -o OUT             write the result to OUT: .npy for every class%s\n"
       "  --nargout N        the count of results requested, 0 to 1024 (default 1)\n"
       "  --module-path DIR  look for modules in DIR first; may be given again\n"
@@ -81,6 +82,11 @@ void printHelp() {
       "                     once, the disks synced once before qzrun exits; a power\n"
       "                     cut before then may leave outputs of the run missing,\n"
       "                     empty or partial), never (the system's own time)\n"
+      "  --compress CODEC   how TIFF outputs are compressed: none (the default),\n"
+      "                     deflate, zstd or lzw; lossless, integers with horizontal\n"
+      "                     differencing (predictor 2), floating point with byte\n"
+      "                     differencing (predictor 3); before MODULE, for every\n"
+      "                     call of a batch or map that does not say\n"
       "  --json             one line of JSON per call on standard output: module, line\n"
       "                     (in a batch), ok, status, identifier, message, warnings,\n"
       "                     class, complex, dims, values (of a result of at most 10\n"
@@ -247,6 +253,7 @@ int run(int argc, const char* const argv[]) {
     MapSettings settings;
     settings.json = options.json;
     settings.numResults = options.numResults.value_or(1);
+    settings.compression = options.compression.value_or(Compression::none);
     settings.searchPath = searchPath;
     settings.threadsGiven = options.threads.has_value() || std::getenv("QZ_NUM_THREADS") != nullptr;
     return runMap(request, settings);
@@ -255,6 +262,7 @@ int run(int argc, const char* const argv[]) {
   Session session;
   session.json = options.json;
   session.numResults = options.numResults.value_or(1);
+  session.compression = options.compression.value_or(Compression::none);
   session.searchPath = searchPath;
 
   if (!options.batch) return runCall(session, joinBrackets(options.call), "", std::nullopt);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "report.h"
+#include "write_options.h"
 
 namespace qzrun {
 
@@ -43,6 +44,7 @@ struct MapSettings {
   int numResults = 1;
   std::vector<std::string> searchPath;
   bool threadsGiven = false;  // --threads or QZ_NUM_THREADS set the module threads
+  Compression compression = Compression::none;  // --compress before map
 };
 
 // Runs the request and returns the worst status of its files.
