@@ -6,7 +6,7 @@
 
 #include "image.h"
 #include "image_fixtures.h"
-#include "image_formats.h"
+#include "image_shared.h"
 #include "moduletest.h"
 #include "rows.h"
 #include "values.h"
