@@ -4,6 +4,7 @@
 #define QZRUN_ARGUMENTS_H
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ void checkOutputPath(const std::string& path);
 // uint16.
 void checkResultFits(const std::string& path, const std::string& module,
                      const std::vector<const qzArray*>& inputs);
+// The pixel size of the first argument that names an image (a PNG or a
+// TIFF page), when that image states one: what an image output of the call
+// keeps. Nothing when no argument is an image.
+std::optional<Resolution> firstImageResolution(const std::vector<std::string>& arguments);
 // Writes the array to path in the format its extension names, whole or not
 // at all: a failure leaves no partial file and a file already at path as it
 // was (see writeWhole).

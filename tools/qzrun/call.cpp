@@ -223,6 +223,7 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
       try {
         WriteOptions written;
         written.compression = call.compression.value_or(session.compression);
+        written.resolution = firstImageResolution(arguments);
         writeResult(*output, report.result, written);
       } catch (const FileError& error) {
         usageError(error.message("output", *output));

@@ -4,6 +4,7 @@
 #ifndef QZRUN_IMAGE_H
 #define QZRUN_IMAGE_H
 
+#include <optional>
 #include <string>
 
 #include "qzembed/embedding.h"
@@ -37,6 +38,9 @@ qz::ArrayPtr readImage(const std::string& argument, bool colours = false);
 // file's pages (an ImageJ stack's images), an animated PNG's frames, 1 for
 // any other image. A FileError when the file cannot be read as an image.
 long imagePages(const std::string& path);
+// The pixel size the image (the page) that source names states, if it
+// states one; nothing for a file that cannot be read.
+std::optional<Resolution> imageResolution(const ImageSource& source);
 // Writes the array to path, in place, in the image format its extension
 // names.
 void writeImage(const std::string& path, const qzArray* array, const WriteOptions& options = {});

@@ -218,6 +218,10 @@ std::vector<qzSize64> storedShape(const Geometry& geometry) {
 
 bool imagesSupported() { return true; }
 
+std::optional<Resolution> imageResolution(const ImageSource& source) {
+  return extensionOf(source.path) == ".png" ? pngResolution(source) : tiffResolution(source);
+}
+
 long imagePages(const std::string& path) {
   return extensionOf(path) == ".png" ? pngPages(path) : tiffPages(path);
 }

@@ -107,6 +107,8 @@ qz::ArrayPtr readTiff(const ImageSource& source);
 // Whether an image of this geometry is written as BigTIFF: when its file
 // could pass classic TIFF's 4 GiB, compressed as asked.
 bool writesBigTiff(const Geometry& geometry, Compression compression);
+std::optional<Resolution> pngResolution(const ImageSource& source);
+std::optional<Resolution> tiffResolution(const ImageSource& source);
 void writeTiff(const std::string& path, const qzArray* array, const WriteOptions& options = {});
 
 }  // namespace qzrun

@@ -1053,6 +1053,26 @@ void setImageTags(TIFF* t, const Geometry& g, std::uint32_t height, const TiffLa
   if (layout.rowsPerStrip != 0) TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
 }
 
+// The pixel size, in the unit it came in: a PNG's metres as centimetres,
+// TIFF's nearest unit, a hundredth the count.
+void setResolution(TIFF* t, const std::optional<Resolution>& resolution) {
+  if (!resolution) return;
+  double scale = 1;
+  std::uint16_t unit = RESUNIT_INCH;
+  switch (resolution->unit) {
+    case Resolution::Unit::none: unit = RESUNIT_NONE; break;
+    case Resolution::Unit::inch: break;
+    case Resolution::Unit::centimetre: unit = RESUNIT_CENTIMETER; break;
+    case Resolution::Unit::metre:
+      unit = RESUNIT_CENTIMETER;
+      scale = 0.01;
+      break;
+  }
+  TIFFSetField(t, TIFFTAG_XRESOLUTION, resolution->x * scale);
+  TIFFSetField(t, TIFFTAG_YRESOLUTION, resolution->y * scale);
+  TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, unit);
+}
+
 // A TIFF file in memory, that libtiff writes one band's strips into on a
 // worker; the strips are then copied out of it as they stand.
 class MemoryTiff {
@@ -1409,6 +1429,41 @@ TiffLayout layoutFor(const Geometry& g, Compression compression) {
 
 }  // namespace
 
+std::optional<Resolution> tiffResolution(const ImageSource& source) {
+  try {
+    double fileSize = 0;
+    Tiff tiff(openForReading(source.path, &fileSize));
+    TIFF* t = tiff.get();
+    // An ImageJ stack's images all lie in its one directory.
+    if (source.page > 0 && TIFFNumberOfDirectories(t) > 1 &&
+        TIFFSetDirectory(t, static_cast<tdir_t>(source.page)) != 1) {
+      return std::nullopt;
+    }
+    float x = 0;
+    float y = 0;
+    std::uint16_t unit = RESUNIT_INCH;
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    if (TIFFGetField(t, TIFFTAG_XRESOLUTION, &x) != 1 ||
+        TIFFGetField(t, TIFFTAG_YRESOLUTION, &y) != 1 || !(x > 0 && y > 0) || !std::isfinite(x) ||
+        !std::isfinite(y)) {
+      return std::nullopt;
+    }
+    TIFFGetFieldDefaulted(t, TIFFTAG_RESOLUTIONUNIT, &unit);
+    TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &orientation);
+    Resolution resolution{x, y, Resolution::Unit::inch};
+    if (unit == RESUNIT_NONE) resolution.unit = Resolution::Unit::none;
+    if (unit == RESUNIT_CENTIMETER) resolution.unit = Resolution::Unit::centimetre;
+    if (unit != RESUNIT_NONE && unit != RESUNIT_INCH && unit != RESUNIT_CENTIMETER) {
+      return std::nullopt;
+    }
+    // Orientations 5 to 8 give the stored rows as the array's columns.
+    if (orientation >= ORIENTATION_LEFTTOP) std::swap(resolution.x, resolution.y);
+    return resolution;
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
+}
+
 bool writesBigTiff(const Geometry& geometry, Compression compression) {
   return layoutFor(geometry, compression).big;
 }
@@ -1433,6 +1488,7 @@ void writeTiff(const std::string& path, const qzArray* array, const WriteOptions
     output.file().check();
     refuseTiffOutput(path, tiffReason("the TIFF image is incomplete"));
   };
+  setResolution(t, options.resolution);
   if (layout.compression == COMPRESSION_NONE) {
     setImageTags(t, g, g.height, layout);
     layout.rowsPerStrip = std::min(TIFFDefaultStripSize(t, 0), g.height);
