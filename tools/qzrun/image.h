@@ -4,6 +4,7 @@
 #ifndef QZRUN_IMAGE_H
 #define QZRUN_IMAGE_H
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,24 @@ std::optional<Resolution> imageResolution(const ImageSource& source);
 // Writes the array to path, in place, in the image format its extension
 // names.
 void writeImage(const std::string& path, const qzArray* array, const WriteOptions& options = {});
+
+// A multi-page TIFF file written a page at a time, so that a stack passes
+// through memory a page at a time. add() writes the next page; finish()
+// completes the file, and only a finished file is whole. Each throws a
+// FileError when the file cannot be written.
+class PageWriter {
+ public:
+  virtual ~PageWriter() = default;
+  virtual void add(const qzArray* page) = 0;
+  virtual void finish() = 0;
+};
+// A writer of pages pages into path, in place; description, when not empty,
+// is the first page's ImageDescription.
+std::unique_ptr<PageWriter> writeTiffPages(const std::string& path, const WriteOptions& options,
+                                           long pages, const std::string& description);
+// The description of an ImageJ TIFF file ("ImageJ=...\nimages=..."), or ""
+// for any other file.
+std::string imageJDescription(const std::string& path);
 
 }  // namespace qzrun
 

@@ -22,5 +22,10 @@ void writePng(const std::string& path, const qzArray* /*array*/, const WriteOpti
 void writeTiff(const std::string& path, const qzArray* /*array*/, const WriteOptions& /*options*/) {
   writeError(path, unsupported);
 }
+std::unique_ptr<PageWriter> writeTiffPages(const std::string& path, const WriteOptions& /*options*/,
+                                           long /*pages*/, const std::string& /*description*/) {
+  writeError(path, unsupported);
+}
+std::string imageJDescription(const std::string& /*path*/) { return std::string(); }
 
 }  // namespace qzrun

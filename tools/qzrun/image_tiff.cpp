@@ -18,9 +18,11 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "file_error.h"
@@ -102,6 +104,10 @@ class Tiff {
   Tiff(const Tiff&) = delete;
   Tiff& operator=(const Tiff&) = delete;
   TIFF* get() const { return tiff_; }
+  void reset(TIFF* tiff) {
+    close();
+    tiff_ = tiff;
+  }
   void close() {
     if (tiff_ != nullptr) TIFFClose(tiff_);
     tiff_ = nullptr;
@@ -1468,42 +1474,133 @@ bool writesBigTiff(const Geometry& geometry, Compression compression) {
   return layoutFor(geometry, compression).big;
 }
 
+namespace {
+
+// A TIFF file written a page at a time: each page's tags and strips, then
+// its directory; the file is closed and its failures seen at the end.
+class TiffWriter {
+ public:
+  // pages: how many pages the file will hold, for the choice of BigTIFF,
+  // made from the first page's size.
+  TiffWriter(std::string path, const WriteOptions& options, long pages)
+      : path_(std::move(path)), options_(options), pages_(pages), output_(path_) {}
+
+  void page(const qzArray* array, const std::string& description) {
+    const Geometry g = writableGeometry(path_, array);
+    TiffLayout layout = layoutFor(g, options_.compression);
+    if (layout.compression != COMPRESSION_NONE && TIFFIsCODECConfigured(layout.compression) != 1) {
+      writeError(path_, std::string("this build's libtiff has no ") +
+                            compressionWord(options_.compression) + " codec");
+    }
+    if (tiff_.get() == nullptr) open(g, layout);
+    TIFF* t = tiff_.get();
+    const auto failed = [&] {
+      output_.file().check();
+      refuseTiffOutput(path_, tiffReason("the TIFF image is incomplete"));
+    };
+    setResolution(t, options_.resolution);
+    if (!description.empty()) TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+    setImageTags(t, g, g.height, layout);
+    if (pages_ > 1) {
+      TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+      TIFFSetField(t, TIFFTAG_PAGENUMBER,
+                   static_cast<std::uint16_t>(std::min<long>(written_, 65535)),
+                   static_cast<std::uint16_t>(std::min<long>(pages_, 65535)));
+    }
+    if (layout.compression == COMPRESSION_NONE) {
+      layout.rowsPerStrip = std::min(TIFFDefaultStripSize(t, 0), g.height);
+      TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
+      writeRawStrips(t, &output_, g, array, layout.rowsPerStrip, failed);
+    } else {
+      writeCompressedStrips(t, path_, &output_, g, array, layout, failed);
+    }
+    if (pages_ > 1 && (!output_.flush() || TIFFWriteDirectory(t) != 1)) failed();
+    ++written_;
+  }
+
+  void finish() {
+    const auto failed = [&] {
+      output_.file().check();
+      refuseTiffOutput(path_, tiffReason("the TIFF image is incomplete"));
+    };
+    if (!output_.flush() || (pages_ <= 1 && !TIFFFlush(tiff_.get()))) failed();
+    // Whatever libtiff still writes as it closes is in the file before the
+    // file is closed and its failures seen.
+    tiff_.close();
+    if (!output_.flush()) failed();
+    output_.file().close();
+  }
+
+ private:
+  void open(const Geometry& g, const TiffLayout& layout) {
+    // Every page of a stack is taken to be as large as its first.
+    bool big = layout.big;
+    if (pages_ > 1) {
+      Geometry all = g;
+      const double height = static_cast<double>(g.height) * static_cast<double>(pages_);
+      all.height = static_cast<std::uint32_t>(std::min<double>(height, 4294967295.0));
+      big = big || height > 4294967295.0 || layoutFor(all, options_.compression).big;
+    }
+    useHandlers();
+    tiff_.reset(TIFFClientOpen(path_.c_str(), big ? "w8m" : "wm", &output_, TiffOutput::read,
+                               TiffOutput::write, TiffOutput::seek, TiffOutput::close,
+                               TiffOutput::size, TiffOutput::map, TiffOutput::unmap));
+    if (tiff_.get() == nullptr) {
+      refuseTiffOutput(path_, tiffReason("the TIFF image cannot be created"));
+    }
+  }
+
+  std::string path_;
+  WriteOptions options_;
+  long pages_;
+  long written_ = 0;
+  TiffOutput output_;
+  Tiff tiff_{nullptr};
+};
+
+class TiffPageWriter : public PageWriter {
+ public:
+  TiffPageWriter(const std::string& path, const WriteOptions& options, long pages,
+                 std::string description)
+      : writer_(path, options, pages), description_(std::move(description)) {}
+  void add(const qzArray* page) override {
+    writer_.page(page, first_ ? description_ : std::string());
+    first_ = false;
+  }
+  void finish() override { writer_.finish(); }
+
+ private:
+  TiffWriter writer_;
+  std::string description_;
+  bool first_ = true;
+};
+
+}  // namespace
+
 void writeTiff(const std::string& path, const qzArray* array, const WriteOptions& options) {
-  const Geometry g = writableGeometry(path, array);
-  TiffLayout layout = layoutFor(g, options.compression);
-  if (layout.compression != COMPRESSION_NONE && TIFFIsCODECConfigured(layout.compression) != 1) {
-    writeError(path, std::string("this build's libtiff has no ") +
-                         compressionWord(options.compression) + " codec");
+  TiffWriter writer(path, options, 1);
+  writer.page(array, std::string());
+  writer.finish();
+}
+
+std::unique_ptr<PageWriter> writeTiffPages(const std::string& path, const WriteOptions& options,
+                                           long pages, const std::string& description) {
+  return std::make_unique<TiffPageWriter>(path, options, pages, description);
+}
+
+std::string imageJDescription(const std::string& path) {
+  try {
+    double fileSize = 0;
+    Tiff tiff(openForReading(path, &fileSize));
+    const char* description = nullptr;
+    if (TIFFGetField(tiff.get(), TIFFTAG_IMAGEDESCRIPTION, &description) != 1 ||
+        description == nullptr || std::strncmp(description, "ImageJ=", 7) != 0) {
+      return std::string();
+    }
+    return description;
+  } catch (const FileError&) {
+    return std::string();
   }
-  useHandlers();
-  TiffOutput output(path);
-  Tiff tiff(TIFFClientOpen(path.c_str(), layout.big ? "w8m" : "wm", &output, TiffOutput::read,
-                           TiffOutput::write, TiffOutput::seek, TiffOutput::close, TiffOutput::size,
-                           TiffOutput::map, TiffOutput::unmap));
-  TIFF* t = tiff.get();
-  if (t == nullptr) {
-    refuseTiffOutput(path, tiffReason("the TIFF image cannot be created"));
-  }
-  const auto failed = [&] {
-    output.file().check();
-    refuseTiffOutput(path, tiffReason("the TIFF image is incomplete"));
-  };
-  setResolution(t, options.resolution);
-  if (layout.compression == COMPRESSION_NONE) {
-    setImageTags(t, g, g.height, layout);
-    layout.rowsPerStrip = std::min(TIFFDefaultStripSize(t, 0), g.height);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
-    writeRawStrips(t, &output, g, array, layout.rowsPerStrip, failed);
-  } else {
-    setImageTags(t, g, g.height, layout);
-    writeCompressedStrips(t, path, &output, g, array, layout, failed);
-  }
-  if (!output.flush() || !TIFFFlush(t)) failed();
-  // Whatever libtiff still writes as it closes is in the file before the
-  // file is closed and its failures seen.
-  tiff.close();
-  if (!output.flush()) failed();
-  output.file().close();
 }
 
 }  // namespace qzrun

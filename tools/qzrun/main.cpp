@@ -53,6 +53,8 @@ void printHelp() {
       "        FILE.png, FILE.tif, FILE.tiff\n"
       "                         %s\n"
       "        FILE.tif[N]      %s\n"
+      "        FILE.tif[*]      every page: the call runs page by page into one\n"
+      "                         multi-page TIFF, -o OUT.tif, written whole or not at all\n"
       "        CLASS:FILE       a file converted to CLASS, e.g. uint16:raw.png\n"
       "                         single:raw16.png double:a.npy: to an integer class\n"
       "                         rounded half away from zero and saturated, NaN to 0;\n"
