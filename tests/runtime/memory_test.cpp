@@ -167,6 +167,49 @@ TEST_F(Blocks, AFullStoreGivesBackItsOldestBlockToKeepANewlyFreedOne) {
   EXPECT_EQ(qzGetData(again.get()), block);
 }
 
+// Which block a full store gives back, shown in the bytes it holds after:
+// the blocks differ in size, so giving back any but the oldest leaves
+// another sum. One row fills the store's count (8 blocks), the other its
+// bytes (1 GiB, 256 MiB in a 32-bit process), with blocks that are never
+// touched and so cost no memory.
+struct EvictionCase {
+  const char* name;
+  std::vector<std::size_t> freed;  // in the order they are freed, the oldest first
+  std::size_t keptBytes;           // what the store holds once the last is freed
+};
+
+class Eviction : public ::testing::TestWithParam<EvictionCase> {
+ protected:
+  void SetUp() override { qz::releaseCachedBlocks(); }
+  void TearDown() override { qz::releaseCachedBlocks(); }
+};
+
+TEST_P(Eviction, AFullStoreGivesBackTheBlockFreedLongestAgo) {
+  const EvictionCase& c = GetParam();
+  // All live at once, so the store, empty, takes no part in making them.
+  std::vector<qz::ArrayPtr> arrays;
+  for (const std::size_t bytes : c.freed) arrays.push_back(bytesArray(bytes, false));
+  ASSERT_EQ(qz::cachedBlocks().count, 0u);
+  for (qz::ArrayPtr& array : arrays) array.reset();
+  EXPECT_EQ(qz::cachedBlocks().bytes, c.keptBytes);
+}
+
+constexpr std::size_t storeBytes = sizeof(void*) >= 8 ? 1024 * MiB : 256 * MiB;
+
+INSTANTIATE_TEST_SUITE_P(Stores, Eviction,
+                         ::testing::Values(
+                             // 768 KiB freed first, seven of 256 KiB, then 512 KiB.
+                             EvictionCase{"ninthBlock",
+                                          {768 * KiB, 256 * KiB, 256 * KiB, 256 * KiB, 256 * KiB,
+                                           256 * KiB, 256 * KiB, 256 * KiB, 512 * KiB},
+                                          7 * 256 * KiB + 512 * KiB},
+                             // 3/8 of the bytes freed first, then 2/8, then 4/8: the first goes.
+                             EvictionCase{
+                                 "bytesOverTheCap",
+                                 {storeBytes / 8 * 3, storeBytes / 8 * 2, storeBytes / 8 * 4},
+                                 storeBytes / 8 * 6}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 // Zero-filled and never touched, so the sizes cost no memory.
 TEST_F(Blocks, KeptBlocksNeverMakeTheProcessHoldMoreThanItsArraysOnceNeeded) {
   // One 4 MiB array, freed; then a 16 MiB one: keeping the 4 MiB block would
