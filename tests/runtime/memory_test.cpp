@@ -178,11 +178,7 @@ struct EvictionCase {
   std::size_t keptBytes;           // what the store holds once the last is freed
 };
 
-class Eviction : public ::testing::TestWithParam<EvictionCase> {
- protected:
-  void SetUp() override { qz::releaseCachedBlocks(); }
-  void TearDown() override { qz::releaseCachedBlocks(); }
-};
+class Eviction : public Blocks, public ::testing::WithParamInterface<EvictionCase> {};
 
 TEST_P(Eviction, AFullStoreGivesBackTheBlockFreedLongestAgo) {
   const EvictionCase& c = GetParam();
