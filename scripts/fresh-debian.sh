@@ -113,4 +113,13 @@ inRoot demo "cd fotrel && ./scripts/demo.sh" || overall=1
 inRoot test "cd fotrel && ./scripts/test.sh" || overall=1
 # ctest's own closing lines: the count, and the tests that did not pass.
 sed -n '/tests passed/,$p' "$logs/test.log" | grep -v '^Total Test time' || true
+# A whole run leaves the temporary folder as it found it.
+left="$(ls -A "$root/tmp")"
+if [ -n "$left" ]; then
+  echo "left in /tmp:"
+  echo "$left" | sed 's/^/  /'
+  overall=1
+else
+  echo "/tmp: left empty"
+fi
 exit "$overall"
