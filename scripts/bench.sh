@@ -48,6 +48,7 @@ cmake --build --preset default --target qz_bench
 # only these.
 if [ -n "$cores" ]; then taskset -pc "$cores" $$ >/dev/null; fi
 
+loadBefore="$(cut -d' ' -f1-3 /proc/loadavg)"
 mkdir -p "$out"
 minTime=0.2
 if [ "$quick" = 1 ]; then
@@ -60,7 +61,7 @@ sides="${QZ_BENCH_SIDES:-1,256,512,1024,4096,8192}"
 runs=()
 for side in ${sides//,/ }; do
   QZ_BENCH_SIDES="$side" build/bin/qz_bench \
-    --benchmark_filter='^(pixquot|addFloor|memcpy|cvDivide|cvDivideNew|lutquot|lutprod|lutcurve|lookupLoop|threads)/' \
+    --benchmark_filter='^(pixquot|addFloor|memcpy|cvDivide|cvDivideNew|lutquot|lutprod|lutcurve|lookupLoop|threads|cvDivideFresh)/' \
     --benchmark_min_time="$minTime" \
     --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true \
@@ -86,7 +87,9 @@ if ! git diff --quiet HEAD 2>/dev/null; then commit="$commit (with uncommitted c
 cpu="$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)"
 allowed="$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)"
 machine="$cpu, runs on $(nproc) of $(nproc --all) cores ($allowed), Linux $(uname -r)"
+load="load average $loadBefore at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 export QZ_STAMP_COMMIT="$commit" QZ_STAMP_MACHINE="$machine" QZ_STAMP_REPETITIONS="$repetitions"
+export QZ_STAMP_LOAD="$load"
 
 python3 - "$out/modules.json" "$out/summary.json" "$markdown" <<'PY'
 import json, os, re, sys
@@ -115,7 +118,8 @@ opencv = ctx.get("opencv", "missing")
 stamp = (f"commit {os.environ.get('QZ_STAMP_COMMIT', 'unknown')}; "
          f"{os.environ.get('QZ_STAMP_MACHINE', ctx.get('host_name'))}; {ctx.get('date')}; "
          f"all threads = {ctx.get('all_threads')}; OpenCV {opencv}; "
-         f"median of {os.environ.get('QZ_STAMP_REPETITIONS', '1')} interleaved runs")
+         f"median of {os.environ.get('QZ_STAMP_REPETITIONS', '1')} interleaved runs; "
+         f"{os.environ.get('QZ_STAMP_LOAD', 'load not recorded')}")
 
 # Each section: a title, a header and rows of cells, printed as text and
 # written as Markdown.
@@ -143,25 +147,29 @@ for side in sides:
             addall = get("addFloor", cls, side, "tall")
             cv = get("cvDivide", cls, side)
             cvnew = get("cvDivideNew", cls, side)
+            cvfresh = get("cvDivideFresh", cls, side)
             row = {"class": cls, "path": path, "side": side, "t1_new": t1n, "t1_session": t1s,
                    "all_new": alln, "all_session": alls, "add_t1": add1, "add_all": addall,
                    "memcpy_t1": get("memcpy", cls, side, "t1"), "cv_divide": cv,
-                   "cv_divide_new": cvnew,
+                   "cv_divide_new": cvnew, "cv_divide_fresh": cvfresh,
+                   "t1_new_over_cv_fresh": ratio(t1n, cvfresh),
                    "t1_new_over_cv": ratio(t1n, cv), "t1_session_over_cv": ratio(t1s, cv),
                    "t1_new_over_cv_new": ratio(t1n, cvnew),
                    "all_new_over_add_all": ratio(alln, addall),
                    "all_session_over_add_all": ratio(alls, addall)}
             summary["pixquot"].append(row)
             rows.append([cls, path, fmt(t1n), fmt(row["t1_new_over_cv"], 2),
-                         fmt(row["t1_new_over_cv_new"], 2), fmt(t1s),
+                         fmt(row["t1_new_over_cv_fresh"], 2), fmt(row["t1_new_over_cv_new"], 2),
+                         fmt(t1s),
                          fmt(row["t1_session_over_cv"], 2), fmt(cv), fmt(cvnew), fmt(alln),
                          fmt(row["all_new_over_add_all"], 2), fmt(alls),
                          fmt(row["all_session_over_add_all"], 2), fmt(addall)])
     section(f"pixquot, {side} x {side}: ns per element; new = a fresh result each call (its "
             "mapping, faults and unmapping timed), session = the memory of the last result reused",
-            ["class", "path", "t1 new", "/cv", "/cv new", "t1 session", "/cv", "cv::divide",
-             "cv new", "all new", "/add all", "all session", "/add all", "add all"], rows,
-            "cv::divide: one thread, into an existing buffer; cv new: making its result; "
+            ["class", "path", "t1 new", "/cv", "/cv fresh", "/cv new", "t1 session", "/cv",
+             "cv::divide", "cv new", "all new", "/add all", "all session", "/add all", "add all"], rows,
+            "cv::divide: one thread, into an existing buffer; cv fresh: into a block of the host's "
+            "mapped afresh, as the module's result is; cv new: making its own result; "
             "add all: c[i] = a[i] + b[i] on all threads into an existing buffer")
 
 after = []
@@ -248,8 +256,8 @@ if 1024 in sides:
         if cls == "int32":
             continue
         path = "accel" if get("pixquot", cls, "accel", 1024, "t1", "new") is not None else "kernel"
-        target(f"pixquot {cls} 1024^2 t1 new / cv::divide new",
-               get("pixquot", cls, path, 1024, "t1", "new"), get("cvDivideNew", cls, 1024), 1.2)
+        target(f"pixquot {cls} 1024^2 t1 new / cv::divide fresh",
+               get("pixquot", cls, path, 1024, "t1", "new"), get("cvDivideFresh", cls, 1024), 1.2)
 # Four threads against one: at least 2.5 times faster at 1024^2 (the time
 # at most 0.4 of one thread's); and never slower on more threads, at any
 # size, within the run-to-run spread of 5 %.
