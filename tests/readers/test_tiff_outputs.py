@@ -192,14 +192,14 @@ def test_smaller_results_stay_classic_tiff(tmp_path):
 
 @pytest.mark.parametrize("compression", ["none", "deflate"])
 def test_result_of_4_gib_is_bigtiff_with_its_ends_in_place(tmp_path, compression):
-    """qzecho's request 9 gives a 65536 x 65537 uint8 result (4 GiB and 64
+    """qzecho's request 10 gives a 65536 x 65537 uint8 result (4 GiB and 64
     KiB) that is zero but for the given elements at its start and end, so it
     costs the pages it touches, not its size."""
     ends = np.arange(1, 201, dtype=np.uint8).reshape(1, 200)
     np.save(tmp_path / "ends.npy", ends)
     output = tmp_path / "huge.tif"
     try:
-        result = qzrun("--sync", "never", QZECHO, tmp_path / "ends.npy", 9, "[65536 65537]",
+        result = qzrun("--sync", "never", QZECHO, tmp_path / "ends.npy", 10, "[65536 65537]",
                        "-o", output, "--compress", compression)
         assert result.returncode == 0, result.stderr
         tifffile = readers.tifffile_module()

@@ -21,6 +21,7 @@
 #include "file_error.h"
 #include "file_formats.h"
 #include "files.h"
+#include "help.h"
 #include "hints.h"
 #include "image.h"
 #include "summary.h"
@@ -102,11 +103,11 @@ void refuseLongName(const std::string& role, const std::string& argument) {
 
 // Input i (from 0) as an array; its errors name the argument, and the file
 // when it is one.
-qz::ArrayPtr loadInput(const std::string& argument, std::size_t i) {
+qz::ArrayPtr loadInput(const std::string& argument, std::size_t i, bool transposed) {
   const std::string role = "argument " + std::to_string(i + 1);
   refuseLongName(role + ", file", argument);
   try {
-    return loadArgument(argument);
+    return loadArgument(argument, transposed);
   } catch (const FileError& error) {
     // Named as the user wrote it, page selector and all, without its class
     // prefix.
@@ -242,7 +243,7 @@ void runPages(qz::Module& module, const CallSpec& call, const Session& session,
       std::unique_ptr<PageWriter> writer = writeTiffPages(file, written, pages, description);
       for (long page = 0; page < pages; ++page) {
         for (const std::size_t i : stacks) {
-          inputs[i] = loadInput(pageArgument(arguments[i], page), i);
+          inputs[i] = loadInput(pageArgument(arguments[i], page), i, false);
           handles[i] = inputs[i].get();
         }
         const auto start = std::chrono::steady_clock::now();
@@ -288,46 +289,25 @@ void runPages(qz::Module& module, const CallSpec& call, const Session& session,
   report.ok = true;
 }
 
-}  // namespace
-
-std::string mapDescription() {
-  return "map runs MODULE once per input file in parallel worker processes. One ARG names\n"
-         "the inputs: a pattern ('in/*.tif', with an optional CLASS: prefix; quote it, so\n"
-         "that map expands it rather than the shell) or @LIST, a file of names one per\n"
-         "line (@- standard input). TEMPLATE names each output from its input: {stem}\n"
-         "(name without extension), {name}, {ext}, {dir}, {page} (of 'stack.tif[*]',\n"
-         "which is every page of the file); e.g.\n"
-         "  qzrun map lutquot 'in/*.tif' 2 -o 'out/{stem}.tif'\n"
-         "  -j N          workers (default: the cores available, " +
-         std::to_string(workers::availableCores()) +
-         " here); each runs\n"
-         "                its module with one thread unless --threads says otherwise\n"
-         "  --shard K/N   only the Kth of N slices of the sorted inputs (1 <= K <= N),\n"
-         "                for a cluster's array job; the N slices cover every file once\n"
-         "  --dry-run     print each input and its output, and run nothing\n"
-         "  --skip-existing  make no output that exists and is newer than its input\n"
-         "A failed file is reported with its name and the others go on; a summary ends\n"
-         "the run (on standard error with --json, where each file's line also has input).\n";
-}
-
-std::string mapHelp() {
-  return "Usage: qzrun [OPTION ...] map [-j N] [--shard K/N] [--dry-run] MODULE ARG ...\n"
-         "                                  [-o TEMPLATE]\n\n" +
-         mapDescription();
-}
-
-std::string helpOfModule(const std::string& module) {
-  const std::string name = functionName(module);
-  if (module == "map") return mapHelp();
-  if (const fotrel::ModuleInfo* info = fotrel::findModuleInfo(name)) {
-    return fotrel::moduleHelp(*info);
+// Whether the call may hand the module its images transposed and write the
+// result back so: a module that works element by element gets the same
+// result from the transpose, and a file's row-major rows are then the
+// host's columns as they stand, so nothing is reordered in or out. Every
+// image argument must be read so (they must agree), and the result must go
+// to an image file, which is written the same way.
+bool callsTransposed(const std::string& module, const std::vector<std::string>& arguments,
+                     const std::optional<std::string>& output) {
+  const fotrel::CallShape* shape = fotrel::findCallShape(module);
+  if (shape == nullptr || !shape->elementwise || !output || !writesTransposed(*output)) {
+    return false;
   }
-  const std::string nearest = fotrel::nearestName(name);
-  return "Usage: qzrun " + module + " [ARG ...] [-o OUT]\n\n" + name +
-         " is not one of this project's modules; qzrun passes its ARGs as the input\n"
-         "arguments (see qzrun --help) and cannot say what it takes.\n" +
-         (nearest.empty() ? "" : "Did you mean " + nearest + "? qzrun help " + nearest + "\n");
+  const auto images = static_cast<std::size_t>(shape->imageCount);
+  if (images == 0 || arguments.size() < images) return false;
+  return std::all_of(arguments.begin(), arguments.begin() + static_cast<std::ptrdiff_t>(images),
+                     readsTransposed);
 }
+
+}  // namespace
 
 Status runCall(Session& session, const std::vector<std::string>& words, const std::string& where,
                std::optional<long> line) {
@@ -361,15 +341,18 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
       }
     }
     std::vector<std::size_t> stacks;
-    for (std::size_t i = 0; i < call.arguments.size(); ++i) {
-      arguments.push_back(resolvedArgument(call.arguments[i], session.baseFolder));
-      if (namesEveryPage(arguments.back())) {
-        // Read a page at a time, when the call runs.
-        stacks.push_back(i);
-        inputs.emplace_back();
-      } else {
-        inputs.push_back(loadInput(arguments.back(), i));
-      }
+    for (const std::string& argument : call.arguments) {
+      arguments.push_back(resolvedArgument(argument, session.baseFolder));
+      if (namesEveryPage(arguments.back())) stacks.push_back(arguments.size() - 1);
+    }
+    // A stack's pages are read as pictures, a page at a time, when the call
+    // runs.
+    const bool transposed = stacks.empty() && callsTransposed(report.module, arguments, output);
+    const auto images =
+        transposed ? static_cast<std::size_t>(fotrel::findCallShape(report.module)->imageCount) : 0;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+      const bool stack = std::find(stacks.begin(), stacks.end(), i) != stacks.end();
+      inputs.push_back(stack ? qz::ArrayPtr() : loadInput(arguments[i], i, i < images));
       handles.push_back(inputs.back().get());
     }
 
@@ -409,16 +392,32 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
 #endif
       if (!outcome.ok) {
         report.status = statusModuleError;
-        report.hint =
-            hintFor({report.module, outcome.identifier, outcome.message, call.arguments, handles});
+        if (transposed) {
+          // The hint speaks of the images as the user sees them: read again,
+          // as pictures, for a call that failed anyway.
+          try {
+            for (std::size_t i = 0; i < images; ++i) {
+              inputs[i] = loadArgument(arguments[i]);
+              handles[i] = inputs[i].get();
+            }
+          } catch (const std::exception&) {
+            handles.clear();
+          }
+        }
+        if (!handles.empty() || arguments.empty()) {
+          report.hint = hintFor(
+              {report.module, outcome.identifier, outcome.message, call.arguments, handles});
+        }
       } else if (output) {
         if (report.result == nullptr) {
           usageError("the module returned no result to write to " + quotedPart(*output));
         }
+        report.transposed = transposed;
         try {
           WriteOptions written;
           written.compression = call.compression.value_or(session.compression);
           written.resolution = firstImageResolution(arguments);
+          written.transposed = transposed;
           writeResult(*output, report.result, written);
         } catch (const FileError& error) {
           usageError(error.message("output", *output));

@@ -15,6 +15,7 @@ namespace qzrun {
 namespace {
 
 qz::ArrayPtr readNpyFile(const ImageSource& source) { return readNpy(source.path); }
+// Never asked for a transposed array: writesTransposed says no for .npy.
 void writeNpyFile(const std::string& path, const qzArray* array, const WriteOptions& /*options*/) {
   writeNpy(path, array);
 }
@@ -30,11 +31,11 @@ const std::vector<FileFormat>& fileFormats() {
                                               qzDOUBLE_CLASS};
   // extension, name, image, pages, reader, writer, classes, image shapes
   static const std::vector<FileFormat> formats = {
-      {".npy", ".npy files", false, false, readNpyFile, writeNpyFile, {}, false},
+      {".npy", ".npy files", false, nullptr, readNpyFile, writeNpyFile, {}, false},
       // A page of a PNG is a frame of an animated one.
-      {".png", "PNG images", true, true, readPng, writePng, png, true},
-      {".tif", "TIFF images", true, true, readTiff, writeTiff, tiff, true},
-      {".tiff", "TIFF images", true, true, readTiff, writeTiff, tiff, true},
+      {".png", "PNG images", true, pngPages, readPng, writePng, png, true},
+      {".tif", "TIFF images", true, tiffPages, readTiff, writeTiff, tiff, true},
+      {".tiff", "TIFF images", true, tiffPages, readTiff, writeTiff, tiff, true},
   };
   return formats;
 }
@@ -105,7 +106,7 @@ ImageSource imageSourceOf(const std::string& argument) {
   if (open == std::string::npos) return {argument, -1};
   const std::string path = argument.substr(0, open);
   const FileFormat& format = *formatOf(path);
-  if (!format.pages)
+  if (format.pages == nullptr)
     fileError(argument, std::string(format.name) + " have no pages to choose from");
   const std::string number = argument.substr(open + 1, argument.size() - open - 2);
   bool digits = !number.empty() && number.size() <= 9;
@@ -131,6 +132,13 @@ void writeFile(const FileFormat& format, const std::string& path, const qzArray*
   std::string why;
   if (!holds(format, array, &why)) writeError(path, why);
   format.write(path, array, options);
+}
+
+long imagePages(const std::string& path) {
+  const FileFormat* format = formatOf(path);
+  if (format == nullptr || !format->image) fileError(path, "not the name of an image file");
+  if (!imagesSupported()) fileError(path, "images are not supported in this build");
+  return format->pages != nullptr ? format->pages(path) : 1;
 }
 
 qz::ArrayPtr readImage(const std::string& argument, bool colours) {

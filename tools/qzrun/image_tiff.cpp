@@ -1255,7 +1255,7 @@ void writeCompressedStrips(TIFF* t, const std::string& path, TiffOutput* output,
     const std::uint32_t roundRows = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(std::uint64_t{roundBands} * bandRows, g.height - roundFirst));
     const std::uint32_t count = (roundRows - 1) / bandRows + 1;
-    gatherRows(qzGetData(array), rows.data(), shape, g.sampleBytes(), roundFirst, roundRows);
+    gatherStoredRows(array, g, shape, rows.data(), roundFirst, roundRows);
     // Task 0 writes the round before, when there is one; the others encode.
     const std::uint32_t writing = previousCount != 0 ? 1 : 0;
     bool wrote = true;
@@ -1341,7 +1341,8 @@ qz::ArrayPtr readTiff(const ImageSource& source) {
   }
   const TiffTags tags = readTiffTags(t, path, source);
   checkStriles(t, path, tags, fileSize);
-  RowPlacer placer(tags.geometry, tags.orientation, tags.minIsWhite && tags.bits >= 8);
+  RowPlacer placer(tags.geometry, tags.orientation, tags.minIsWhite && tags.bits >= 8,
+                   source.transposed);
   if (stacked && source.page > 0) {
     readImageJFrame(t, path, tags, static_cast<std::uint32_t>(source.page), fileSize, &placer);
   } else if (tags.kind == TiffKind::Rgba) {
@@ -1382,8 +1383,7 @@ void writeRawStrips(TIFF* t, TiffOutput* output, const Geometry& g, const qzArra
     const std::uint32_t rows = std::min(maxRows, g.height - first);
     unsigned char* block = buffer.data() + half * maxRows * rowBytes;
     const TiffOutput::Run previous = output->take();
-    gatherRows(qzGetData(array), block, shape, g.sampleBytes(), first, rows,
-               [&] { output->writeRun(previous); });
+    gatherStoredRows(array, g, shape, block, first, rows, [&] { output->writeRun(previous); });
     output->file().check();
     for (std::uint32_t done = 0; done < rows; done += rowsPerStrip) {
       const std::uint32_t stripRows = std::min(rowsPerStrip, rows - done);
@@ -1486,7 +1486,7 @@ class TiffWriter {
       : path_(std::move(path)), options_(options), pages_(pages), output_(path_) {}
 
   void page(const qzArray* array, const std::string& description) {
-    const Geometry g = writableGeometry(path_, array);
+    const Geometry g = writableGeometry(path_, array, options_.transposed);
     TiffLayout layout = layoutFor(g, options_.compression);
     if (layout.compression != COMPRESSION_NONE && TIFFIsCODECConfigured(layout.compression) != 1) {
       writeError(path_, std::string("this build's libtiff has no ") +

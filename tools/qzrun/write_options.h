@@ -38,6 +38,9 @@ struct WriteOptions {
   Compression compression = Compression::none;
   // Written onto an image output where its format can say it exactly.
   std::optional<Resolution> resolution;
+  // The array is the picture's transpose (images only), as the readers give
+  // it to a module that works element by element.
+  bool transposed = false;
 };
 
 }  // namespace qzrun
