@@ -323,6 +323,8 @@ py::object catalogEntry(const std::string& name) {
   entry["result_class"] = info->resultClass.words;
   entry["reports_division"] = info->reportsDivision;
   entry["example"] = info->example;
+  entry["image_count"] = info->shape.imageCount;
+  entry["elementwise"] = info->shape.elementwise;
   return entry;
 }
 

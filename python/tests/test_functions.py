@@ -151,3 +151,56 @@ def test_numbers_and_lists_are_double():
     np.testing.assert_array_equal(result, [[0.5, 0.5, 0.375]])
     np.testing.assert_array_equal(fotrel.call("pixquot", [[1, 2], [3, 4]], [[2, 2], [2, 2]]),
                                   [[0.5, 1.0], [1.5, 2.0]])
+
+
+# A sample call of each module for an image of a shape: the images, then the
+# parameters (one per channel for an H x W x 3 image, differing, so that a
+# plane that slid into another channel's place shows).
+def _sample_call(name, shape, rng):
+    planes = len(shape) == 3
+
+    def per_channel(*values):
+        return [list(v) for v in values] if planes else [v[0] for v in values]
+
+    u16 = rng.integers(0, 65536, shape, dtype=np.uint16)
+    if name == "pixquot":
+        return [u16, rng.integers(0, 300, shape, dtype=np.uint16)], []
+    if name == "lutcurve":
+        return [u16], per_channel((1000, 2000, 3000), (60000, 50000, 40000), (0, 10, 20),
+                                  (65535, 30000, 20000), (0.6, 1.0, 2.2))
+    return [u16], per_channel((1.35, 1.0, 0.7))
+
+
+# What a host may do with the images of an element-wise call, each giving
+# the whole result again: (what it does to an image, how the parts' results
+# become the whole one's).
+def _split_rows(image, size):
+    return [image[first:first + size] for first in range(0, image.shape[0], size)]
+
+
+REGROUPINGS = {
+    "transposed": (lambda im: [im.swapaxes(0, 1)], lambda parts: parts[0].swapaxes(0, 1)),
+    "rows_with_a_remainder": (lambda im: _split_rows(im, 5), lambda parts: np.concatenate(parts)),
+    "single_rows": (lambda im: _split_rows(im, 1), lambda parts: np.concatenate(parts)),
+    "one_long_row": (lambda im: [im.reshape((1, -1) + im.shape[2:], order="F")],
+                     lambda parts: parts[0].reshape((13, 7) + parts[0].shape[2:], order="F")),
+}
+
+
+@pytest.mark.parametrize("regrouping", REGROUPINGS.values(), ids=REGROUPINGS.keys())
+@pytest.mark.parametrize("shape", [(13, 7), (13, 7, 3)], ids=["2d", "planes"])
+@pytest.mark.parametrize("name", ["lutcurve", "lutprod", "lutquot", "pixquot"])
+def test_element_wise_modules_give_the_same_result_regrouped(name, shape, regrouping):
+    # The catalog's call shape is what hosts split calls by: its image count
+    # says which arguments are regrouped, the rest go as they are.
+    entry = fotrel._fotrel.catalog_entry(name)
+    assert entry["elementwise"]
+    count = entry["image_count"]
+    images, parameters = _sample_call(name, shape, np.random.default_rng(22))
+    assert count == len(images)
+    whole = fotrel.call(name, *images, *parameters)
+    split, join = regrouping
+    pieces = list(zip(*[split(image) for image in images]))
+    # The host drops a trailing 1 (a single row of planes stays 3-D here).
+    parts = [fotrel.call(name, *piece, *parameters).reshape(piece[0].shape) for piece in pieces]
+    np.testing.assert_array_equal(join(parts), whole)

@@ -19,7 +19,7 @@
 #include "arguments.h"
 #include "image.h"
 #include "image_fixtures.h"
-#include "image_formats.h"
+#include "image_shared.h"
 #include "moduletest.h"
 #include "values.h"
 

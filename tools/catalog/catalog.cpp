@@ -62,7 +62,8 @@ ModuleInfo scaleModule(const char* name, const char* summary, const char* factor
             "Input Arg 2 must be a 1 x 3 array.", false, Hint::realParameter},
            notUint16()},
           false,
-          example};
+          example,
+          {1, true}};
 }
 
 std::vector<ModuleInfo> makeCatalog() {
@@ -96,7 +97,8 @@ std::vector<ModuleInfo> makeCatalog() {
                     "Input Arg k must be a 1 x 3 array.", false, Hint::realParameter},
                    notUint16()},
                   false,
-                  "qzrun lutcurve corrected.png 9000 56000 0 65535 0.6 -o display.png"});
+                  "qzrun lutcurve corrected.png 9000 56000 0 65535 0.6 -o display.png",
+                  {1, true}});
   rows.push_back(scaleModule(
       "lutprod", "a uint16 image multiplied by a factor (one per channel for H x W x 3)",
       "the multiplier: a number, or [r g b] for an H x W x 3 image",
@@ -138,7 +140,8 @@ std::vector<ModuleInfo> makeCatalog() {
         {"a class it cannot divide", "Fotrel:pixquot:unsuppDataType", "Unsupported data type.",
          false, Hint::none}},
        true,
-       "qzrun pixquot raw16.png flat16.png -o ratio.png"});
+       "qzrun pixquot raw16.png flat16.png -o ratio.png",
+       {2, true}});
   std::sort(rows.begin(), rows.end(),
             [](const ModuleInfo& a, const ModuleInfo& b) { return std::string(a.name) < b.name; });
   return rows;
@@ -200,6 +203,11 @@ const ModuleInfo* findModuleInfo(const std::string& name) {
   const auto found = std::find_if(rows.begin(), rows.end(),
                                   [&](const ModuleInfo& info) { return name == info.name; });
   return found == rows.end() ? nullptr : &*found;
+}
+
+const CallShape* findCallShape(const std::string& name) {
+  const ModuleInfo* info = findModuleInfo(name);
+  return info == nullptr ? nullptr : &info->shape;
 }
 
 std::string nearestName(const std::string& name, std::vector<std::string> names) {

@@ -46,6 +46,19 @@ struct ResultClassRule {
   const char* words;      // the rule as help and manual state it
 };
 
+// What a host may rely on when it regroups a module's work.
+struct CallShape {
+  // How many of the leading arguments are images; the rest are parameters.
+  int imageCount;
+  // Element by element: the result element at each index depends only on the
+  // input elements at that index (and, for an H x W x 3 image, on the
+  // channel, whose parameters may differ). So a host may regroup, transpose
+  // or split the images, keeping each channel plane whole and a part's three
+  // planes together, hand the parameters over unchanged, and get the same
+  // result.
+  bool elementwise;
+};
+
 struct ModuleInfo {
   const char* name;
   const char* summary;  // one line, no final full stop
@@ -56,6 +69,7 @@ struct ModuleInfo {
   std::vector<MessageInfo> messages;  // in the order the module checks
   bool reportsDivision;               // a call says which division path it took
   const char* example;                // one command line
+  CallShape shape;
 };
 
 // Every row, sorted by name.
@@ -63,6 +77,10 @@ const std::vector<ModuleInfo>& moduleCatalog();
 
 // The row of a function name, or null for a module the catalog does not know.
 const ModuleInfo* findModuleInfo(const std::string& name);
+
+// The call shape of a function name, or null for a module the catalog does
+// not know: a host must then take the call as a whole.
+const CallShape* findCallShape(const std::string& name);
 
 // Of names (those of the catalog when none are given), the one nearest to
 // name, as a misspelling of it, or "" when none is near enough to suggest.

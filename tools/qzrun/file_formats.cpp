@@ -7,7 +7,7 @@
 
 #include "file_error.h"
 #include "files.h"
-#include "image_formats.h"
+#include "image_shared.h"
 #include "npy.h"
 #include "summary.h"
 

@@ -1,7 +1,7 @@
 // Image support for a build without image libraries: every image is refused,
 // before any module is called.
 #include "file_error.h"
-#include "image_formats.h"
+#include "image_shared.h"
 
 namespace qzrun {
 

@@ -19,9 +19,9 @@
 
 #include "file_error.h"
 #include "files.h"
-#include "image_formats.h"
+#include "image_shared.h"
 #include "layout.h"
-#include "workers.h"
+#include "workers/host.h"
 #include "workers/parts.h"
 
 namespace qzrun {
@@ -216,7 +216,7 @@ struct PngBands {
 // the image fits one band (libpng writes it as ever).
 PngBands pngBandsFor(std::size_t rowBytes, std::uint32_t height) {
   PngBands plan;
-  const unsigned threads = workerCount();
+  const unsigned threads = workers::threadCount();
   if (threads <= 1 || rowBytes == 0 || rowBytes + 1 > pngBandBytes) return plan;
   const auto bandRows =
       static_cast<std::uint32_t>(std::min<std::size_t>(pngBandBytes / (rowBytes + 1), height));
@@ -315,7 +315,7 @@ void writeBandedRows(png_structp png, const Geometry& geometry, const std::vecto
     gatherRows(qzGetData(array), plan->rows.data(), shape, geometry.sampleBytes(),
                roundFirst - above, roundRows + above);
     const unsigned char* roundRowsAt = plan->rows.data() + above * rowBytes;
-    runOnWorkers(bands, [&](std::size_t b) {
+    workers::runOnHost(bands, [&](std::size_t b) {
       const std::uint32_t bandFirst = static_cast<std::uint32_t>(b) * bandRows;
       const std::uint32_t count = std::min(bandRows, roundRows - bandFirst);
       const unsigned char* rows = roundRowsAt + bandFirst * rowBytes;

@@ -22,7 +22,7 @@
 
 #include "file_error.h"
 #include "files.h"
-#include "image_formats.h"
+#include "image_shared.h"
 #include "layout.h"
 
 namespace qzrun {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "map_naming.h"
 #include "report.h"
 
 namespace qzrun {
@@ -25,17 +26,6 @@ struct MapRequest {
 
 // Throws UsageError.
 MapRequest parseMapRequest(const std::vector<std::string>& words);
-
-// The Kth of N disjoint, contiguous slices of the sorted list (K from 1);
-// the N slices together hold every element exactly once.
-std::vector<std::string> shardOf(const std::vector<std::string>& sorted, std::size_t shard,
-                                 std::size_t shards);
-
-// The output name for an input from a template: {name} the input's file
-// name, {stem} that name without its last extension, {ext} the extension
-// without its dot, {dir} the input's folder ("." for none), {{ and }} a
-// brace. Throws UsageError for an unknown or unclosed field.
-std::string outputFor(const std::string& outputTemplate, const std::string& input);
 
 // The options given before "map" that the workers share.
 struct MapSettings {

@@ -11,7 +11,7 @@
 
 #include "file_error.h"
 #include "files.h"
-#include "image_formats.h"
+#include "image_shared.h"
 #include "layout.h"
 #include "summary.h"
 
