@@ -2,8 +2,6 @@
 // dtypes, the dimension rule, complex parts.
 #include "qzembed/classes.h"
 
-#include "qzembed/embedding.h"
-
 namespace qz {
 
 const std::vector<ClassRow>& classRows() {

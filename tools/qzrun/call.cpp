@@ -18,6 +18,7 @@
 #include "file_error.h"
 #include "files.h"
 #include "hints.h"
+#include "result_fits.h"
 #include "summary.h"
 #include "usage_error.h"
 #include "workers/pool.h"
@@ -133,7 +134,7 @@ std::string mapHelp() {
 }
 
 std::string helpOfModule(const std::string& module) {
-  const std::string name = functionName(module);
+  const std::string name = qz::functionName(module);
   if (module == "map") return mapHelp();
   if (const fotrel::ModuleInfo* info = fotrel::findModuleInfo(name)) {
     return fotrel::moduleHelp(*info);
@@ -150,7 +151,7 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
   CallReport report;
   report.line = line;
   // A name that long is no module's; the report keeps the start of it.
-  if (!words.empty()) report.module = functionName(words.front()).substr(0, quotedMost);
+  if (!words.empty()) report.module = qz::functionName(words.front()).substr(0, quotedMost);
   bool json = session.json;
   qz::CallResult outcome;
   std::vector<qz::ArrayPtr> inputs;
@@ -164,8 +165,8 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
       return statusOk;
     }
     const std::string moduleName =
-        namesModuleFile(call.module) ? resolved(call.module, session.baseFolder) : call.module;
-    qz::Module& module = session.modules.load(locateModule(moduleName, session.searchPath));
+        qz::namesModuleFile(call.module) ? resolved(call.module, session.baseFolder) : call.module;
+    qz::Module& module = session.modules.load(moduleName);
     std::optional<std::string> output;
     if (call.output) {
       refuseLongName("output", *call.output);

@@ -7,18 +7,19 @@
 #include <cctype>
 #include <charconv>
 
+#include "qzembed/limits.h"
 #include "usage_error.h"
 #include "workers/pool.h"
 
 namespace qzrun {
 namespace {
 
-// Counts of results beyond this are surely mistakes; the host makes room
-// for every slot requested.
-constexpr int maxNumResults = 1024;
-// The pools start no more threads than this: a larger count is refused
-// rather than quietly cut.
-constexpr int maxThreads = static_cast<int>(workers::maxThreads);
+// The host's limits, which the Python package keeps too: a larger count is
+// refused rather than quietly cut.
+constexpr int maxNumResults = qz::maxResults;
+constexpr int maxThreads = static_cast<int>(qz::maxThreads);
+static_assert(qz::maxThreads == workers::maxThreads,
+              "the hosts' thread limit is the most the modules' pools start");
 
 // Splits "--name=value" into its parts; value is empty without '='.
 bool splitOption(const std::string& word, std::string& name, std::optional<std::string>& value) {

@@ -32,6 +32,13 @@ struct QZ_API ClassRow {
   const char* dtype;
 };
 
+// Class names as the host prints them ("uint16"), and back; the second gives
+// qzUNKNOWN_CLASS for a name it does not know.
+QZ_API const char* className(qzClassID classID);
+QZ_API qzClassID classFromName(const std::string& name);
+// Bytes per element, 0 for a class the host cannot make.
+QZ_API std::size_t elementSize(qzClassID classID);
+
 // Every row: each class code once as real, then the complex rows of the
 // classes that have one in NumPy. The rows with a dtype are in the order
 // messages list them.
