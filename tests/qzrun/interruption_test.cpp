@@ -273,6 +273,35 @@ TEST_F(InterruptionTest, SkipExistingMakesOnlyWhatIsMissingOrOlderThanItsInput) 
                "map: 3 files, 0 ok, 0 failed (module errors 0, usage or file errors 0), "
                "3 skipped"));
   EXPECT_EQ(run({"map", "--skip-existing", "{echo}", "in/*.npy"}).status, 2) << "needs -o";
+  // An empty output, newer all the same (a power cut under --sync end can
+  // leave one), is made again.
+  write("out/a.npy", "");
+  setTime("out/a.npy", 3000);
+  EXPECT_TRUE(
+      contains(run({"map", "--skip-existing", "{echo}", "in/*.npy", "-o", "out/{name}"}).out,
+               "map: 3 files, 1 ok, 0 failed (module errors 0, usage or file errors 0), "
+               "2 skipped"));
+  EXPECT_NE(slurp(folder_ / "out" / "a.npy"), "");
+}
+
+// A page input is skipped by its file's time, not by the time of a file
+// named "one.tif[0]", which is never there.
+TEST_F(InterruptionTest, SkipExistingJudgesAPageByItsFile) {
+  if (!QZRUN_IMAGES) GTEST_SKIP() << "a build without image support";
+  fs::create_directories(folder_ / "in");
+  fs::create_directories(folder_ / "out");
+  ASSERT_EQ(run({"{echo}", "uint8:[1 2; 3 4]", "-o", "in/one.tif"}).status, 0);
+  write("list", "in/one.tif[0]\n");
+  write("out/one_0.npy", "kept");
+  const timespec old[2] = {{1000, 0}, {1000, 0}};
+  const timespec young[2] = {{2000, 0}, {2000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (folder_ / "in/one.tif").c_str(), old, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, (folder_ / "out/one_0.npy").c_str(), young, 0), 0);
+  const qzruntest::Outcome outcome =
+      run({"map", "--skip-existing", "{echo}", "@list", "-o", "out/{stem}_{page}.npy"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_TRUE(contains(outcome.out, "1 skipped")) << outcome.out;
+  EXPECT_EQ(slurp(folder_ / "out" / "one_0.npy"), "kept");
 }
 
 }  // namespace

@@ -379,7 +379,11 @@ const char* syncPolicyName(SyncPolicy policy) {
   return "each";
 }
 
-void noteWrittenFolder(const std::string& folder) { writtenFolders().insert(folder); }
+void noteWrittenOutput(const std::string& output) {
+  // The result is renamed where a link at the output (or in its folders)
+  // leads: that folder's file system is the one to sync.
+  writtenFolders().insert(folderOf(identityOf(output).path));
+}
 
 std::vector<std::string> finishOutputs() {
   std::vector<std::string> failures;
