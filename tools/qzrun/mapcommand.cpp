@@ -15,6 +15,7 @@
 
 #include "arguments.h"
 #include "command.h"
+#include "file_formats.h"
 #include "files.h"
 #include "map_naming.h"
 #include "map_workers.h"
@@ -168,7 +169,8 @@ Status runMap(const MapRequest& request, const MapSettings& settings) {
   if (request.skipExisting) {
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       // A page input ("stack.tif[3]") is its file's page: the file is what
-      // changes. An empty output is never a result, whatever its time.
+      // changes. Only a whole output counts (a power cut under --sync end or
+      // never may leave one empty or cut short, newer all the same).
       struct stat input {};
       struct stat output {};
       if (stat(pageOfInput(inputs[i]).first.c_str(), &input) != 0 ||
@@ -178,7 +180,9 @@ Status runMap(const MapRequest& request, const MapSettings& settings) {
       const bool newer = output.st_mtim.tv_sec != input.st_mtim.tv_sec
                              ? output.st_mtim.tv_sec > input.st_mtim.tv_sec
                              : output.st_mtim.tv_nsec > input.st_mtim.tv_nsec;
-      skip[i] = newer && S_ISREG(output.st_mode) && output.st_size > 0;
+      const FileFormat* format = formatOf(*outputs[i]);
+      skip[i] = newer && S_ISREG(output.st_mode) && output.st_size > 0 && format != nullptr &&
+                format->whole(*outputs[i]);
       skipped += skip[i] ? 1 : 0;
     }
   }
