@@ -73,16 +73,18 @@ std::size_t filePartOf(const std::string& argument) {
   return namesFile(argument) ? 0 : std::string::npos;
 }
 
-qz::ArrayPtr loadArgument(const std::string& argument) {
+qz::ArrayPtr loadArgument(const std::string& argument, bool transposed) {
   if (namesColours(argument)) {
     ImageSource source = imageSourceOf(argument.substr(coloursPrefix.size()));
     source.colours = true;
+    source.transposed = transposed;
     return readFile(*formatOf(source.path), source);
   }
   std::string file;
   const qzClassID target = filePrefixClass(argument, file);
   if (target != qzUNKNOWN_CLASS) {
-    qz::ArrayPtr array = loadArgument(file);
+    // Converted element by element, so a transposed image stays one.
+    qz::ArrayPtr array = loadArgument(file, transposed);
     if (qzGetClassID(array.get()) == target) return array;
     try {
       return convertArray(array.get(), target);
@@ -91,8 +93,25 @@ qz::ArrayPtr loadArgument(const std::string& argument) {
     }
   }
   if (!namesFile(argument)) return parseLiteral(argument);
-  const ImageSource source = imageSourceOf(argument);
+  ImageSource source = imageSourceOf(argument);
+  source.transposed = transposed;
   return readFile(*formatOf(source.path), source);
+}
+
+bool readsTransposed(const std::string& argument) {
+  const std::size_t file = filePartOf(argument);
+  if (file == std::string::npos) return false;
+  try {
+    const FileFormat* format = formatOf(imageSourceOf(argument.substr(file)).path);
+    return format != nullptr && format->image && imagesSupported();
+  } catch (const FileError&) {
+    return false;  // a bad selector, refused when the argument is read
+  }
+}
+
+bool writesTransposed(const std::string& path) {
+  const FileFormat* format = formatOf(path);
+  return format != nullptr && format->image && imagesSupported();
 }
 
 void checkOutputPath(const std::string& path) {
@@ -113,9 +132,9 @@ void checkResultFits(const std::string& path, const std::string& module,
                        " (.npy files hold every class)");
 }
 
-void writeResult(const std::string& path, const qzArray* array) {
+void writeResult(const std::string& path, const qzArray* array, bool transposed) {
   const FileFormat& format = outputFormatOf(path);
-  writeWhole(path, [&](const std::string& file) { writeFile(format, file, array); });
+  writeWhole(path, [&](const std::string& file) { writeFile(format, file, array, transposed); });
 }
 
 }  // namespace qzrun
