@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <optional>
 #include <string_view>
 
-#include "catalog/catalog.h"
 #include "convert.h"
 #include "file_error.h"
 #include "file_formats.h"
@@ -29,17 +27,6 @@ const FileFormat& outputFormatOf(const std::string& path) {
     writeError(path, "images are not supported in this build");
   }
   return *format;
-}
-
-// The result class of the modules the catalog knows, by their rows' rule.
-std::optional<qzClassID> resultClassOf(const std::string& module,
-                                       const std::vector<const qzArray*>& inputs) {
-  const fotrel::ModuleInfo* info = fotrel::findModuleInfo(module);
-  if (info == nullptr) return std::nullopt;
-  const std::string first = inputs.empty() ? "" : qz::className(qzGetClassID(inputs.front()));
-  const std::string result = fotrel::resultClassName(*info, first);
-  if (result.empty()) return std::nullopt;
-  return qz::classFromName(result);
 }
 
 // A class name before a ':' and a file after it; literals such as
@@ -119,15 +106,13 @@ void checkOutputPath(const std::string& path) {
   outputTarget(path);
 }
 
-void checkResultFits(const std::string& path, const std::string& module,
-                     const std::vector<const qzArray*>& inputs) {
+void checkOutputHolds(const std::string& path, const std::string& module, qzClassID result) {
   const FileFormat& format = outputFormatOf(path);
-  const std::optional<qzClassID> result = resultClassOf(module, inputs);
-  if (!result || format.classes.empty()) return;
-  if (std::find(format.classes.begin(), format.classes.end(), *result) != format.classes.end()) {
+  if (format.classes.empty()) return;
+  if (std::find(format.classes.begin(), format.classes.end(), result) != format.classes.end()) {
     return;
   }
-  writeError(path, "the result of " + module + " is " + qz::className(*result) + " here, and " +
+  writeError(path, "the result of " + module + " is " + qz::className(result) + " here, and " +
                        format.name + " hold " + classList(format) +
                        " (.npy files hold every class)");
 }

@@ -34,13 +34,9 @@ std::size_t filePartOf(const std::string& argument);
 // replaced (see outputTarget). Checked before a call, so a call is never
 // made whose result cannot be kept.
 void checkOutputPath(const std::string& path);
-// Throws UsageError when the result that the module (its function name)
-// returns for these inputs is of a class the format of path cannot hold,
-// where qzrun knows that class before the call: pixquot returns the class
-// of its first input (double for logical), lutquot, lutprod and lutcurve
-// uint16.
-void checkResultFits(const std::string& path, const std::string& module,
-                     const std::vector<const qzArray*>& inputs);
+// Throws UsageError when the format of path cannot hold a result of class
+// result, which the module (its function name, for the message) returns.
+void checkOutputHolds(const std::string& path, const std::string& module, qzClassID result);
 // Writes the array to path in the format its extension names, whole or not
 // at all: a failure leaves no partial file and a file already at path as it
 // was (see writeWhole). With transposed (see writesTransposed), the array is

@@ -20,6 +20,7 @@
 #include "files.h"
 #include "help.h"
 #include "hints.h"
+#include "result_fits.h"
 #include "summary.h"
 #include "usage_error.h"
 #include "workers/pool.h"
@@ -131,7 +132,7 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
   CallReport report;
   report.line = line;
   // A name that long is no module's; the report keeps the start of it.
-  if (!words.empty()) report.module = functionName(words.front()).substr(0, quotedMost);
+  if (!words.empty()) report.module = qz::functionName(words.front()).substr(0, quotedMost);
   bool json = session.json;
   qz::CallResult outcome;
   std::vector<qz::ArrayPtr> inputs;
@@ -145,8 +146,8 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
       return statusOk;
     }
     const std::string moduleName =
-        namesModuleFile(call.module) ? resolved(call.module, session.baseFolder) : call.module;
-    qz::Module& module = session.modules.load(locateModule(moduleName, session.searchPath));
+        qz::namesModuleFile(call.module) ? resolved(call.module, session.baseFolder) : call.module;
+    qz::Module& module = session.modules.load(moduleName);
     std::optional<std::string> output;
     if (call.output) {
       refuseLongName("output", *call.output);
