@@ -40,7 +40,7 @@ fotrel::ModuleInfo FOTREL_MODULE_DESCRIPTION() {
   info.messages = lut::description::messages({
       {"H x W image: parameter k not a real double", "", lutcurve::messages::scalar, false,
        Hint::realParameter},
-      {"H x W x 3 image: parameter k not a real double 1 x 3", "", lutcurve::messages::triple,
+      {"H x W x 3 image: parameter k not a real double row of three", "", lutcurve::messages::triple,
        false, Hint::realParameter},
   });
   info.example = "qzrun lutcurve corrected.png 9000 56000 0 65535 0.6 -o display.png";

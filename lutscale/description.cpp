@@ -41,7 +41,7 @@ fotrel::ModuleInfo FOTREL_MODULE_DESCRIPTION() {
   info.messages = lut::description::messages({
       {"H x W image: FACTOR not a real double row", "", lutscale::messages::row, false,
        Hint::realParameter},
-      {"H x W x 3 image: FACTOR not a real double 1 x 3", "", lutscale::messages::triple, false,
+      {"H x W x 3 image: FACTOR not a real double row of three", "", lutscale::messages::triple, false,
        Hint::realParameter},
   });
   info.shape = {1, true};

@@ -213,9 +213,19 @@ std::string pythonDocstring(const ModuleInfo& info) {
             (image ? " : numpy.ndarray\n" : " : float or sequence of float\n") + "    " +
             pythonWords(info, argument.meaning) + "\n";
   }
-  text += "\nReturns\n-------\nnumpy.ndarray\n    dtype " +
-          pythonWords(info, info.resultClass.words) + "; the shape of " +
-          (info.arguments.empty() ? std::string("the result") : pythonName(info.arguments[0])) +
+  const std::string first =
+      info.arguments.empty() ? std::string("the result") : pythonName(info.arguments[0]);
+  std::string returns;
+  if (info.resultClass.fixed != nullptr) {
+    returns = "of dtype " + pythonWords(info, info.resultClass.fixed);
+  } else {
+    returns = "of " + first + "'s dtype";
+    if (info.resultClass.ofLogical != nullptr) {
+      returns +=
+          " (" + pythonWords(info, info.resultClass.ofLogical) + " for a bool " + first + ")";
+    }
+  }
+  text += "\nReturns\n-------\nnumpy.ndarray\n    " + returns + ", of " + first + "'s shape" +
           "\n\nRaises\n------\nModuleError\n    The module's refusal, with its identifier and "
           "message:\n";
   for (const MessageInfo& message : info.messages) {
