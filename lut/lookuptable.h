@@ -110,11 +110,9 @@ template <int K>
 // Images of fewer than twice this many elements are mapped on the calling
 // thread, and no part of a split is smaller. A table lookup costs a few
 // cycles per element, far more than a division's streaming pass, so parts
-// pay for the workers' wake-up sooner: at 1024 x 1024 on seven cores, parts of
-// 262144 used four of them and took 1.25x the plain loop split seven ways;
-// parts of 131072 use all seven and match it. Parts of 65536 split 512 x 512
-// four ways, which ran slower than one thread.
-inline constexpr std::int32_t minPartElements = 131072;
+// pay sooner: with the pool's workers spinning between calls, 256 x 256 ran
+// 1.8 times faster on two threads than on one, 1024 x 1024 3.7 times on four.
+inline constexpr std::int32_t minPartElements = 32768;
 
 // A two-dimensional image: one table for all elements, over the module's
 // threads when the image is large. The table is refreshed (on the calling

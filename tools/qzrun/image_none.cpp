@@ -11,7 +11,8 @@ constexpr const char* unsupported = "images are not supported in this build";
 
 bool imagesSupported() { return false; }
 
-long imagePages(const std::string& path) { fileError(path, unsupported); }
+long pngPages(const std::string& path) { fileError(path, unsupported); }
+long tiffPages(const std::string& path) { fileError(path, unsupported); }
 
 qz::ArrayPtr readPng(const ImageSource& source) { fileError(source.path, unsupported); }
 qz::ArrayPtr readTiff(const ImageSource& source) { fileError(source.path, unsupported); }

@@ -218,10 +218,6 @@ std::vector<qzSize64> storedShape(const Geometry& geometry) {
 
 bool imagesSupported() { return true; }
 
-long imagePages(const std::string& path) {
-  return extensionOf(path) == ".png" ? pngPages(path) : tiffPages(path);
-}
-
 qz::ArrayPtr paletteColours(const std::string& path, const qzArray* indices,
                             const std::vector<std::uint16_t>& palette, qzClassID classID) {
   std::vector<qzSize64> dims = qz::dimsOf(indices);

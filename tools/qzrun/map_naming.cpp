@@ -108,7 +108,7 @@ std::vector<std::string> expandPattern(const std::string& pattern) {
   const FileFormat* format = formatOf(files);
   if (pattern.size() <= everyPage.size() ||
       pattern.compare(files.size(), everyPage.size(), everyPage) != 0 || format == nullptr ||
-      !format->pages) {
+      format->pages == nullptr) {
     return expandGlob(pattern);
   }
   std::vector<std::string> pages;

@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 namespace qzrun {
 namespace {
 
-constexpr int maxJobs = 1024;
-
 std::size_t parseShardPart(const std::string& text, const std::string& whole) {
   std::size_t value = 0;
   if (text.empty() || text.size() > 9 ||
@@ -41,7 +39,7 @@ std::size_t parseShardPart(const std::string& text, const std::string& whole) {
 
 }  // namespace
 
-MapRequest parseMapRequest(const std::vector<std::string>& words) {
+MapRequest parseMapRequest(const std::vector<std::string>& words, Options& options) {
   MapRequest request;
   std::size_t i = 0;
   const auto valueOf = [&](const std::string& word, const std::string& name) {
@@ -78,8 +76,18 @@ MapRequest parseMapRequest(const std::vector<std::string>& words) {
       request.dryRun = true;
     } else if (word == "--skip-existing") {
       request.skipExisting = true;
-    } else if (word == "--json") {
-      request.json = true;
+    } else if (const OptionInfo* row = findOption(word);
+               row != nullptr && (row->places & afterMap)) {
+      // qzrun's own options that apply to every file: taken here as before "map".
+      if (name == "--help") {
+        options.help = true;
+      } else if (row->value == nullptr) {
+        if (word != name) usageError("option " + quotedPart(name) + " takes no value");
+        takeOption(options, *row, nullptr);
+      } else {
+        const std::string value = valueOf(word, name);
+        takeOption(options, *row, &value);
+      }
     } else if (isOptionWord(word)) {
       usageError("unknown option " + quotedPart(word) + " of map");
     } else {
@@ -231,7 +239,7 @@ Status runMap(const MapRequest& request, const MapSettings& settings) {
   // A worker that ends while a line is on its way must not end the parent.
   std::signal(SIGPIPE, SIG_IGN);
   MapSettings shown = settings;
-  shown.json = settings.json || request.json || call.json;
+  shown.json = settings.json || call.json;
   MapWork work{functionName(moduleFile), std::move(lines),    std::move(files), inputs,
                std::move(outputs),       std::move(refusals), skipped};
   return runWorkers(shown, std::move(work), jobs, workerArguments);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "command.h"
 #include "map_naming.h"
 #include "report.h"
 
@@ -20,12 +21,14 @@ struct MapRequest {
   std::size_t shards = 1;
   bool dryRun = false;
   bool skipExisting = false;      // an output newer than its input is not made again
-  bool json = false;              // --json after "map"
   std::vector<std::string> call;  // MODULE ARG ... [-o TEMPLATE]
 };
 
+// The request from the words after "map"; qzrun's own options that apply to
+// a map (--json, --nargout, --sync, --threads, --module-path, --help) may
+// come among map's and are taken into options, as they are before "map".
 // Throws UsageError.
-MapRequest parseMapRequest(const std::vector<std::string>& words);
+MapRequest parseMapRequest(const std::vector<std::string>& words, Options& options);
 
 // The options given before "map" that the workers share.
 struct MapSettings {
