@@ -40,8 +40,8 @@ fotrel::ModuleInfo FOTREL_MODULE_DESCRIPTION() {
   info.messages = lut::description::messages({
       {"H x W image: parameter k not a real double", "", lutcurve::messages::scalar, false,
        Hint::realParameter},
-      {"H x W x 3 image: parameter k not a real double row of three", "", lutcurve::messages::triple,
-       false, Hint::realParameter},
+      {"H x W x 3 image: parameter k not a real double row of three", "",
+       lutcurve::messages::triple, false, Hint::realParameter},
   });
   info.example = "qzrun lutcurve corrected.png 9000 56000 0 65535 0.6 -o display.png";
   info.shape = {1, true};

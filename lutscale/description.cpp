@@ -41,8 +41,8 @@ fotrel::ModuleInfo FOTREL_MODULE_DESCRIPTION() {
   info.messages = lut::description::messages({
       {"H x W image: FACTOR not a real double row", "", lutscale::messages::row, false,
        Hint::realParameter},
-      {"H x W x 3 image: FACTOR not a real double row of three", "", lutscale::messages::triple, false,
-       Hint::realParameter},
+      {"H x W x 3 image: FACTOR not a real double row of three", "", lutscale::messages::triple,
+       false, Hint::realParameter},
   });
   info.shape = {1, true};
   return info;
