@@ -167,6 +167,85 @@ TEST_F(Blocks, AFullStoreGivesBackItsOldestBlockToKeepANewlyFreedOne) {
   EXPECT_EQ(qzGetData(again.get()), block);
 }
 
+// Which block a full store gives back, shown in the bytes it holds after:
+// the blocks differ in size, so giving back any but the oldest leaves
+// another sum. One row fills the store's count (8 blocks), the other its
+// limit in bytes (its sizes are eighths of the limit), with blocks that are
+// never touched and so cost no memory.
+struct EvictionCase {
+  const char* name;
+  bool eighthsOfTheLimit;          // sizes in eighths of the limit, else in bytes
+  std::vector<std::size_t> freed;  // in the order they are freed, the oldest first
+  std::size_t kept;                // what the store holds once the last is freed
+};
+
+class Eviction : public Blocks, public ::testing::WithParamInterface<EvictionCase> {};
+
+TEST_P(Eviction, AFullStoreGivesBackTheBlockFreedLongestAgo) {
+  const EvictionCase& c = GetParam();
+  const std::size_t limit = qz::cachedBlocks().limit;
+  ASSERT_GE(limit, 16 * MiB) << "QZ_KEEP_FREED_MIB is set too low for these sizes";
+  const std::size_t unit = c.eighthsOfTheLimit ? limit / 8 : 1;
+  // All live at once, so the store, empty, takes no part in making them.
+  std::vector<qz::ArrayPtr> arrays;
+  for (const std::size_t size : c.freed) arrays.push_back(bytesArray(size * unit, false));
+  ASSERT_EQ(qz::cachedBlocks().count, 0u);
+  for (qz::ArrayPtr& array : arrays) array.reset();
+  EXPECT_EQ(qz::cachedBlocks().bytes, c.kept * unit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Eviction,
+                         ::testing::Values(
+                             // 768 KiB freed first, seven of 256 KiB, then 512 KiB.
+                             EvictionCase{"ninthBlock",
+                                          false,
+                                          {768 * KiB, 256 * KiB, 256 * KiB, 256 * KiB, 256 * KiB,
+                                           256 * KiB, 256 * KiB, 256 * KiB, 512 * KiB},
+                                          7 * 256 * KiB + 512 * KiB},
+                             // 3/8 of the limit freed first, then 2/8, then 4/8: the first goes.
+                             EvictionCase{"bytesOverTheLimit", true, {3, 2, 4}, 6}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// The limit in bytes, from QZ_KEEP_FREED_MIB as releaseCachedBlocks reads it
+// again: a whole number of MiB, anything else the default.
+TEST_F(Blocks, TheLimitComesFromTheSettingOrIs256MiB) {
+  const struct {
+    const char* setting;
+    std::size_t limit;
+  } rows[] = {{nullptr, 256 * MiB}, {"", 256 * MiB},    {"0", 0},
+              {"64", 64 * MiB},     {"x", 256 * MiB},   {"-1", 256 * MiB},
+              {"12x", 256 * MiB},   {" 12", 256 * MiB}, {"1024", 1024 * MiB}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.setting == nullptr ? "unset" : row.setting);
+    if (row.setting == nullptr) {
+      unsetenv("QZ_KEEP_FREED_MIB");
+    } else {
+      setenv("QZ_KEEP_FREED_MIB", row.setting, 1);
+    }
+    qz::releaseCachedBlocks();
+    EXPECT_EQ(qz::cachedBlocks().limit, row.limit);
+  }
+  unsetenv("QZ_KEEP_FREED_MIB");
+  qz::releaseCachedBlocks();
+}
+
+// Zero-filled and never touched, so the sizes cost no memory. A block freed
+// above the limit goes back at once; one within it is kept.
+TEST_F(Blocks, ABlockFreedAboveTheLimitGoesBackAtOnce) {
+  ASSERT_EQ(qz::cachedBlocks().limit, 256 * MiB) << "QZ_KEEP_FREED_MIB is set";
+  bytesArray(300 * MiB, true).reset();
+  EXPECT_EQ(qz::cachedBlocks().count, 0u);
+  qz::releaseCachedBlocks();
+  bytesArray(200 * MiB, true).reset();
+  EXPECT_EQ(qz::cachedBlocks().bytes, 200 * MiB);
+
+  setenv("QZ_KEEP_FREED_MIB", "0", 1);
+  qz::releaseCachedBlocks();
+  bytesArray(MiB, true).reset();
+  EXPECT_EQ(qz::cachedBlocks().count, 0u) << "a limit of 0 keeps nothing";
+  unsetenv("QZ_KEEP_FREED_MIB");
+}
+
 // Zero-filled and never touched, so the sizes cost no memory.
 TEST_F(Blocks, KeptBlocksNeverMakeTheProcessHoldMoreThanItsArraysOnceNeeded) {
   // One 4 MiB array, freed; then a 16 MiB one: keeping the 4 MiB block would
