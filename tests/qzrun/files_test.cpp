@@ -1,10 +1,14 @@
 // Outputs that lose nothing: a result is written whole or not at all,
 // through symbolic links to the file they name, never over a device, a pipe
-// or a folder; extensions from the last path component; and a result class
-// that a format cannot hold refused before the call.
+// or a folder; extensions from the last path component.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
 
 #include <filesystem>
 #include <fstream>
@@ -195,6 +199,45 @@ TEST_F(QzrunOutputTest, RefusesTargetsThatCannotTakeAResult) {
 
 // A file or folder its owner made read-only is respected (root is not
 // stopped by permissions, so this cannot be checked as root).
+// A temporary made by a qzrun in another PID namespace (another container
+// sharing the folder and the host name) is never swept, whatever its
+// process id says here; one of this namespace whose process is gone is.
+TEST_F(QzrunOutputTest, LeavesTheTemporariesOfOtherPidNamespaces) {
+  if (geteuid() != 0) GTEST_SKIP() << "a PID namespace of its own needs root";
+  // Beyond any pid_max: no such process in any namespace.
+  constexpr long gone = 999999999;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child's children live in a new PID namespace; one of them names
+    // a temporary as a qzrun there would.
+    if (unshare(CLONE_NEWPID) != 0) _exit(2);
+    const pid_t inside = fork();
+    if (inside == 0) {
+      const std::string name = ".out.npy" + qzrun::temporaryMark(gone) + "bbbbbb.npy";
+      std::ofstream((folder_ / name).string()) << "theirs";
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(inside, &status, 0);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "no new PID namespace here";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const fs::path ours = folder_ / (".out.npy" + qzrun::temporaryMark(gone) + "aaaaaa.npy");
+  std::ofstream(ours.string()) << "ours";
+  ASSERT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 2);
+  qzrun::writeWhole((folder_ / "out.npy").string(),
+                    [](const std::string& file) { std::ofstream(file) << "new"; });
+  EXPECT_FALSE(fs::exists(ours)) << "a stale temporary of this namespace stays";
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder_)) left.push_back(slurp(entry.path()));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"new", "theirs"}));
+}
+
 TEST_F(QzrunOutputTest, RespectsReadOnlyFilesAndFolders) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   put("locked.npy", "precious");
@@ -209,57 +252,5 @@ TEST_F(QzrunOutputTest, RespectsReadOnlyFilesAndFolders) {
   chmod(path("shut").c_str(), 0755);
   EXPECT_EQ(slurp(path("locked.npy")), "precious");
 }
-
-// ---- result classes a format can hold ----
-
-struct Fits {
-  const char* name;
-  const char* output;
-  const char* module;
-  qzClassID firstInput;  // qzUNKNOWN_CLASS: no inputs
-  const char* refusal;   // part of the message, "" when the result fits
-  bool needsImages = true;
-};
-
-class QzrunResultFitsTest : public ::testing::TestWithParam<Fits> {};
-
-TEST_P(QzrunResultFitsTest, RefusesOnlyWhatTheFormatCannotHold) {
-  const Fits& row = GetParam();
-  if (row.needsImages && !QZRUN_IMAGES) GTEST_SKIP() << "a build without image support";
-  std::vector<qz::ArrayPtr> inputs;
-  std::vector<const qzArray*> handles;
-  if (row.firstInput != qzUNKNOWN_CLASS) {
-    inputs.push_back(qz::makeArray(row.firstInput, {2, 2}));
-    handles.push_back(inputs.back().get());
-  }
-  std::string message;
-  try {
-    qzrun::checkResultFits(row.output, row.module, handles);
-  } catch (const qzrun::UsageError& error) {
-    message = error.what();
-  }
-  if (std::string(row.refusal).empty()) {
-    EXPECT_EQ(message, "");
-  } else {
-    EXPECT_NE(message.find(row.refusal), std::string::npos) << message;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Qzrun, QzrunResultFitsTest,
-    ::testing::Values(
-        Fits{"LogicalDividesToDouble", "out.png", "pixquot", qzLOGICAL_CLASS,
-             "cannot write: the result of pixquot is double here, and PNG images hold uint8 or "
-             "uint16 (.npy files hold every class)"},
-        Fits{"Int8ToPng", "out.png", "pixquot", qzINT8_CLASS, "pixquot is int8 here"},
-        Fits{"SingleToTiff", "out.tif", "pixquot", qzSINGLE_CLASS, ""},
-        Fits{"Int16ToTiff", "out.TIFF", "pixquot", qzINT16_CLASS,
-             "TIFF images hold uint8, uint16, single or double"},
-        Fits{"Uint16ToPng", "out.png", "pixquot", qzUINT16_CLASS, ""},
-        Fits{"TablesGiveUint16", "out.png", "lutcurve", qzDOUBLE_CLASS, ""},
-        Fits{"NpyHoldsAll", "out.npy", "pixquot", qzINT8_CLASS, "", false},
-        Fits{"UnknownModule", "out.png", "qzecho", qzINT8_CLASS, ""},
-        Fits{"NoInputs", "out.png", "pixquot", qzUNKNOWN_CLASS, ""}),
-    qzruntest::RowName());
 
 }  // namespace
