@@ -1225,9 +1225,11 @@ struct EncodedBand {
 };
 
 // libtiff's messages for one band's file, kept with the band: the workers
-// must not share the one handler of the calling thread.
-int bandMessage(TIFF* /*tiff*/, void* band, const char* /*module*/, const char* format,
-                va_list args) {
+// must not share the one handler of the calling thread. Declared
+// printf-like so the compiler accepts libtiff's format as one.
+__attribute__((format(printf, 4, 0))) int bandError(TIFF* /*tiff*/, void* band,
+                                                    const char* /*module*/, const char* format,
+                                                    va_list args) {
   char text[512];
   std::vsnprintf(text, sizeof text, format, args);
   static_cast<EncodedBand*>(band)->failure = text;
@@ -1236,11 +1238,6 @@ int bandMessage(TIFF* /*tiff*/, void* band, const char* /*module*/, const char* 
 int bandWarning(TIFF* /*tiff*/, void* /*band*/, const char* /*module*/, const char* /*format*/,
                 va_list /*args*/) {
   return 1;
-}
-// Declared printf-like so the compiler accepts libtiff's format as one.
-__attribute__((format(printf, 4, 0))) int bandError(TIFF* tiff, void* band, const char* module,
-                                                    const char* format, va_list args) {
-  return bandMessage(tiff, band, module, format, args);
 }
 
 // Encodes rowCount rows (changed in place: the predictor differences them)
