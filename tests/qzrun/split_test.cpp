@@ -312,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   {"pixquot", "in.npy", "ones.npy"},
                   same,
-                  mixed,
+                  onesThen200,
                   Input::npy,
                   "SPRAX_OFFER=none"},
         SplitCase{"PoolPartsExactlyTwoOfTheImageFunctions",
