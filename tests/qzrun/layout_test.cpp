@@ -46,6 +46,8 @@ struct LayoutCase {
 };
 
 class Layout : public testing::TestWithParam<LayoutCase> {};
+// The shapes with a first axis, which runs of rows cut.
+class RowRuns : public Layout {};
 
 // Bytes that tell every element and every byte of it apart.
 std::vector<unsigned char> pattern(qzSize64 count, std::size_t size) {
@@ -70,9 +72,8 @@ TEST_P(Layout, WholeArrayMatchesTheIndexRuleBothWays) {
   EXPECT_EQ(rowMajor, back);
 }
 
-TEST_P(Layout, RunsOfRowsLandWhereTheWholeArrayPutsThem) {
+TEST_P(RowRuns, LandWhereTheWholeArrayPutsThem) {
   const auto& [name, shape, size] = GetParam();
-  if (shape.empty()) GTEST_SKIP() << "no first axis to cut";
   const qzSize64 count = countOf(shape);
   const qzSize64 rowElements = shape[0] == 0 ? 0 : count / shape[0];
   const std::vector<unsigned char> rowMajor = pattern(count, size);
@@ -92,24 +93,40 @@ TEST_P(Layout, RunsOfRowsLandWhereTheWholeArrayPutsThem) {
   EXPECT_EQ(rowMajor, gathered);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, Layout,
-    testing::Values(LayoutCase{"scalar", {}, 2}, LayoutCase{"row", {1, 37}, 4},
-                    LayoutCase{"column", {37, 1}, 8}, LayoutCase{"vector", {40}, 1},
-                    LayoutCase{"gray", {33, 47}, 2}, LayoutCase{"rgb", {35, 18, 3}, 2},
-                    LayoutCase{"rgb8", {17, 33, 3}, 1}, LayoutCase{"fourD", {5, 7, 3, 2}, 4},
-                    LayoutCase{"fiveD", {3, 1, 4, 1, 5}, 16}, LayoutCase{"odd", {19, 6, 2}, 12},
-                    LayoutCase{"empty", {4, 0, 3}, 2}, LayoutCase{"tall", {70, 2}, 8},
-                    // Past a fast-path tile both ways: 256 rows, a cache line across.
-                    LayoutCase{"pastTiles", {300, 70}, 2},
-                    LayoutCase{"pastTilesRgb8", {261, 23, 3}, 1},
-                    LayoutCase{"pastTilesDouble", {19, 21}, 8},
-                    // Large enough to be moved in parts on the workers:
-                    // bands of rows, bands of columns, an odd last band.
-                    LayoutCase{"sharedRows", {1500, 301}, 2},
-                    LayoutCase{"sharedColumns", {40, 9001}, 4},
-                    LayoutCase{"sharedRgb", {300, 517, 3}, 2}),
-    qztest::RowName());
+const LayoutCase layoutCases[] = {
+    LayoutCase{"scalar", {}, 2},
+    LayoutCase{"row", {1, 37}, 4},
+    LayoutCase{"column", {37, 1}, 8},
+    LayoutCase{"vector", {40}, 1},
+    LayoutCase{"gray", {33, 47}, 2},
+    LayoutCase{"rgb", {35, 18, 3}, 2},
+    LayoutCase{"rgb8", {17, 33, 3}, 1},
+    LayoutCase{"fourD", {5, 7, 3, 2}, 4},
+    LayoutCase{"fiveD", {3, 1, 4, 1, 5}, 16},
+    LayoutCase{"odd", {19, 6, 2}, 12},
+    LayoutCase{"empty", {4, 0, 3}, 2},
+    LayoutCase{"tall", {70, 2}, 8},
+    // Past a fast-path tile both ways: 256 rows, a cache line across.
+    LayoutCase{"pastTiles", {300, 70}, 2},
+    LayoutCase{"pastTilesRgb8", {261, 23, 3}, 1},
+    LayoutCase{"pastTilesDouble", {19, 21}, 8},
+    // Large enough to be moved in parts on the workers:
+    // bands of rows, bands of columns, an odd last band.
+    LayoutCase{"sharedRows", {1500, 301}, 2},
+    LayoutCase{"sharedColumns", {40, 9001}, 4},
+    LayoutCase{"sharedRgb", {300, 517, 3}, 2},
+};
+
+std::vector<LayoutCase> withAFirstAxis() {
+  std::vector<LayoutCase> rows;
+  for (const LayoutCase& row : layoutCases) {
+    if (!row.shape.empty()) rows.push_back(row);
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Layout, testing::ValuesIn(layoutCases), qztest::RowName());
+INSTANTIATE_TEST_SUITE_P(Shapes, RowRuns, testing::ValuesIn(withAFirstAxis()), qztest::RowName());
 
 }  // namespace
 
