@@ -59,22 +59,10 @@ class ModuleWarning(UserWarning):
     """A warning a module issued during a call."""
 
 
-# The host's classes by dtype; anything else has none.
-_CLASSES = {
-    np.dtype(np.bool_): "logical",
-    np.dtype(np.float64): "double",
-    np.dtype(np.float32): "single",
-    np.dtype(np.int8): "int8",
-    np.dtype(np.uint8): "uint8",
-    np.dtype(np.int16): "int16",
-    np.dtype(np.uint16): "uint16",
-    np.dtype(np.int32): "int32",
-    np.dtype(np.uint32): "uint32",
-    np.dtype(np.int64): "int64",
-    np.dtype(np.uint64): "uint64",
-    np.dtype(np.complex64): "single (complex)",
-    np.dtype(np.complex128): "double (complex)",
-}
+# The host's classes by dtype, from the host's class table; anything else
+# has none.
+_CLASSES = {np.dtype(dtype): name + (" (complex)" if complex_ else "")
+            for dtype, name, complex_ in _fotrel.classes()}
 
 
 def _describe(position, name):
@@ -112,7 +100,7 @@ def _as_array(value, position, name):
         array = array.astype(dtype.newbyteorder("="))
     if array.dtype not in _CLASSES:
         raise TypeError(f"{_describe(position, name)}: dtype {dtype} has no host class "
-                        "(bool, float32, float64, int8 to uint64, complex64, complex128)")
+                        f"({_fotrel.dtype_list()})")
     return array
 
 
@@ -136,8 +124,8 @@ def _check_nargout(nargout):
     if not isinstance(nargout, numbers.Integral) or isinstance(nargout, bool) or nargout < 0:
         raise ValueError(f"nargout must be a whole number from 0 up, not {nargout!r}")
     # As qzrun's --nargout: the host makes a slot for each result asked for.
-    if nargout > 1024:
-        raise ValueError(f"nargout {nargout} asks for more than 1024 results")
+    if nargout > _fotrel.max_results:
+        raise ValueError(f"nargout {nargout} asks for more than {_fotrel.max_results} results")
     return int(nargout)
 
 
@@ -151,9 +139,10 @@ def call(module, *args, nargout=1):
     if not isinstance(module, (str, os.PathLike)):
         raise TypeError(f"module must be a function name or a path, not {type(module).__name__}")
     nargout = _check_nargout(nargout)
-    file = _fotrel.locate(os.fspath(module))
+    module = os.fspath(module)
+    _fotrel.locate(module)  # a missing module is reported before its arguments
     arrays = [_host_form(_as_array(value, i + 1, None)) for i, value in enumerate(args)]
-    return _outcome(_fotrel.call(file, arrays, nargout), 2)
+    return _outcome(_fotrel.call(module, arrays, nargout), 2)
 
 
 def _copies(images, swapped):
@@ -193,8 +182,7 @@ def _call_point(name, args, image_count, names):
     if swapped:
         arrays[:image_count] = [image.swapaxes(0, 1) for image in images]
     shape = arrays[0].shape if arrays else ()
-    file = _fotrel.locate(name)
-    result = _outcome(_fotrel.call(file, [_host_form(a) for a in arrays], 1), 3)
+    result = _outcome(_fotrel.call(name, [_host_form(a) for a in arrays], 1), 3)
     if result is None or result.size != int(np.prod(shape)):
         return result
     # The host keeps no 1-D, 0-d or trailing singleton dimensions: the
@@ -242,8 +230,13 @@ def set_threads(count):
 
     Waits for the calls in progress, then unloads the loaded modules so that
     each starts its threads anew at its next call (cached tables are then
-    built again). 1 keeps every call on the calling thread.
+    built again). 1 keeps every call on the calling thread; more than
+    256 (the most a module starts) is refused with ValueError.
     """
     if not isinstance(count, numbers.Integral) or isinstance(count, bool) or count < 1:
         raise ValueError(f"the thread count must be a whole number from 1 up, not {count!r}")
-    _fotrel.set_threads(min(int(count), 256))
+    # As qzrun's --threads: refused, never cut quietly to what a pool starts.
+    if count > _fotrel.max_threads:
+        raise ValueError(f"the thread count {count} is more than the {_fotrel.max_threads} "
+                         "threads a module starts")
+    _fotrel.set_threads(int(count))

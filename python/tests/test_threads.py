@@ -175,6 +175,15 @@ def test_set_threads_takes_effect_on_loaded_modules(echo):
             fotrel.set_threads(bad)
 
 
+@pytest.mark.parametrize("count", [257, 1000, 2**40])
+def test_more_threads_than_a_module_starts_are_refused(count):
+    """As qzrun --threads refuses them: never cut quietly to the limit."""
+    before = os.environ.get("QZ_NUM_THREADS")
+    with pytest.raises(ValueError, match=f"thread count {count} is more than the 256 threads"):
+        fotrel.set_threads(count)
+    assert os.environ.get("QZ_NUM_THREADS") == before
+
+
 def test_qz_num_threads_from_the_environment():
     script = (
         "import os, numpy as np, fotrel\n"

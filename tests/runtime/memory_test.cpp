@@ -206,6 +206,28 @@ INSTANTIATE_TEST_SUITE_P(Stores, Eviction,
                              EvictionCase{"bytesOverTheLimit", true, {3, 2, 4}, 6}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// Page faults this process has taken so far.
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// A fresh block below a huge page is made whole when it is mapped: its
+// creator's writes then take no fault, where a page at a time would take one
+// per 4 KiB (128 for 512 KiB).
+TEST_F(Blocks, AFreshBlockBelowAHugePageIsWrittenWithoutFaults) {
+  for (std::size_t bytes : {largePart, 512 * KiB + 5, MiB - 1}) {
+    for (bool zero : {false, true}) {
+      qz::ArrayPtr array = bytesArray(bytes, zero);
+      const long before = minorFaults();
+      std::memset(qzGetData(array.get()), 0x77, bytes);
+      const long faults = minorFaults() - before;
+      EXPECT_LE(faults, 2) << bytes << " bytes, " << (zero ? "zero-filled" : "uninitialised");
+    }
+  }
+}
+
 // The limit in bytes, from QZ_KEEP_FREED_MIB as releaseCachedBlocks reads it
 // again: a whole number of MiB, anything else the default.
 TEST_F(Blocks, TheLimitComesFromTheSettingOrIs256MiB) {
