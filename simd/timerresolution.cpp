@@ -1,14 +1,15 @@
 // Highway's library measures the resolution of its timer while it is being
 // loaded, for its own benchmarking helper (hwy::Measure): about 5 ms, more
-// than a whole small division call takes, paid by every process that loads
-// the wrapper. Nothing that loads the wrapper measures with Highway, so the
-// wrapper answers that question in Highway's place, at once.
+// than a whole small call takes, paid by every process that loads Highway.
+// Nothing here measures with Highway, so this answers that question in
+// Highway's place, at once.
 //
-// It can because Highway asks through its symbol table: a module that loads
-// the wrapper lists it before Highway among its libraries, so the loader
-// finds this definition first when it binds Highway's own call (a test holds
-// pixquot to that order). A process that loads Highway before the wrapper
-// (one linked with Highway itself) keeps Highway's measurement.
+// It can because Highway asks through its symbol table. The wrapper stand-in
+// holds this definition, and a module that loads the wrapper lists it before
+// Highway among its libraries, so the loader finds it first when it binds
+// Highway's own call (a test holds pixquot to that order). qzrun, which links
+// Highway for its reordering, holds it too and exports it, and a program is
+// searched before every library it loads.
 #include <cstdint>
 
 #include "hwy/nanobenchmark.h"
