@@ -293,6 +293,20 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{
             "ReorderRowBandsUint16", 2, {2 * 209715 + 4097, 5}, false, {"{echo}", "in.npy"}, same},
         SplitCase{"ReorderColumnBands", 1, {301, 4099}, false, {"{echo}", "in.npy"}, same},
+        // A module that works element by element, called in pieces below
+        // a 32-bit limit that the test lowers to 4099 elements: one short
+        // of it, one past it, a dimension past it, planes whole in each
+        // piece (1366 positions of three), two images.
+        SplitCase{"PiecesOneBelowTheLimit", 2, {4098}, false, {"lutquot", "in.npy", "2"}, halved,
+                  mixed, Input::npy, "QZ_TEST_32BIT_LIMIT=4099"},
+        SplitCase{"PiecesOnePastTheLimit", 2, {4100}, false, {"lutquot", "in.npy", "2"}, halved,
+                  mixed, Input::npy, "QZ_TEST_32BIT_LIMIT=4099"},
+        SplitCase{"PiecesOfALongColumn", 2, {1, 9001}, true, {"lutquot", "in.npy", "2"}, halved,
+                  mixed, Input::npy, "QZ_TEST_32BIT_LIMIT=4099"},
+        SplitCase{"PiecesOfWholePlanes", 2, {37, 59, 3}, true, {"lutprod", "in.npy", "[1 2 3]"},
+                  timesPlane, small, Input::npy, "QZ_TEST_32BIT_LIMIT=4099"},
+        SplitCase{"PiecesOfTwoImages", 2, {3 * 4099 + 2}, false, {"pixquot", "in.npy", "ones.npy"},
+                  same, mixed, Input::npy, "QZ_TEST_32BIT_LIMIT=4099"},
         SplitCase{"PoolPartsJustBelowTwo", 2, {524287}, false, {"lutquot", "in.npy", "2"}, halved},
         SplitCase{"PoolPartsExactlyTwo", 2, {524288}, true, {"lutquot", "in.npy", "2"}, halved},
         SplitCase{"PoolPartsPrimeSides", 2, {1021, 1031}, true, {"lutquot", "in.npy", "2"}, halved},

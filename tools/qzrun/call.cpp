@@ -132,6 +132,18 @@ std::string mapHelp() {
          mapDescription();
 }
 
+// A module that works element by element is called in pieces where its
+// 32-bit sizes need them (the embedding library cuts and assembles them);
+// any other is called as it is, and keeps its refusal.
+qz::CallResult callWhole(qz::Module& module, const std::string& name,
+                         const std::vector<const qzArray*>& inputs, int numResults) {
+  const fotrel::CallShape* shape = fotrel::findCallShape(name);
+  if (shape == nullptr || !shape->elementwise) return module.call(inputs, numResults);
+  qz::PieceOptions options;
+  options.imageCount = shape->imageCount;
+  return qz::callInPieces(module, inputs, numResults, options);
+}
+
 std::string helpOfModule(const std::string& module) {
   const std::string name = functionName(module);
   if (module == "map") return mapHelp();
@@ -194,7 +206,7 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
     report.divisionKnown = true;
 #endif
     const auto start = std::chrono::steady_clock::now();
-    outcome = module.call(handles, call.numResults);
+    outcome = callWhole(module, report.module, handles, call.numResults);
     report.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     report.called = true;
