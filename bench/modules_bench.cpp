@@ -18,6 +18,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -496,6 +497,74 @@ void registerTables(qzSize64 side) {
   }
 }
 
+// The same calls on 1, 2, 4 and all threads (each count the machine has),
+// results reused: pixquot uint16 on its default path and lutquot's cached
+// table on a random image, so the gain of every added thread shows at
+// every size, within one run.
+void registerScaling(qzSize64 side) {
+  using Uint16 = pixquot::DivisionClass<qzUINT16_CLASS, std::uint16_t, std::uint16_t,
+                                        pixquot::Rule::saturating, pixquot::Path::imageFunction>;
+  std::vector<unsigned> counts;
+  for (unsigned threads : {1u, 2u, 4u, allThreads}) {
+    if (threads <= allThreads && std::find(counts.begin(), counts.end(), threads) == counts.end()) {
+      counts.push_back(threads);
+    }
+  }
+  const std::string at = "/" + std::to_string(side);
+  for (unsigned threads : counts) {
+    for (const char* module : {"pixquot", "lutquot"}) {
+      const std::string moduleName = module;
+      const std::string name = "threads/" + moduleName + at + "/t" + std::to_string(threads);
+      withUnits(benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+        qz::Module& m = moduleCopy(moduleName, threads);
+        std::vector<qz::ArrayPtr> parameters;
+        std::vector<const qzArray*> inputs;
+        if (moduleName == "pixquot") {
+          const auto& [a, b] = operands<Uint16>(side);
+          inputs = {a.get(), b.get()};
+        } else {
+          parameters = lutParameters(moduleName, false, false);
+          inputs = {lutImage(side, false, false), parameters[0].get()};
+        }
+        useAllocation(Allocation::session);
+        m.call(inputs);
+        for (auto _ : state) {
+          qz::CallResult outcome = m.call(inputs);
+          benchmark::DoNotOptimize(qzGetData(outcome.result.get()));
+        }
+        useAllocation(Allocation::fresh);
+        setCounters(state, side * side);
+      }));
+    }
+#ifdef QZ_BENCH_OPENCV
+    // The peer: cv::divide in row stripes on OpenCV's own threads, into an
+    // existing buffer.
+    withUnits(benchmark::RegisterBenchmark(
+        ("threads/cvDivide" + at + "/t" + std::to_string(threads)).c_str(),
+        [=](benchmark::State& state) {
+          const auto& [a, b] = operands<Uint16>(side);
+          const int rows = static_cast<int>(side);
+          cv::Mat x(rows, rows, CV_16UC1, qzGetData(a.get()));
+          cv::Mat y(rows, rows, CV_16UC1, qzGetData(b.get()));
+          cv::Mat z(rows, rows, CV_16UC1);
+          cv::setNumThreads(static_cast<int>(threads));
+          const auto stripes = [&](const cv::Range& range) {
+            cv::Mat quotient = z.rowRange(range);
+            cv::divide(x.rowRange(range), y.rowRange(range), quotient, 1.0, CV_16U);
+          };
+          cv::parallel_for_(cv::Range(0, rows), stripes);
+          for (auto _ : state) {
+            cv::parallel_for_(cv::Range(0, rows), stripes);
+            benchmark::DoNotOptimize(z.data);
+            benchmark::ClobberMemory();
+          }
+          cv::setNumThreads(1);
+          setCounters(state, side * side);
+        }));
+#endif
+  }
+}
+
 const bool registered = [] {
   useAllocation(Allocation::fresh);
   std::atexit(removeCopies);
@@ -509,6 +578,7 @@ const bool registered = [] {
     pixquot::forEachClass(pixquot::DivisionClasses{},
                           [side](auto cls) { registerDivision<decltype(cls)>(side); });
     if (side >= 1024) registerTables(side);
+    registerScaling(side);
   }
   return true;
 }();

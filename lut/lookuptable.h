@@ -75,6 +75,75 @@ inline std::uint16_t toEntry(double x) {
   return static_cast<std::uint16_t>(static_cast<std::int32_t>(limited));
 }
 
+// The instruction sets a table is filled with. The modules are compiled for
+// the baseline (SSE2), where a rebuild's 65536 double divisions go two at a
+// time; the same loop compiled for AVX2 and AVX-512 does four and eight, and
+// the fastest the processor has is chosen once, at the first rebuild. Every
+// copy does the same IEEE double operations in the same order (the modules
+// build with -ffp-contract=off, so no copy fuses a multiply and an add), and
+// a call such as lutcurve's pow stays the C library's own: the tables are the
+// same bit for bit whichever copy fills them.
+enum class FillTarget { baseline, avx2, avx512 };
+
+// The fill loop, inlined into each copy below; each entry depends on its
+// index alone, so any vector width gives the same entries.
+template <class M>
+[[gnu::always_inline]] inline void fillLoop(std::uint16_t* __restrict entries,
+                                            const typename M::Rebuild& rebuild) {
+  for (std::int32_t v = 0; v < tableSize; ++v) entries[v] = M::tableEntry(v, rebuild);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+template <class M>
+[[gnu::noinline, gnu::target("avx512f,avx512bw,avx512dq,avx512vl")]] void fillOnAvx512(
+    std::uint16_t* entries, const typename M::Rebuild& rebuild) {
+  fillLoop<M>(entries, rebuild);
+}
+template <class M>
+[[gnu::noinline, gnu::target("avx2")]] void fillOnAvx2(std::uint16_t* entries,
+                                                       const typename M::Rebuild& rebuild) {
+  fillLoop<M>(entries, rebuild);
+}
+#endif
+
+// Whether this processor runs the target's copy.
+inline bool processorHas(FillTarget target) {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  switch (target) {
+    case FillTarget::baseline: return true;
+    case FillTarget::avx2: return __builtin_cpu_supports("avx2");
+    case FillTarget::avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  }
+  return false;
+#else
+  return target == FillTarget::baseline;
+#endif
+}
+
+// The widest copy this processor runs, asked once.
+inline FillTarget fillTarget() {
+  static const FillTarget best = processorHas(FillTarget::avx512) ? FillTarget::avx512
+                                 : processorHas(FillTarget::avx2) ? FillTarget::avx2
+                                                                  : FillTarget::baseline;
+  return best;
+}
+
+// Fills all entries by the formula with the target's copy, which the
+// processor must have.
+template <class M>
+void fillEntries(FillTarget target, std::uint16_t* entries, const typename M::Rebuild& rebuild) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (target == FillTarget::avx512) return fillOnAvx512<M>(entries, rebuild);
+  if (target == FillTarget::avx2) return fillOnAvx2<M>(entries, rebuild);
+#else
+  (void)target;
+#endif
+  fillLoop<M>(entries, rebuild);
+}
+
 // Brings a table up to date for the K values p: nothing happens when they are
 // its key; otherwise the key takes them and all entries are recomputed.
 template <class M>
@@ -85,8 +154,7 @@ void refreshTable(LookupTable<M::numParams>& table, const Scalars<M::numParams>&
 
   table.key = p;
   const typename M::Rebuild rebuild = M::prepare(p.data());
-  std::uint16_t* __restrict entries = table.entries.data();
-  for (std::int32_t v = 0; v < tableSize; ++v) entries[v] = M::tableEntry(v, rebuild);
+  fillEntries<M>(fillTarget(), table.entries.data(), rebuild);
 }
 
 // The hot path once a table is current: one pass, one load per element, no
@@ -110,11 +178,9 @@ template <int K>
 // Images of fewer than twice this many elements are mapped on the calling
 // thread, and no part of a split is smaller. A table lookup costs a few
 // cycles per element, far more than a division's streaming pass, so parts
-// pay for the workers' wake-up sooner: at 1024 x 1024 on seven cores, parts of
-// 262144 used four of them and took 1.25x the plain loop split seven ways;
-// parts of 131072 use all seven and match it. Parts of 65536 split 512 x 512
-// four ways, which ran slower than one thread.
-inline constexpr std::int32_t minPartElements = 131072;
+// pay sooner: with the pool's workers spinning between calls, 256 x 256 ran
+// 1.8 times faster on two threads than on one, 1024 x 1024 3.7 times on four.
+inline constexpr std::int32_t minPartElements = 32768;
 
 // A two-dimensional image: one table for all elements, over the module's
 // threads when the image is large. The table is refreshed (on the calling

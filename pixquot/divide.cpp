@@ -36,12 +36,12 @@ Function lookUp(const QxSprax* wrapper, const char* name) {
 }
 
 // Arrays of fewer than twice this many elements stay on the calling thread,
-// and no part of a split is smaller: waking a worker costs tens of
-// microseconds on a busy machine, and measured at 512 x 512 every class ran
-// slower split over all threads, at 1024 x 1024 in parts of 65536 elements
-// some classes did; in parts of this size all ran 1.3 to 2.2 times faster.
+// and no part of a split is smaller. The pool's workers spin between calls
+// and the caller takes parts too, so a split pays from a few parts on: at
+// 512 x 512 uint16 on four threads, parts of this size ran 1.7 to 3 times
+// faster than one thread, and at 1024 x 1024 (sixteen parts) up to 3.6.
 #ifndef PIXQUOT_MIN_PART
-#define PIXQUOT_MIN_PART 262144
+#define PIXQUOT_MIN_PART 65536
 #endif
 constexpr std::uint64_t minPartElements = PIXQUOT_MIN_PART;
 
@@ -146,7 +146,7 @@ void Divide::divideByImageFunction(const void* dividend, const void* divisor, vo
   const T* dividends = static_cast<const T*>(dividend);
   const T* divisors = static_cast<const T*>(divisor);
   T* quotients = static_cast<T*>(result);
-  std::array<IppStatus, workers::maxThreads> statuses;
+  std::array<IppStatus, workers::maxParts> statuses;
   const unsigned parts = workers::forEachPart(
       numElements, minPartElements, [&](unsigned part, std::uint64_t begin, std::uint64_t size) {
         const workers::Parts pieces = workers::Parts::ofSize(size, accelPieceBytes / sizeof(T));

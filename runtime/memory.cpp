@@ -3,8 +3,9 @@
 // page boundary: inputs and results sit at the same offset modulo 4 KiB, and
 // a kernel's loads never wait on its stores to other addresses with the same
 // low twelve bits (4K aliasing). Freed large blocks are kept in a small store,
-// so that a session of calls reuses its results' memory instead of paying a
-// page fault for every 4 KiB of every new result.
+// capped in bytes (QZ_KEEP_FREED_MIB), so that a session of calls reuses its
+// results' memory instead of paying a page fault for every 4 KiB of every new
+// result, while a long-lived process (a Dask worker) gives the rest back.
 #include "memory.h"
 
 #include <sys/mman.h>
@@ -44,10 +45,26 @@ constexpr std::size_t largePartBytes = std::size_t{256} << 10;
 // Alignment of small uninitialised parts: enough for any vector width.
 constexpr std::size_t smallAlignment = 64;
 
-// The store of freed blocks: at most this many, holding at most this much.
+// The store of freed blocks: at most this many, holding at most the limit
+// in bytes, 256 MiB unless QZ_KEEP_FREED_MIB says otherwise: enough for the
+// results of a session of 4096 x 4096 double calls, little beside what a
+// worker process of a cluster holds for its own data.
 constexpr std::size_t storeBlocks = 8;
-constexpr std::size_t storeBytes =
-    sizeof(void*) >= 8 ? std::size_t{1} << 30 : std::size_t{256} << 20;
+constexpr std::size_t defaultKeptMiB = 256;
+
+// QZ_KEEP_FREED_MIB as bytes: a whole number of MiB from 0 (keep nothing)
+// up; unset, empty or anything else gives the default, as a bad thread count
+// does: the host has no way to report it but by failing calls.
+std::size_t keptLimitFrom(const char* setting) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  constexpr std::size_t fallback = defaultKeptMiB * mib;
+  if (setting == nullptr || *setting < '0' || *setting > '9') return fallback;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(setting, &end, 10);
+  if (*end != '\0') return fallback;
+  const std::size_t most = std::numeric_limits<std::size_t>::max() / mib;
+  return value > most ? most * mib : static_cast<std::size_t>(value) * mib;
+}
 
 std::size_t roundUp(std::size_t bytes, std::size_t multiple) {
   return (bytes + multiple - 1) / multiple * multiple;
@@ -94,13 +111,24 @@ void markUnusable(void* data, std::size_t bytes) {
 #endif
 }
 
+#ifdef MAP_POPULATE
+constexpr int populateSmall = MAP_POPULATE;
+#else
+constexpr int populateSmall = 0;
+#endif
+
 // A new block of the capacity, zero-filled by the kernel; null when the
 // system refuses.
 void* mapBlock(std::size_t capacity) {
   constexpr int protection = PROT_READ | PROT_WRITE;
   constexpr int flags = MAP_PRIVATE | MAP_ANONYMOUS;
   if (capacity % hugePageBytes != 0) {
-    void* block = mmap(nullptr, capacity, protection, flags, -1, 0);
+    // Below a huge page's worth, the pages are made at once, in one system
+    // call, rather than faulted in one by one as the result is written: each
+    // fault costs about 1.9 us here, the whole of a 512 KiB block's zeroing
+    // in one call a fraction of its 128 faults. Every byte of a large part is
+    // written by its creator, so nothing is made that would stay untouched.
+    void* block = mmap(nullptr, capacity, protection, flags | populateSmall, -1, 0);
     return block == MAP_FAILED ? nullptr : block;
   }
   // Mapped with room to spare and trimmed at both ends, so the block starts on
@@ -141,6 +169,7 @@ class Store {
   // A stored block that fits, taken out of the store; null when none does.
   detail::Part take(std::size_t needed) {
     std::lock_guard<std::mutex> lock(mutex_);
+    readLimit();
     std::size_t best = count_;
     for (std::size_t i = 0; i < count_; ++i) {
       if (fits(blocks_[i].capacity, needed) &&
@@ -200,12 +229,13 @@ class Store {
   // whole store, or one freed once the store is closed, goes straight back.
   void give(detail::Part part) {
     std::lock_guard<std::mutex> lock(mutex_);
+    readLimit();
     liveBytes_ -= part.capacity;
-    if (closed_ || part.capacity > storeBytes) {
+    if (closed_ || part.capacity > limit_) {
       unmapBlock(part.data, part.capacity);
       return;
     }
-    while (count_ == storeBlocks || storedBytes_ + part.capacity > storeBytes) unmapOldest();
+    while (count_ == storeBlocks || storedBytes_ + part.capacity > limit_) unmapOldest();
     markUnusable(part.data, part.capacity);
     blocks_[count_++] = part;
     storedBytes_ += part.capacity;
@@ -213,11 +243,12 @@ class Store {
 
   // Gives every stored block back. The most ever live starts again from what
   // is live now, so the blocks of an earlier, larger session are not kept for
-  // its sake.
+  // its sake, and the limit is read again from the environment.
   void releaseAll() {
     std::lock_guard<std::mutex> lock(mutex_);
     unmapAll();
     peakBytes_ = liveBytes_;
+    limitRead_ = false;
   }
 
   // From now on freed blocks go straight back to the system.
@@ -229,10 +260,18 @@ class Store {
 
   CachedBlocks contents() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return {count_, storedBytes_};
+    readLimit();
+    return {count_, storedBytes_, limit_};
   }
 
  private:
+  // With the mutex held: the limit, read at first need.
+  void readLimit() {
+    if (limitRead_) return;
+    limit_ = keptLimitFrom(std::getenv("QZ_KEEP_FREED_MIB"));
+    limitRead_ = true;
+  }
+
   // With the mutex held, and at least one block stored.
   void unmapOldest() {
     unmapBlock(blocks_[0].data, blocks_[0].capacity);
@@ -254,6 +293,8 @@ class Store {
   std::size_t storedBytes_ = 0;
   std::size_t liveBytes_ = 0;
   std::size_t peakBytes_ = 0;
+  std::size_t limit_ = 0;
+  bool limitRead_ = false;
   bool closed_ = false;
 };
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -54,15 +55,29 @@ inline unsigned threadCount() {
 }
 
 // threads - 1 workers; the calling thread takes part in every run. A run
-// hands out task indices 0..count-1 one at a time, to whichever thread asks
-// first, and returns when all are done. Tasks must not throw and must not
-// call the host: only the calling thread may.
+// hands out task indices 0..count-1 one at a time, from a shared counter, to
+// whichever thread asks first (the caller too), and returns when all are
+// done: a worker that wakes late finds the tasks taken and costs nothing.
+// Tasks must not throw and must not call the host: only the calling thread
+// may.
+//
+// Between runs a worker spins for a short while before it sleeps, and the
+// caller spins before it sleeps on the last tasks: a wake-up through the
+// system costs tens of microseconds on a busy machine, as much as a whole
+// megapixel's division, and a session of calls follows one another closely.
+// Only sleeping threads are woken through the system, so a run started while
+// the workers spin makes no system call at all.
 class Pool {
  public:
   // Workers run element loops and call nothing deep: a small stack keeps the
   // address space of many pools (one per module, one in the host) small,
   // which matters in 32-bit processes and under an address-space limit.
   static constexpr std::size_t stackBytes = std::size_t{2} << 20;
+
+  // How long a thread spins before it sleeps: longer than a wake-up through
+  // the system takes, short enough that an idle module gives its cores back
+  // at once to the rest of the machine.
+  static constexpr std::chrono::microseconds spinTime{100};
 
   // A thread the system will not start (no memory for its stack, a process
   // limit) is simply not there: the calling thread takes the tasks it would
@@ -89,7 +104,7 @@ class Pool {
   ~Pool() {
     {
       std::lock_guard<std::mutex> lock(mutex);
-      stopping = true;
+      stopping.store(true, std::memory_order_release);
     }
     wake.notify_all();
     for (pthread_t worker : workers) pthread_join(worker, nullptr);
@@ -107,23 +122,26 @@ class Pool {
   void run(unsigned count, const Task& task) {
     if (count == 0) return;
     std::unique_lock<std::mutex> alone(running, std::try_to_lock);
-    if (!alone.owns_lock()) {
+    if (!alone.owns_lock() || workers.empty()) {
       for (unsigned i = 0; i < count; ++i) task(i);
       return;
     }
     Run current;
+    unsigned toWake = 0;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      current = Run{++generation, &task,
+      current = Run{published.generation + 1, &task,
                     [](const void* t, unsigned i) { (*static_cast<const Task*>(t))(i); }, count};
       published = current;
-      unfinished = count;
+      unfinished.store(count, std::memory_order_relaxed);
       next.store(current.generation << 32, std::memory_order_release);
+      generation.store(current.generation, std::memory_order_release);
+      // The caller takes a task itself: no more workers than the rest need.
+      toWake = std::min(sleepers, count - 1);
     }
-    wake.notify_all();
+    for (unsigned i = 0; i < toWake; ++i) wake.notify_one();
     work(current);
-    std::unique_lock<std::mutex> lock(mutex);
-    finished.wait(lock, [this] { return unfinished == 0; });
+    awaitFinished();
   }
 
  private:
@@ -133,6 +151,26 @@ class Pool {
     void (*invoke)(const void*, unsigned) = nullptr;
     unsigned count = 0;
   };
+
+  static void pause() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  // Spins until done() holds or the spin time is over; whether it holds.
+  // The clock is read every few hundred turns only: it costs more than a turn.
+  template <class Done>
+  static bool spinUntil(const Done& done) {
+    const auto deadline = std::chrono::steady_clock::now() + spinTime;
+    for (;;) {
+      for (int turn = 0; turn < 256; ++turn) {
+        if (done()) return true;
+        pause();
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return done();
+    }
+  }
 
   // Takes tasks of this run until none is left. A ticket carries the run's
   // generation above the task index, so a worker that wakes late, after its
@@ -151,9 +189,24 @@ class Pool {
       ticket = next.load(std::memory_order_acquire);
     }
     if (done == 0) return;
-    std::lock_guard<std::mutex> lock(mutex);
-    unfinished -= done;
-    if (unfinished == 0) finished.notify_one();
+    // The last task's thread wakes the caller only when it sleeps; the lock
+    // orders the wake after the caller's last look at the count.
+    if (unfinished.fetch_sub(done, std::memory_order_seq_cst) == done &&
+        callerSleeps.load(std::memory_order_seq_cst)) {
+      std::lock_guard<std::mutex> lock(mutex);
+      finished.notify_one();
+    }
+  }
+
+  // The caller, its own tasks done, waits for the ones still running on the
+  // workers: at most one a worker, so mostly a short spin.
+  void awaitFinished() {
+    const auto done = [this] { return unfinished.load(std::memory_order_seq_cst) == 0; };
+    if (spinUntil(done)) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    callerSleeps.store(true, std::memory_order_seq_cst);
+    finished.wait(lock, done);
+    callerSleeps.store(false, std::memory_order_relaxed);
   }
 
   static void* serveThread(void* pool) {
@@ -163,14 +216,23 @@ class Pool {
 
   void serve() {
     std::uint64_t seen = 0;
+    const auto started = [&] {
+      return generation.load(std::memory_order_acquire) != seen ||
+             stopping.load(std::memory_order_acquire);
+    };
     for (;;) {
+      spinUntil(started);
       Run run;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        wake.wait(lock, [&] { return stopping || generation != seen; });
-        if (stopping) return;
-        seen = generation;
+        if (!started()) {
+          ++sleepers;
+          wake.wait(lock, started);
+          --sleepers;
+        }
+        if (stopping.load(std::memory_order_relaxed)) return;
         run = published;
+        seen = run.generation;
       }
       work(run);
     }
@@ -181,13 +243,17 @@ class Pool {
   std::condition_variable wake;      // a run started, or the pool is stopping
   std::condition_variable finished;  // the last task of a run is done
   std::vector<pthread_t> workers;
-  Run published;  // the latest run, read under the mutex
+  Run published;  // the latest run, written and read under the mutex
+  // The latest run's generation, which spinning workers watch; written under
+  // the mutex.
+  std::atomic<std::uint64_t> generation{0};
   // The next ticket: the run's generation (its low 32 bits) in the high half,
   // the next task index in the low half.
   std::atomic<std::uint64_t> next{0};
-  unsigned unfinished = 0;
-  std::uint64_t generation = 0;
-  bool stopping = false;
+  std::atomic<unsigned> unfinished{0};  // tasks of the current run not yet done
+  std::atomic<bool> callerSleeps{false};
+  std::atomic<bool> stopping{false};
+  unsigned sleepers = 0;  // workers asleep on `wake`, under the mutex
 };
 
 // The module's pool, started by the first call that needs it. It lives in the
@@ -210,23 +276,34 @@ inline Pool& hostPool() {
 // a byte or more, and each part starts as aligned as the array does.
 inline constexpr std::uint64_t partGrain = 64;
 
+// Parts a thread has on average in a split over several. A part taken late,
+// by a worker that woke last or shares its core with another process, then
+// holds up the run for a quarter of a thread's share, not all of it; and a
+// part stays long enough that taking it is cheap beside its work.
+inline constexpr unsigned partsPerThread = 4;
+
+// The most parts a split ever has.
+inline constexpr unsigned maxParts = maxThreads * partsPerThread;
+
 // How a run of total elements is cut over threads: parts of equal size up
 // to the grain, each of at least minPart elements (so a short run is one
-// part), at most one a thread.
+// part), partsPerThread a thread when the run is long enough, and one part
+// on one thread.
 inline Parts splitFor(std::uint64_t total, std::uint64_t minPart, unsigned threads) {
   const std::uint64_t most = minPart == 0 ? total : total / minPart;
-  return Parts(total, std::min<std::uint64_t>(most, std::max(threads, 1u)), partGrain);
+  const std::uint64_t wanted =
+      threads <= 1 ? 1 : std::uint64_t{std::min(threads, maxThreads)} * partsPerThread;
+  return Parts(total, std::min(most, wanted), partGrain);
 }
 
 // Calls part(i, first, count) for each part of the split of total elements
 // over the threads: on the calling thread alone when there is one part (the
 // pool is then not even started), else over the pool, the module's unless
-// the host side names its own. Returns the count of parts.
+// the host side names its own. Returns the count of parts, at most maxParts.
 template <class Part>
 unsigned forEachPart(std::uint64_t total, std::uint64_t minPart, const Part& part,
                      Pool& (*pool)() = modulePool) {
   const Parts split = splitFor(total, minPart, threadCount());
-  // At most one part a thread, and there are at most maxThreads.
   const auto parts = static_cast<unsigned>(split.count());
   if (parts == 1) {
     part(0u, std::uint64_t{0}, total);

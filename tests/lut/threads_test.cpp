@@ -20,16 +20,19 @@ namespace {
 using qztest::succeeded;
 
 // Rows x columns (x 3 for the three-dimensional calls): around the calling
-// thread's limit (twice the smallest part, 131072 elements) and into three
-// and four parts, whose boundaries fall inside channels.
+// thread's limit (twice the smallest part, 65536 elements), into three and
+// four parts, and into more parts than threads, whose boundaries fall inside
+// channels.
 struct Shape {
   qzSize64 rows;
   qzSize64 columns;
   bool planes;
 };
 const std::vector<Shape> shapes = {
-    {262143, 1, false}, {1, 262144, false}, {727, 1091, false}, {1031, 1019, false},
-    {87381, 1, true},   {87382, 1, true},   {401, 653, true},   {419, 839, true},
+    {65535, 1, false},  {1, 65536, false},  {98305, 1, false},   {262143, 1, false},
+    {1, 262144, false}, {727, 1091, false}, {1031, 1019, false}, {21845, 1, true},
+    {21846, 1, true},   {87381, 1, true},   {87382, 1, true},    {401, 653, true},
+    {419, 839, true},
 };
 
 // The parameters of each module: a factor, or a curve; one per channel for

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "everytarget.h"
 #include "pixquot/kernels.h"
 #include "pixquottest.h"
 #include "qzembed/embedding.h"
@@ -276,21 +277,32 @@ TEST_P(PixquotKernels, EveryPairOf16BitOperands) {
 }
 
 // The module divides with kernels() alone, so a dispatch that fell back to a
-// portable table on a processor with AVX2 (and the FMA and BMI2 that the
-// target also needs) would pass every result test at a fraction of the speed.
-// What the processor offers is asked independently of the dispatch.
+// portable table on a processor with AVX2 or AVX-512 would pass every result
+// test at a fraction of the speed. What the processor offers is asked
+// independently of the dispatch.
 TEST(KernelChoice, TheBestTargetTheProcessorRunsIsCompiledAndChosen) {
-  __builtin_cpu_init();
-  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                    __builtin_cpu_supports("bmi2");
+  const std::int64_t best = qztest::bestTargetOfThisProcessor();
   hwy::SetSupportedTargetsForTest(0);
   const std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
   ASSERT_FALSE(targets.empty());
   EXPECT_EQ(pixquot::kernels().target, targets.front())
       << "chose " << hwy::TargetName(pixquot::kernels().target);
-  if (avx2) {
-    EXPECT_EQ(targets.front(), HWY_AVX2) << "best target " << hwy::TargetName(targets.front());
+  if (best != 0) {
+    EXPECT_EQ(targets.front(), best) << "best target " << hwy::TargetName(targets.front());
   }
+}
+
+// Every x86 target the dispatch can choose is compiled in, AVX-512 among
+// them, so a machine that has it runs the widest vectors (and the tests run
+// them there) even where the build machine lacks it.
+TEST(KernelChoice, EveryTargetTheDispatchCanChooseIsCompiled) {
+#if defined(__x86_64__)
+  for (const std::int64_t target : {HWY_SSSE3, HWY_SSE4, HWY_AVX2, HWY_AVX3, HWY_AVX3_DL}) {
+    EXPECT_NE(HWY_TARGETS & target, 0) << hwy::TargetName(target) << " is not compiled";
+  }
+#else
+  GTEST_SKIP() << "the x86-64 targets only";
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, PixquotKernels,

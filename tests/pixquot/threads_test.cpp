@@ -19,9 +19,10 @@ namespace {
 using pixquot::DivisionClasses;
 using qztest::succeeded;
 
-// Around the calling thread's limit (twice the smallest part, 262144
-// elements), and splits into three and four parts with a remainder.
-const std::vector<qzSize64> sizes = {524287, 524288, 786437, 1048613};
+// Around the calling thread's limit (twice the smallest part, 65536
+// elements), splits into three parts with a remainder, and splits of more
+// parts than threads (twelve on three threads, and past it with remainders).
+const std::vector<qzSize64> sizes = {131071, 131072, 196613, 524287, 524288, 786437, 1048613};
 
 struct Outcome {
   std::vector<unsigned char> bytes;

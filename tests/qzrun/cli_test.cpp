@@ -179,22 +179,88 @@ TEST(OutputTemplate, RefusesBadFields) {
   }
 }
 
+qzrun::MapRequest mapRequest(const Words& words) {
+  qzrun::Options options;
+  return qzrun::parseMapRequest(words, options);
+}
+
 TEST(MapRequest, ReadsItsOptionsBeforeTheModule) {
   const qzrun::MapRequest request =
-      qzrun::parseMapRequest({"-j", "3", "--shard", "2/5", "--dry-run", "m", "-j", "x"});
+      mapRequest({"-j", "3", "--shard", "2/5", "--dry-run", "m", "-j", "x"});
   EXPECT_EQ(request.jobs, 3);
   EXPECT_EQ(request.shard, 2u);
   EXPECT_EQ(request.shards, 5u);
   EXPECT_TRUE(request.dryRun);
   EXPECT_EQ(request.call, (Words{"m", "-j", "x"}));
-  EXPECT_EQ(qzrun::parseMapRequest({"-j8", "m"}).jobs, 8);
-  const qzrun::MapRequest ended = qzrun::parseMapRequest({"--skip-existing", "--", "--dry-run"});
+  EXPECT_EQ(mapRequest({"-j8", "m"}).jobs, 8);
+  const qzrun::MapRequest ended = mapRequest({"--skip-existing", "--", "--dry-run"});
   EXPECT_TRUE(ended.skipExisting);
   EXPECT_FALSE(ended.dryRun);
   EXPECT_EQ(ended.call, (Words{"--dry-run"})) << "a module named like an option, after --";
   for (const Words& bad : {Words{"--shard", "0/3", "m"}, Words{"--shard", "4/3", "m"},
                            Words{"--shard", "1", "m"}, Words{"-j", "0", "m"}, Words{"-j", "2"}}) {
-    EXPECT_THROW(qzrun::parseMapRequest(bad), qzrun::UsageError) << bad.front() << bad[1];
+    EXPECT_THROW(mapRequest(bad), qzrun::UsageError) << bad.front() << bad[1];
+  }
+}
+
+// qzrun's options that apply to a map mean the same after "map" as before
+// it; map's own stay map's, and an option of neither is refused.
+struct PlaceCase {
+  const char* name;
+  Words options;
+};
+
+class MapOptionPlace : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(MapOptionPlace, IsTakenAfterMapAsBeforeIt) {
+  const Words& given = GetParam().options;
+  std::vector<const char*> argv = {"qzrun"};
+  for (const std::string& word : given) argv.push_back(word.c_str());
+  argv.push_back("map");
+  argv.push_back("m");
+  const qzrun::Options before = qzrun::parseOptions(static_cast<int>(argv.size()), argv.data());
+
+  Words words = given;
+  words.insert(words.begin(), "-j2");
+  words.push_back("m");
+  words.push_back("'*.npy'");
+  qzrun::Options after;
+  const qzrun::MapRequest request = qzrun::parseMapRequest(words, after);
+  EXPECT_EQ(request.jobs, 2);
+  EXPECT_EQ(request.call, (Words{"m", "'*.npy'"})) << "an option was taken as the module";
+  EXPECT_EQ(after.json, before.json);
+  EXPECT_EQ(after.sync, before.sync);
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(after.numResults, before.numResults);
+  EXPECT_EQ(after.modulePath, before.modulePath);
+  EXPECT_EQ(after.help, before.help);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, MapOptionPlace,
+    ::testing::Values(PlaceCase{"SyncEnd", {"--sync", "end"}},
+                      PlaceCase{"SyncNeverJoined", {"--sync=never"}},
+                      PlaceCase{"Threads", {"--threads", "3"}},
+                      PlaceCase{"ModulePaths", {"--module-path", "a", "--module-path=b"}},
+                      PlaceCase{"Json", {"--json"}}, PlaceCase{"Nargout", {"--nargout", "2"}},
+                      PlaceCase{"Help", {"--help"}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(MapRequest, RefusesWhatNoPlaceTakes) {
+  qzrun::Options options;
+  for (const Words& bad :
+       {Words{"--batch", "f", "m"}, Words{"--list", "m"}, Words{"--sync", "soon", "m"},
+        Words{"--threads", "0", "m"}, Words{"--json=yes", "m"}, Words{"--bogus", "m"}}) {
+    EXPECT_THROW(qzrun::parseMapRequest(bad, options), qzrun::UsageError) << bad.front();
+  }
+  // Map's own options before "map" are refused with where they belong.
+  const char* argv[] = {"qzrun", "--dry-run", "map", "m"};
+  try {
+    qzrun::parseOptions(4, argv);
+    ADD_FAILURE() << "--dry-run taken before map";
+  } catch (const qzrun::UsageError& error) {
+    EXPECT_NE(std::string(error.what()).find("qzrun map --dry-run"), std::string::npos)
+        << error.what();
   }
 }
 

@@ -146,7 +146,7 @@ inline void writeLibraryPng(const std::string& path, PngFixture f) {
   std::vector<png_bytep> rows(f.height);
   for (std::uint32_t r = 0; r < f.height; ++r) rows[r] = f.bytes.data() + r * pngRowBytes(f);
   png_write_image(png, rows.data());  // all seven passes when interlaced
-  png_write_end(png, nullptr);
+  png_write_end(png, info);           // with the chunks that follow the image data
   png_destroy_write_struct(&png, &info);
   std::fclose(file);
 }

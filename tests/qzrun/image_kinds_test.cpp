@@ -19,7 +19,7 @@
 #include "arguments.h"
 #include "image.h"
 #include "image_fixtures.h"
-#include "image_formats.h"
+#include "image_shared.h"
 #include "moduletest.h"
 #include "values.h"
 
@@ -111,26 +111,32 @@ TEST(PaletteColours, AreRefusedWhereThereIsNoPaletteOrAnIndexLiesBeyondIt) {
 
 // ---- animated PNG ----
 
-// A PNG with an acTL chunk declaring `frames` frames; with firstIsImage,
-// an fcTL before the image data makes the image frame 0.
-void writeAnimatedPng(const std::string& path, png_uint_32 frames, bool firstIsImage) {
+// A PNG with an acTL chunk declaring `frames` frames and holding `held`
+// fcTL chunks (all of them, unless said); with firstIsImage, an fcTL before
+// the image data makes the image frame 0, and the others follow the image
+// data.
+void writeAnimatedPng(const std::string& path, png_uint_32 frames, bool firstIsImage,
+                      long held = -1) {
   PngFixture f = pngOf(2, 3, PNG_COLOR_TYPE_GRAY, 8, PNG_INTERLACE_NONE);
+  const std::size_t controls = held < 0 ? frames : static_cast<std::size_t>(held);
   f.chunks = [=](png_structp png, png_infop header) {
-    // Unknown chunks libpng writes before the image data.
+    // Unknown chunks libpng writes before or after the image data.
     static unsigned char actl[8] = {};
     static unsigned char fctl[26] = {0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 2};
-    actl[3] = static_cast<unsigned char>(frames);
-    png_unknown_chunk chunks[2] = {};
+    for (int k = 0; k < 4; ++k) actl[k] = static_cast<unsigned char>(frames >> (24 - 8 * k));
+    std::vector<png_unknown_chunk> chunks(1 + controls);
     std::memcpy(chunks[0].name, "acTL", 5);
     chunks[0].data = actl;
     chunks[0].size = sizeof actl;
     chunks[0].location = PNG_HAVE_IHDR;
-    std::memcpy(chunks[1].name, "fcTL", 5);
-    chunks[1].data = fctl;
-    chunks[1].size = sizeof fctl;
-    chunks[1].location = PNG_HAVE_IHDR;
+    for (std::size_t k = 1; k <= controls; ++k) {
+      std::memcpy(chunks[k].name, "fcTL", 5);
+      chunks[k].data = fctl;
+      chunks[k].size = sizeof fctl;
+      chunks[k].location = k == 1 && firstIsImage ? PNG_HAVE_IHDR : PNG_AFTER_IDAT;
+    }
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
-    png_set_unknown_chunks(png, header, chunks, firstIsImage ? 2 : 1);
+    png_set_unknown_chunks(png, header, chunks.data(), static_cast<int>(chunks.size()));
   };
   writeLibraryPng(path, f);
 }
@@ -192,6 +198,8 @@ std::vector<unsigned char> bytesOf(const std::vector<double>& values) {
 
 class ConvertedPage : public ::testing::TestWithParam<Converted> {};
 
+// YCbCr is converted either way; CMYK only when rgb: asks (its stored
+// samples are read otherwise).
 TEST_P(ConvertedPage, ReadsAsEightBitRgbAsDisplayed) {
   const Converted& c = GetParam();
   const std::string path = tempPath(c.name + ".tif");
@@ -202,7 +210,7 @@ TEST_P(ConvertedPage, ReadsAsEightBitRgbAsDisplayed) {
   TiffFixture shown = tiffOf(4, 6, 3, 8, c.orientation);
   shown.values = c.rgb;
   const std::vector<double> expected = tiffValues(shown);
-  const qz::ArrayPtr image = qzrun::readImage(path);
+  const qz::ArrayPtr image = qzrun::readImage(path, true);
   EXPECT_EQ(qzGetClassID(image.get()), qzUINT8_CLASS);
   EXPECT_EQ(qz::dimsOf(image.get()), c.orientation >= 5 ? (Dims{6, 4, 3}) : (Dims{4, 6, 3}));
   const std::vector<double> got = valuesOf(image.get());

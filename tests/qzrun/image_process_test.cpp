@@ -17,6 +17,7 @@
 #include "npy.h"
 #include "qzrun_fixture.h"
 #include "rows.h"
+#include "sanitizer.h"
 #include "values.h"
 
 namespace {
@@ -138,6 +139,81 @@ TEST_F(QzrunImageFileTest, MapGoesOverEveryPageOfAStack) {
     EXPECT_TRUE(sameValues(valuesOf(page.get()), tiffValues(pages[k]))) << "page " << k;
   }
 }
+
+// An allocation that fails inside libtiff, each of them in turn, while a
+// good file is read or a result written: qzrun says it ran out of memory,
+// never that the file is damaged or not a TIFF, and leaves no output.
+struct AllocationCase {
+  std::string name;
+  std::uint16_t compression;  // of the file read; write: none read
+  bool write;
+};
+
+class LibtiffOutOfMemory : public QzrunImageFileTest,
+                           public ::testing::WithParamInterface<AllocationCase> {
+ protected:
+  Outcome runFailing(long allocation, const std::vector<std::string>& words) {
+    std::vector<std::string> command = {
+        std::string("LD_PRELOAD=") + QZRUN_FAILALLOC,
+        "QZTEST_FAIL_LIBTIFF_ALLOCATION=" + std::to_string(allocation),
+        "QZTEST_ALLOCATION_COUNT_FILE=" + at("count"), "QZTEST_CRASH_FILE=" + at("crash"),
+        qzrunPath};
+    command.insert(command.end(), words.begin(), words.end());
+    return run(command, "", "", "env");
+  }
+};
+
+TEST_P(LibtiffOutOfMemory, IsSaidAsOutOfMemory) {
+  if (qztest::underAddressSanitizer) {
+    GTEST_SKIP() << "the sanitizer's allocator cannot have another preloaded before it";
+  }
+  const AllocationCase& c = GetParam();
+  TiffFixture page = tiffOf(64, 48, 1, 16);
+  page.rowsPerStrip = 16;
+  page.compression = c.compression;
+  writeLibraryTiff(at("in.tif"), {page});
+  ASSERT_EQ(run({"{echo}", "in.tif", "-o", "in.npy"}).status, 0);
+  const std::vector<std::string> words =
+      c.write ? std::vector<std::string>{"{echo}", "in.npy", "-o", "out.tif"}
+              : std::vector<std::string>{"{echo}", "in.tif", "-o", "out.npy"};
+  const Outcome whole = runFailing(-1, words);
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const long allocations = std::stol(qzruntest::slurp(folder_ / "count"));
+  ASSERT_GT(allocations, 0) << "libtiff made no allocation the hook saw";
+  int failed = 0;
+  for (long n = 0; n < allocations; ++n) {
+    for (const char* name : {"out.tif", "out.npy", "crash"}) fs::remove(at(name));
+    const Outcome outcome = runFailing(n, words);
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(allocations));
+    // libtiff gets by without some allocations; every failure it reports
+    // is a lack of memory. After a few, libtiff 4.5 crashes inside its own
+    // code, which no caller can prevent; a crash anywhere else is qzrun's.
+    if (fs::exists(at("crash"))) {
+      RecordProperty("libtiff_crash_at_allocation", static_cast<int>(n));
+      continue;
+    }
+    if (outcome.status == 0) continue;
+    ++failed;
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    EXPECT_TRUE(contains(outcome.err, "out of memory")) << outcome.err;
+    EXPECT_FALSE(contains(outcome.err, "damaged") || contains(outcome.err, "not a TIFF"))
+        << outcome.err;
+    EXPECT_FALSE(fs::exists(at("out.tif")) || fs::exists(at("out.npy")));
+  }
+  EXPECT_GT(failed, 0);
+  std::size_t left = 0;
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    left += entry.path().filename().string().find(".qzrun-") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(left, 0u) << "temporaries left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LibtiffOutOfMemory,
+    ::testing::Values(AllocationCase{"UncompressedRead", COMPRESSION_NONE, false},
+                      AllocationCase{"DeflateRead", COMPRESSION_ADOBE_DEFLATE, false},
+                      AllocationCase{"Write", COMPRESSION_NONE, true}),
+    qztest::RowName());
 
 // PNG files qzrun writes with its threads sharing the deflating, in bands of
 // about 256 KiB of filtered rows: rows of 8190 or 8191 bytes make bands of

@@ -251,6 +251,12 @@ TEST_F(QzrunMapTest, ThreadsReachTheModules) {
   };
   EXPECT_TRUE(sameValues(workerThreads({}), {1}));
   EXPECT_TRUE(sameValues(workerThreads({"--threads", "4"}), {4}));
+  // The option means the same after "map".
+  const Outcome after =
+      run({"map", "-j", "2", "--threads", "5", "{echo}", "1", "in/*.npy", "-o", "out/{name}"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_TRUE(
+      sameValues(valuesOf(qzrun::readNpy((folder_ / "out" / "a.npy").string()).get()), {5}));
 }
 
 // Each sync policy writes the same results, by a call, a batch and a map
@@ -271,6 +277,10 @@ TEST_F(QzrunMapTest, EverySyncPolicyWritesTheSameResults) {
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     outcome =
         run({option, "map", "-j", "2", "{echo}", "int8:[7 8]", "in/*.npy", "-o", "out/{stem}.npy"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    // The policy after "map" is taken as before it.
+    outcome = run({"map", "--sync", policy, "-j", "2", "{echo}", "int8:[7 8]", "in/*.npy", "-o",
+                   "out/{stem}.npy"});
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     const std::map<std::string, std::vector<double>> expected = {{"call", {1, 2}}, {"one", {3, 4}},
                                                                  {"two", {5, 6}},  {"a", {7, 8}},

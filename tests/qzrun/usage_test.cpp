@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "command.h"
+#include "help.h"
 #include "scratch.h"
 
 namespace {
@@ -263,6 +265,78 @@ TEST_F(UsageTest, JsonKeysInHelpManPageAndManualAreTheOnesWritten) {
   std::stable_partition(ordered.begin(), ordered.end(),
                         [](const std::string& key) { return key != "input"; });
   EXPECT_EQ(listed, ordered);
+}
+
+// An option as the man page writes it: each '-' escaped.
+std::string troff(const std::string& text) {
+  std::string out;
+  for (const char c : text) out += c == '-' ? std::string("\\-") : std::string(1, c);
+  return out;
+}
+
+// The options a text lists: the first word of each line that starts with
+// one of the starts and then a '-' ("- `--sync" in the manual, ".BI \-o" in
+// the man page), without the marks around it.
+std::vector<std::string> listedOptions(const std::string& text,
+                                       const std::vector<std::string>& starts) {
+  std::vector<std::string> names;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    for (const std::string& start : starts) {
+      if (line.rfind(start, 0) != 0 || line.size() <= start.size() ||
+          (line[start.size()] != '-' && line[start.size()] != '\\')) {
+        continue;
+      }
+      std::string name;
+      for (std::size_t i = start.size(); i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '\\') continue;
+        if (c != '-' && !std::isalnum(static_cast<unsigned char>(c))) break;
+        name += c;
+      }
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// --help is made from the table of options; the man page and the manual
+// list the same options, no more and no fewer, each with the value the
+// table gives it, and the map form's usage line as help prints it.
+TEST_F(UsageTest, HelpManPageAndManualListTheOptionsOfTheTable) {
+  const std::string help = run("--help").out + run("help map").out;
+  const std::string manPage = sourceFile("doc/qzrun.1");
+  const std::string manual = sourceFile("doc/qzrun.md");
+  const std::string manOptions = sectionOf(manPage, ".SH OPTIONS", ".SH EXIT STATUS");
+  const std::string manualOptions = sectionOf(manual, "## Options and environment", "\n## ") +
+                                    sectionOf(manual, "## map: folders of images", "\n## ");
+  ASSERT_FALSE(manOptions.empty());
+  ASSERT_FALSE(manualOptions.empty());
+
+  std::vector<std::string> names;
+  for (const qzrun::OptionInfo& row : qzrun::optionTable()) {
+    names.emplace_back(row.name);
+    const std::string value = row.value != nullptr ? std::string(" ") + row.value : "";
+    EXPECT_TRUE(contains(help, "\n  " + std::string(row.name) + value)) << row.name;
+    const std::string man = row.value != nullptr ? ".BI " + troff(row.name) + " \"" + value + "\""
+                                                 : ".B " + troff(row.name) + "\n";
+    EXPECT_TRUE(contains(manOptions, "\n" + man)) << man << " not in qzrun.1";
+    EXPECT_TRUE(contains(manualOptions, "- `" + std::string(row.name) + value))
+        << row.name << value << " not in qzrun.md";
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(listedOptions(manOptions, {".B ", ".BI "}), names) << "qzrun.1 lists other options";
+  EXPECT_EQ(listedOptions(manualOptions, {"- `"}), names) << "qzrun.md lists other options";
+
+  const std::string usage = "qzrun [OPTION ...] " + qzrun::mapUsage();
+  EXPECT_TRUE(contains(manual, "    " + usage + "\n")) << usage;
+  for (const qzrun::OptionInfo& row : qzrun::optionTable()) {
+    if (row.places != qzrun::ofMapOnly) continue;
+    EXPECT_TRUE(contains(sectionOf(manPage, ".SH SYNOPSIS", ".SH DESCRIPTION"),
+                         "[\\fB" + troff(row.name) + "\\fR"))
+        << row.name << " not in the man page's synopsis";
+  }
 }
 
 // Each row's formula is printed by qzrun help and written in the manual

@@ -167,6 +167,46 @@ TEST_F(Blocks, AFullStoreGivesBackItsOldestBlockToKeepANewlyFreedOne) {
   EXPECT_EQ(qzGetData(again.get()), block);
 }
 
+// The limit in bytes, from QZ_KEEP_FREED_MIB as releaseCachedBlocks reads it
+// again: a whole number of MiB, anything else the default.
+TEST_F(Blocks, TheLimitComesFromTheSettingOrIs256MiB) {
+  const struct {
+    const char* setting;
+    std::size_t limit;
+  } rows[] = {{nullptr, 256 * MiB}, {"", 256 * MiB},    {"0", 0},
+              {"64", 64 * MiB},     {"x", 256 * MiB},   {"-1", 256 * MiB},
+              {"12x", 256 * MiB},   {" 12", 256 * MiB}, {"1024", 1024 * MiB}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.setting == nullptr ? "unset" : row.setting);
+    if (row.setting == nullptr) {
+      unsetenv("QZ_KEEP_FREED_MIB");
+    } else {
+      setenv("QZ_KEEP_FREED_MIB", row.setting, 1);
+    }
+    qz::releaseCachedBlocks();
+    EXPECT_EQ(qz::cachedBlocks().limit, row.limit);
+  }
+  unsetenv("QZ_KEEP_FREED_MIB");
+  qz::releaseCachedBlocks();
+}
+
+// Zero-filled and never touched, so the sizes cost no memory. A block freed
+// above the limit goes back at once; one within it is kept.
+TEST_F(Blocks, ABlockFreedAboveTheLimitGoesBackAtOnce) {
+  ASSERT_EQ(qz::cachedBlocks().limit, 256 * MiB) << "QZ_KEEP_FREED_MIB is set";
+  bytesArray(300 * MiB, true).reset();
+  EXPECT_EQ(qz::cachedBlocks().count, 0u);
+  qz::releaseCachedBlocks();
+  bytesArray(200 * MiB, true).reset();
+  EXPECT_EQ(qz::cachedBlocks().bytes, 200 * MiB);
+
+  setenv("QZ_KEEP_FREED_MIB", "0", 1);
+  qz::releaseCachedBlocks();
+  bytesArray(MiB, true).reset();
+  EXPECT_EQ(qz::cachedBlocks().count, 0u) << "a limit of 0 keeps nothing";
+  unsetenv("QZ_KEEP_FREED_MIB");
+}
+
 // Zero-filled and never touched, so the sizes cost no memory.
 TEST_F(Blocks, KeptBlocksNeverMakeTheProcessHoldMoreThanItsArraysOnceNeeded) {
   // One 4 MiB array, freed; then a 16 MiB one: keeping the 4 MiB block would

@@ -43,21 +43,19 @@ IppStatus divide(const T* src1, int src1Step, const T* src2, int src2Step, T* ds
   }
 }
 
-// On a processor with AVX2 (and the FMA and BMI2 that the target also needs)
-// that target is compiled in and is the best the processor runs; each function
-// picks its kernel through the run-time dispatch, which leaves the chosen
-// target set. A library that fell back to a portable kernel passes every
-// result test at a fraction of the speed. What the processor offers is asked
-// independently of the library and of the SIMD library.
+// The best target the processor runs (AVX-512 with or without the Ice Lake
+// extensions, or AVX2) is compiled in and is the best the dispatch offers;
+// each function picks its kernel through the run-time dispatch, which leaves
+// the chosen target set. A library that fell back to a portable kernel passes
+// every result test at a fraction of the speed. What the processor offers is
+// asked independently of the library and of the SIMD library.
 TEST(Dispatch, TheBestTargetTheProcessorRunsIsCompiledAndChosenAtRunTime) {
-  __builtin_cpu_init();
-  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                    __builtin_cpu_supports("bmi2");
+  const std::int64_t best = qztest::bestTargetOfThisProcessor();
   hwy::SetSupportedTargetsForTest(0);
   const std::vector<std::int64_t> targets = hwy::SupportedAndGeneratedTargets();
   ASSERT_FALSE(targets.empty());
-  if (avx2) {
-    EXPECT_EQ(targets.front(), HWY_AVX2) << "best target " << hwy::TargetName(targets.front());
+  if (best != 0) {
+    EXPECT_EQ(targets.front(), best) << "best target " << hwy::TargetName(targets.front());
   }
   const auto dispatches = [](const char* name, const auto& call) {
     hwy::GetChosenTarget().DeInit();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -62,18 +63,49 @@ TEST_P(WorkerSplit, CoversEveryElementOnceOnGrainBoundaries) {
   }
 }
 
+// The part counts are worked out by hand: the run's total over minPart,
+// at most four parts a thread on several threads, one on one.
 INSTANTIATE_TEST_SUITE_P(
     Rows, WorkerSplit,
     ::testing::Values(SplitRow{"Empty", 0, 1000, 8, 1}, SplitRow{"One", 1, 1000, 8, 1},
                       SplitRow{"BelowTwoParts", 1999, 1000, 8, 1},
                       SplitRow{"TwoParts", 2000, 1000, 8, 2},
                       SplitRow{"ThreePartsWithARemainder", 3001, 1000, 8, 3},
-                      SplitRow{"AsManyPartsAsThreads", 1000003, 1000, 8, 8},
+                      SplitRow{"FourPartsAThread", 1000003, 1000, 8, 32},
+                      SplitRow{"OnePartShortOfFourAThread", 31999, 1000, 8, 31},
+                      SplitRow{"ExactlyFourAThread", 32000, 1000, 8, 32},
+                      SplitRow{"OneElementPastFourAThread", 32001, 1000, 8, 32},
+                      SplitRow{"TwoThreads", 1000003, 1000, 2, 8},
                       SplitRow{"OneThread", 1000003, 1000, 1, 1},
                       SplitRow{"NoThreadsCountsAsOne", 1000003, 1000, 0, 1},
                       SplitRow{"ShorterThanTheGrains", 130, 64, 4, 2},
-                      SplitRow{"OddTotalManyThreads", 64 * 15 + 63, 64, 15, 15}),
+                      SplitRow{"OddTotalManyThreads", 64 * 15 + 63, 64, 15, 15},
+                      SplitRow{"MoreThreadsThanParts", 64 * 5, 64, 300, 5},
+                      SplitRow{"ThreadsPastTheMost", 1u << 30, 64, 1000, workers::maxParts}),
     [](const ::testing::TestParamInfo<SplitRow>& row) { return row.param.name; });
+
+// Splits run on a real pool, at sizes around where parts divide unevenly:
+// every element is written exactly once, whichever thread takes which part.
+TEST(WorkerPool, SplitRunsWriteEveryElementOnce) {
+  for (unsigned threads : {2u, 4u, 7u}) {
+    workers::Pool pool(threads);
+    for (std::uint64_t total :
+         {std::uint64_t{1}, std::uint64_t{63}, std::uint64_t{64}, std::uint64_t{65},
+          std::uint64_t{64 * 28 - 1}, std::uint64_t{64 * 28}, std::uint64_t{64 * 28 + 1},
+          std::uint64_t{100003}}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(total) + " elements");
+      const workers::Parts split = workers::splitFor(total, 64, threads);
+      std::vector<std::atomic<int>> writes(total);
+      for (auto& w : writes) w.store(0);
+      pool.run(static_cast<unsigned>(split.count()), [&](unsigned i) {
+        for (std::uint64_t e = split.begin(i); e < split.end(i); ++e) writes[e].fetch_add(1);
+      });
+      std::uint64_t wrong = 0;
+      for (const auto& w : writes) wrong += w.load() != 1;
+      EXPECT_EQ(wrong, 0u);
+    }
+  }
+}
 
 // Many short runs back to back, of changing sizes: a worker that wakes late
 // must not take a task of the next run, and none may be lost or done twice.
@@ -84,6 +116,8 @@ TEST(WorkerPool, EveryRunDoesEachTaskOnce) {
     const unsigned count = 1 + run % 9;
     std::vector<std::atomic<int>> done(count);
     for (auto& d : done) d.store(0);
+    // Now and then the workers have gone to sleep before the run starts.
+    if (run % 100 == 0) std::this_thread::sleep_for(3 * workers::Pool::spinTime);
     pool.run(count, [&](unsigned i) { done[i].fetch_add(1); });
     for (unsigned i = 0; i < count; ++i) {
       ASSERT_EQ(done[i].load(), 1) << "run " << run << ", task " << i;
@@ -114,6 +148,23 @@ TEST(WorkerPool, RunsFromSeveralThreadsAtOnceEachDoEveryTask) {
   }
   for (std::thread& caller : callers) caller.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A task that outlasts the spin sends the caller to sleep once its own
+// tasks are done; the worker that ends the task must wake it.
+TEST(WorkerPool, ACallerAsleepOnALongTaskIsWoken) {
+  workers::Pool pool(2);
+  for (int run = 0; run < 20; ++run) {
+    std::atomic<int> done{0};
+    const std::thread::id caller = std::this_thread::get_id();
+    pool.run(2, [&](unsigned) {
+      if (std::this_thread::get_id() != caller) {
+        std::this_thread::sleep_for(5 * workers::Pool::spinTime);
+      }
+      done.fetch_add(1);
+    });
+    ASSERT_EQ(done.load(), 2) << "run " << run;
+  }
 }
 
 TEST(WorkerPool, OneThreadRunsEverythingOnTheCaller) {

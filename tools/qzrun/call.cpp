@@ -17,6 +17,7 @@
 #include "command.h"
 #include "file_error.h"
 #include "files.h"
+#include "help.h"
 #include "hints.h"
 #include "summary.h"
 #include "usage_error.h"
@@ -106,32 +107,6 @@ qz::ArrayPtr loadInput(const std::string& argument, std::size_t i) {
 
 }  // namespace
 
-std::string mapDescription() {
-  return "map runs MODULE once per input file in parallel worker processes. One ARG names\n"
-         "the inputs: a pattern ('in/*.tif', with an optional CLASS: prefix; quote it, so\n"
-         "that map expands it rather than the shell) or @LIST, a file of names one per\n"
-         "line (@- standard input). TEMPLATE names each output from its input: {stem}\n"
-         "(name without extension), {name}, {ext}, {dir}, {page} (of 'stack.tif[*]',\n"
-         "which is every page of the file); e.g.\n"
-         "  qzrun map lutquot 'in/*.tif' 2 -o 'out/{stem}.tif'\n"
-         "  -j N          workers (default: the cores available, " +
-         std::to_string(workers::availableCores()) +
-         " here); each runs\n"
-         "                its module with one thread unless --threads says otherwise\n"
-         "  --shard K/N   only the Kth of N slices of the sorted inputs (1 <= K <= N),\n"
-         "                for a cluster's array job; the N slices cover every file once\n"
-         "  --dry-run     print each input and its output, and run nothing\n"
-         "  --skip-existing  make no output that exists and is newer than its input\n"
-         "A failed file is reported with its name and the others go on; a summary ends\n"
-         "the run (on standard error with --json, where each file's line also has input).\n";
-}
-
-std::string mapHelp() {
-  return "Usage: qzrun [OPTION ...] map [-j N] [--shard K/N] [--dry-run] MODULE ARG ...\n"
-         "                                  [-o TEMPLATE]\n\n" +
-         mapDescription();
-}
-
 // A module that works element by element is called in pieces where its
 // 32-bit sizes need them (the embedding library cuts and assembles them);
 // any other is called as it is, and keeps its refusal.
@@ -142,19 +117,6 @@ qz::CallResult callWhole(qz::Module& module, const std::string& name,
   qz::PieceOptions options;
   options.imageCount = shape->imageCount;
   return qz::callInPieces(module, inputs, numResults, options);
-}
-
-std::string helpOfModule(const std::string& module) {
-  const std::string name = functionName(module);
-  if (module == "map") return mapHelp();
-  if (const fotrel::ModuleInfo* info = fotrel::findModuleInfo(name)) {
-    return fotrel::moduleHelp(*info);
-  }
-  const std::string nearest = fotrel::nearestName(name);
-  return "Usage: qzrun " + module + " [ARG ...] [-o OUT]\n\n" + name +
-         " is not one of this project's modules; qzrun passes its ARGs as the input\n"
-         "arguments (see qzrun --help) and cannot say what it takes.\n" +
-         (nearest.empty() ? "" : "Did you mean " + nearest + "? qzrun help " + nearest + "\n");
 }
 
 Status runCall(Session& session, const std::vector<std::string>& words, const std::string& where,

@@ -40,15 +40,6 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
 Status reportRefusedLine(Session& session, const std::string& message, const std::string& where,
                          long line);
 
-// The help of a module by its name or file: the usage of a module the
-// catalog knows, map's usage for "map", else the general form.
-std::string helpOfModule(const std::string& module);
-
-// What qzrun map does and its options, for qzrun --help; mapHelp() is the
-// same after map's usage line, for qzrun help map and qzrun map --help.
-std::string mapDescription();
-std::string mapHelp();
-
 }  // namespace qzrun
 
 #endif  // QZRUN_CALL_H

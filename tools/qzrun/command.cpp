@@ -13,9 +13,6 @@
 namespace qzrun {
 namespace {
 
-// Counts of results beyond this are surely mistakes; the host makes room
-// for every slot requested.
-constexpr int maxNumResults = 1024;
 // The pools start no more threads than this: a larger count is refused
 // rather than quietly cut.
 constexpr int maxThreads = static_cast<int>(workers::maxThreads);
@@ -75,6 +72,95 @@ bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; 
 
 }  // namespace
 
+const std::vector<OptionInfo>& optionTable() {
+  const std::string threads = std::to_string(maxThreads);
+  static const std::vector<OptionInfo> rows = {
+      {"-o", nullptr, "OUT", afterModule,
+       "write the result to OUT, in the format its extension names (the table of files "
+       "below); in map, a TEMPLATE"},
+      {"--nargout", nullptr, "N", beforeModule | afterModule | afterMap,
+       "the count of results requested, 0 to " + std::to_string(maxNumResults) + " (default 1)"},
+      {"--module-path", nullptr, "DIR", beforeModule | afterMap,
+       "look for modules in DIR first; may be given again"},
+      {"--threads", nullptr, "N", beforeModule | afterMap,
+       "worker threads a module may use for one call, 1 to " + threads +
+           " (1: none); sets QZ_NUM_THREADS for the modules, which start at most " + threads +
+           " whatever it says"},
+      {"--sync", nullptr, "WHEN", beforeModule | afterMap,
+       "when results reach the disk: each (default: every file's data, then its name, before "
+       "the next call; a power cut leaves each output old or new and whole), end (renamed at "
+       "once, the disks synced once before qzrun exits; a power cut before then may leave "
+       "outputs of the run missing, empty or partial), never (the system's own time)"},
+      {"--json", nullptr, nullptr, beforeModule | afterModule | afterMap,
+       "one line of JSON per call on standard output: module, line (in a batch), ok, status, "
+       "identifier, message, warnings, class, complex, dims, values (of a result of at most 10 "
+       "elements), output, usage_error, seconds (the module call alone), hint, and for pixquot "
+       "division (the wrapper's function or \"kernel\"); in map, input (the file's name)"},
+      {"--batch", nullptr, "FILE", beforeModule,
+       "one call per line: MODULE [ARG ...] [-o OUT] [--nargout N]; blank lines and lines "
+       "starting with # are skipped; words may be quoted, 'my image.png' or \"my image.png\"; "
+       "relative paths are taken from FILE's folder (standard input: the current one); modules "
+       "stay loaded, so their caches live from line to line; each printed line starts FILE:LINE:"},
+      {"--list", nullptr, nullptr, beforeModule,
+       "the modules found: name, file, what the known ones do"},
+      {"--help", "-h", nullptr, beforeModule | afterModule | afterMap,
+       "this help; after MODULE, the module's usage; after map, map's"},
+      {"--version", nullptr, nullptr, beforeModule, "qzrun's version"},
+      {"-j", "--jobs", "N", ofMapOnly,
+       "worker processes, 1 to " + std::to_string(maxJobs) +
+           " (default: the cores available); each runs its module with one thread unless "
+           "--threads or QZ_NUM_THREADS says otherwise"},
+      {"--shard", nullptr, "K/N", ofMapOnly,
+       "only the Kth of N slices of the sorted inputs (1 <= K <= N), for a cluster's array "
+       "job; the N slices cover every file once"},
+      {"--dry-run", nullptr, nullptr, ofMapOnly,
+       "print each input and its output, and run nothing"},
+      {"--skip-existing", nullptr, nullptr, ofMapOnly,
+       "make no output that exists and is newer than its input, so a stopped run picks up "
+       "where it was"},
+  };
+  return rows;
+}
+
+const OptionInfo* findOption(const std::string& word) {
+  const std::string name = word.rfind("--", 0) == 0 ? word.substr(0, word.find('=')) : word;
+  for (const OptionInfo& row : optionTable()) {
+    if (name == row.name || (row.alias != nullptr && name == row.alias)) return &row;
+  }
+  return nullptr;
+}
+
+bool takeOption(Options& options, const OptionInfo& row, const std::string* value) {
+  const std::string name = row.name;
+  if (name == "--json") {
+    options.json = true;
+  } else if (name == "--help") {
+    options.help = true;
+  } else if (name == "--version") {
+    options.version = true;
+  } else if (name == "--list") {
+    options.list = true;
+  } else if (name == "--nargout") {
+    options.numResults = parseCount(name, *value, 0, maxNumResults);
+  } else if (name == "--threads") {
+    options.threads = parseCount(name, *value, 1, maxThreads);
+  } else if (name == "--sync") {
+    SyncPolicy named = SyncPolicy::each;
+    if (!syncPolicyNamed(*value, named)) {
+      usageError("--sync takes each, end or never, not " + quotedPart(*value));
+    }
+    options.sync = named;
+  } else if (name == "--module-path") {
+    options.modulePath.push_back(*value);
+  } else if (name == "--batch") {
+    if (options.batch) usageError("--batch is given twice");
+    options.batch = *value;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 int parseCount(const std::string& option, const std::string& text, int low, int high) {
   int value = -1;
   const char* last = text.data() + text.size();
@@ -111,38 +197,17 @@ Options parseOptions(int argc, const char* const argv[]) {
     std::string name = word;
     std::optional<std::string> value;
     splitOption(word, name, value);
-    const bool takesValue = name == "--nargout" || name == "--module-path" || name == "--batch" ||
-                            name == "--threads" || name == "--sync";
-    if (value && !takesValue) usageError("option " + quotedPart(name) + " takes no value");
-    if (name == "--json") {
-      options.json = true;
-    } else if (name == "--help" || name == "-h") {
-      options.help = true;
-    } else if (name == "--version") {
-      options.version = true;
-    } else if (name == "--list") {
-      options.list = true;
-    } else if (name == "--nargout") {
-      options.numResults = parseCount(name, valueOf(name, value), 0, maxNumResults);
-    } else if (name == "--threads") {
-      options.threads = parseCount(name, valueOf(name, value), 1, maxThreads);
-    } else if (name == "--sync") {
-      const std::string policy = valueOf(name, value);
-      SyncPolicy named = SyncPolicy::each;
-      if (!syncPolicyNamed(policy, named)) {
-        usageError("--sync takes each, end or never, not " + quotedPart(policy));
-      }
-      options.sync = named;
-    } else if (name == "--module-path") {
-      options.modulePath.push_back(valueOf(name, value));
-    } else if (name == "--batch") {
-      if (options.batch) usageError("--batch is given twice");
-      options.batch = valueOf(name, value);
-    } else if (name == "-o") {
-      usageError("-o OUT comes after MODULE");
-    } else {
+    const OptionInfo* row = findOption(word);
+    if (row == nullptr || (row->places & beforeModule) == 0) {
+      if (name == "-o") usageError("-o OUT comes after MODULE");
+      if (row != nullptr)
+        usageError(quotedPart(name) + " is an option of map: qzrun map " + name + " ...");
       usageError("unknown option " + quotedPart(word));
     }
+    if (value && row->value == nullptr)
+      usageError("option " + quotedPart(name) + " takes no value");
+    if (row->value != nullptr) value = valueOf(name, value);
+    takeOption(options, *row, value ? &*value : nullptr);
   }
   for (; i < argc; ++i) options.call.emplace_back(argv[i]);
   return options;

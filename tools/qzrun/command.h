@@ -13,6 +13,37 @@
 
 namespace qzrun {
 
+// Counts of results beyond this are surely mistakes; the host makes room for
+// every slot requested.
+inline constexpr int maxNumResults = 1024;
+// More worker processes than this for one map are surely a mistake.
+inline constexpr int maxJobs = 1024;
+
+// Where an option may be written: before MODULE (or --batch), after MODULE
+// among its arguments, after "map" (applying to every file of it); a map's
+// own options only after "map".
+enum OptionPlace : unsigned {
+  beforeModule = 1u,
+  afterModule = 2u,
+  afterMap = 4u,
+  ofMapOnly = 8u,
+};
+
+// One row of the table of options that parsing, --help, qzrun help map and
+// the tests that hold the manual and the man page to it all read.
+struct OptionInfo {
+  const char* name;   // "--nargout", "-o"
+  const char* alias;  // "-h" for --help, or nullptr
+  const char* value;  // "N", or nullptr for a flag
+  unsigned places;    // OptionPlace bits
+  std::string text;   // what --help says, limits filled in
+};
+
+// Every option, in the order --help lists them: qzrun's, then map's own.
+const std::vector<OptionInfo>& optionTable();
+// The row of an option word ("--sync", "--sync=end", "-h"), or nullptr.
+const OptionInfo* findOption(const std::string& word);
+
 // The options before MODULE, and the words from MODULE on.
 struct Options {
   bool json = false;
@@ -39,6 +70,11 @@ struct CallSpec {
 
 // Throws UsageError for an unknown option or a missing value.
 Options parseOptions(int argc, const char* const argv[]);
+
+// Takes the option row names with its value (nullptr for a flag) into
+// options; returns false for an option that is not qzrun's own (-o, or
+// one of map's). Throws UsageError for a bad value.
+bool takeOption(Options& options, const OptionInfo& row, const std::string* value);
 
 // The call that the words from MODULE on describe; throws UsageError.
 CallSpec parseCall(const std::vector<std::string>& words, int numResults);

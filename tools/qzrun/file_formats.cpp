@@ -7,7 +7,7 @@
 
 #include "file_error.h"
 #include "files.h"
-#include "image_formats.h"
+#include "image_shared.h"
 #include "npy.h"
 #include "summary.h"
 
@@ -27,11 +27,11 @@ const std::vector<FileFormat>& fileFormats() {
                                               qzDOUBLE_CLASS};
   // extension, name, image, pages, reader, writer, classes, image shapes
   static const std::vector<FileFormat> formats = {
-      {".npy", ".npy files", false, false, readNpyFile, writeNpy, {}, false},
+      {".npy", ".npy files", false, nullptr, readNpyFile, writeNpy, {}, false},
       // A page of a PNG is a frame of an animated one.
-      {".png", "PNG images", true, true, readPng, writePng, png, true},
-      {".tif", "TIFF images", true, true, readTiff, writeTiff, tiff, true},
-      {".tiff", "TIFF images", true, true, readTiff, writeTiff, tiff, true},
+      {".png", "PNG images", true, pngPages, readPng, writePng, png, true},
+      {".tif", "TIFF images", true, tiffPages, readTiff, writeTiff, tiff, true},
+      {".tiff", "TIFF images", true, tiffPages, readTiff, writeTiff, tiff, true},
   };
   return formats;
 }
@@ -102,7 +102,7 @@ ImageSource imageSourceOf(const std::string& argument) {
   if (open == std::string::npos) return {argument, -1};
   const std::string path = argument.substr(0, open);
   const FileFormat& format = *formatOf(path);
-  if (!format.pages)
+  if (format.pages == nullptr)
     fileError(argument, std::string(format.name) + " have no pages to choose from");
   const std::string number = argument.substr(open + 1, argument.size() - open - 2);
   bool digits = !number.empty() && number.size() <= 9;
@@ -127,6 +127,13 @@ void writeFile(const FileFormat& format, const std::string& path, const qzArray*
   std::string why;
   if (!holds(format, array, &why)) writeError(path, why);
   format.write(path, array);
+}
+
+long imagePages(const std::string& path) {
+  const FileFormat* format = formatOf(path);
+  if (format == nullptr || !format->image) fileError(path, "not the name of an image file");
+  if (!imagesSupported()) fileError(path, "images are not supported in this build");
+  return format->pages != nullptr ? format->pages(path) : 1;
 }
 
 qz::ArrayPtr readImage(const std::string& argument, bool colours) {

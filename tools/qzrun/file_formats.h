@@ -19,8 +19,10 @@ struct FileFormat {
   // Read and written through the image libraries, which a build may leave
   // out.
   bool image;
-  // A page may be chosen, FILE.tif[N]; without one the file must have one.
-  bool pages;
+  // The pages a selector may choose in a file (FILE.tif[N], an animated
+  // PNG's frames), or nullptr for a format without pages; a file of such a
+  // format is one array.
+  long (*pages)(const std::string& path);
   qz::ArrayPtr (*read)(const ImageSource& source);
   // Writes path in place (writeWhole gives it a temporary file).
   void (*write)(const std::string& path, const qzArray* array);

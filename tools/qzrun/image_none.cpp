@@ -1,7 +1,7 @@
 // Image support for a build without image libraries: every image is refused,
 // before any module is called.
 #include "file_error.h"
-#include "image_formats.h"
+#include "image_shared.h"
 
 namespace qzrun {
 
@@ -11,7 +11,8 @@ constexpr const char* unsupported = "images are not supported in this build";
 
 bool imagesSupported() { return false; }
 
-long imagePages(const std::string& path) { fileError(path, unsupported); }
+long pngPages(const std::string& path) { fileError(path, unsupported); }
+long tiffPages(const std::string& path) { fileError(path, unsupported); }
 
 qz::ArrayPtr readPng(const ImageSource& source) { fileError(source.path, unsupported); }
 qz::ArrayPtr readTiff(const ImageSource& source) { fileError(source.path, unsupported); }

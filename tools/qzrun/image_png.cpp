@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,9 +20,9 @@
 
 #include "file_error.h"
 #include "files.h"
-#include "image_formats.h"
+#include "image_shared.h"
 #include "layout.h"
-#include "workers.h"
+#include "workers/host.h"
 #include "workers/parts.h"
 
 namespace qzrun {
@@ -216,7 +217,7 @@ struct PngBands {
 // the image fits one band (libpng writes it as ever).
 PngBands pngBandsFor(std::size_t rowBytes, std::uint32_t height) {
   PngBands plan;
-  const unsigned threads = workerCount();
+  const unsigned threads = workers::threadCount();
   if (threads <= 1 || rowBytes == 0 || rowBytes + 1 > pngBandBytes) return plan;
   const auto bandRows =
       static_cast<std::uint32_t>(std::min<std::size_t>(pngBandBytes / (rowBytes + 1), height));
@@ -315,7 +316,7 @@ void writeBandedRows(png_structp png, const Geometry& geometry, const std::vecto
     gatherRows(qzGetData(array), plan->rows.data(), shape, geometry.sampleBytes(),
                roundFirst - above, roundRows + above);
     const unsigned char* roundRowsAt = plan->rows.data() + above * rowBytes;
-    runOnWorkers(bands, [&](std::size_t b) {
+    workers::runOnHost(bands, [&](std::size_t b) {
       const std::uint32_t bandFirst = static_cast<std::uint32_t>(b) * bandRows;
       const std::uint32_t count = std::min(bandRows, roundRows - bandFirst);
       const unsigned char* rows = roundRowsAt + bandFirst * rowBytes;
@@ -449,6 +450,27 @@ FilePtr openPng(const std::string& path, PngReader* reader, PngError* error, Png
   return file;
 }
 
+// The frames an animated PNG holds: as many as its acTL chunk claims, but
+// no more than the fcTL chunks present, one a frame, which the chunks'
+// lengths lead to without reading their data. A 125-byte file that claims
+// 2^32 - 1 frames holds one or two.
+png_uint_32 framesHeld(std::FILE* file, double fileSize, png_uint_32 claimed) {
+  if (claimed <= 1) return std::max<png_uint_32>(claimed, 1);
+  const int fd = fileno(file);
+  const auto size = static_cast<std::uint64_t>(fileSize);
+  png_uint_32 controls = 0;
+  for (std::uint64_t at = 8; at + 12 <= size && controls < claimed;) {
+    unsigned char head[8] = {};
+    if (readFully(fd, head, sizeof head, at) != 0) break;
+    const std::uint64_t length = (std::uint64_t{head[0]} << 24) | (std::uint64_t{head[1]} << 16) |
+                                 (std::uint64_t{head[2]} << 8) | head[3];
+    if (std::memcmp(head + 4, "fcTL", 4) == 0) ++controls;
+    if (std::memcmp(head + 4, "IEND", 4) == 0) break;
+    at += 12 + length;
+  }
+  return std::max<png_uint_32>(controls, 1);
+}
+
 }  // namespace
 
 long pngPages(const std::string& path) {
@@ -456,8 +478,8 @@ long pngPages(const std::string& path) {
   PngError error;
   PngHeader header;
   struct stat status {};
-  openPng(path, &reader, &error, &header, &status);
-  return std::max<long>(header.animation.frames, 1);
+  const FilePtr file = openPng(path, &reader, &error, &header, &status);
+  return framesHeld(file.get(), static_cast<double>(status.st_size), header.animation.frames);
 }
 
 qz::ArrayPtr readPng(const ImageSource& source) {
@@ -467,7 +489,8 @@ qz::ArrayPtr readPng(const ImageSource& source) {
   PngHeader header;
   struct stat status {};
   const FilePtr file = openPng(path, &reader, &error, &header, &status);
-  const png_uint_32 frames = std::max<png_uint_32>(header.animation.frames, 1);
+  const png_uint_32 frames =
+      framesHeld(file.get(), static_cast<double>(status.st_size), header.animation.frames);
   if (source.page < 0 && frames > 1) {
     // The caller names the file (with the frame asked for, if any) in front.
     fileError(path, "the PNG file is animated, with " + std::to_string(frames) +

@@ -1,11 +1,11 @@
 // TIFF files through libtiff: 1- to 16-bit unsigned and 32- and 64-bit
-// float grayscale, palette and RGB, with or without one extra (alpha)
-// sample, in strips or tiles, interleaved or plane by plane, any
-// orientation, one page (chosen by the caller when there are more); read a
-// strip or a row of tiles at a time into the array, and written a run of
-// strips at a time. Colour models libtiff converts to RGB itself (YCbCr,
-// CMYK, CIE L*a*b*, LogLuv, old-style JPEG) are read through its RGBA
-// interface, as 8-bit RGB.
+// float grayscale, palette, RGB, CMYK and L*a*b*, with or without one extra
+// (alpha) sample, and LogLuv as its decoded floats, in strips or tiles,
+// interleaved or plane by plane, any orientation, one page (chosen by the
+// caller when there are more); read a strip or a row of tiles at a time
+// into the array as stored, and written a run of strips at a time. YCbCr
+// and old-style JPEG, and the others when rgb: asks, go through libtiff's
+// RGBA interface, as 8-bit RGB.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -13,16 +13,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "file_error.h"
 #include "files.h"
-#include "image_formats.h"
+#include "image_shared.h"
 #include "layout.h"
 
 namespace qzrun {
@@ -30,32 +33,62 @@ namespace qzrun {
 namespace {
 
 // libtiff reports errors through a handler and a return value; the handler
-// keeps the last message so the usage error can say what went wrong. The
-// host calls from one thread, so one static message will do.
-std::string& tiffMessage() {
-  static std::string message;
+// keeps the last message so the usage error can say what went wrong, and
+// notes whether an allocation had failed just before (malloc leaves ENOMEM
+// in errno), so that a good file read short of memory is never called
+// damaged. The handler is called from C and must not throw: the message
+// lives in a fixed buffer. The host calls from one thread, so one static
+// record will do.
+struct TiffMessage {
+  char text[512] = "";
+  bool outOfMemory = false;
+};
+
+TiffMessage& tiffMessage() {
+  static TiffMessage message;
   return message;
 }
 
 // Declared printf-like so the compiler accepts libtiff's format as one.
 __attribute__((format(printf, 2, 0))) void tiffError(const char* /*module*/, const char* format,
-                                                     va_list args) {
-  char text[512];
-  std::vsnprintf(text, sizeof text, format, args);
-  tiffMessage() = text;
+                                                     va_list args) noexcept {
+  const bool memory = errno == ENOMEM;
+  TiffMessage& message = tiffMessage();
+  std::vsnprintf(message.text, sizeof message.text, format, args);
+  message.outOfMemory = message.outOfMemory || memory;
 }
 
-void tiffQuiet(const char* /*module*/, const char* /*format*/, va_list /*args*/) {}
+void tiffQuiet(const char* /*module*/, const char* /*format*/, va_list /*args*/) noexcept {}
 
 void useHandlers() {
   TIFFSetErrorHandler(tiffError);
   TIFFSetWarningHandler(tiffQuiet);
-  tiffMessage().clear();
+  tiffMessage() = TiffMessage();
+  errno = 0;
+}
+
+// libtiff's last message, or fallback when it gave none.
+std::string tiffReason(const char* fallback) {
+  const TiffMessage& message = tiffMessage();
+  return message.text[0] == '\0' ? fallback : message.text;
+}
+
+// Every refusal of a TIFF file passes here: when an allocation failed
+// inside libtiff, what follows from it (a tag "not found", a directory
+// "failed to read") is a lack of memory, reported as the host reports
+// one, never as damage.
+[[noreturn]] void refuseTiff(const std::string& path, const std::string& reason) {
+  if (tiffMessage().outOfMemory) throw std::bad_alloc();
+  fileError(path, reason);
+}
+
+[[noreturn]] void refuseTiffOutput(const std::string& path, const std::string& reason) {
+  if (tiffMessage().outOfMemory) throw std::bad_alloc();
+  writeError(path, reason);
 }
 
 [[noreturn]] void readFailure(const std::string& path) {
-  fileError(path, std::string("cannot read the TIFF image: ") +
-                      (tiffMessage().empty() ? "corrupt or truncated" : tiffMessage()));
+  refuseTiff(path, "cannot read the TIFF image: " + tiffReason("corrupt or truncated"));
 }
 
 class Tiff {
@@ -80,16 +113,22 @@ class Tiff {
 // gives, read from the file itself, for a file libtiff would not open: an
 // empty image has no strips, which libtiff reports as damage. False when
 // the file does not hold them.
+// A number of `bytes` bytes as the file stores it.
+std::uint64_t storedNumber(const unsigned char* at, int bytes, bool little) {
+  std::uint64_t value = 0;
+  for (int k = 0; k < bytes; ++k) {
+    value |= std::uint64_t{at[little ? k : bytes - 1 - k]} << (8 * k);
+  }
+  return value;
+}
+
 bool firstPageSides(int fd, std::uint64_t* width, std::uint64_t* height) {
   unsigned char head[16] = {};
   if (readFully(fd, head, 16, 0) != 0) return false;
   const bool little = head[0] == 'I' && head[1] == 'I';
   if (!little && !(head[0] == 'M' && head[1] == 'M')) return false;
   const auto number = [&](const unsigned char* at, int bytes) {
-    std::uint64_t value = 0;
-    for (int k = 0; k < bytes; ++k)
-      value |= std::uint64_t{at[little ? k : bytes - 1 - k]} << (8 * k);
-    return value;
+    return storedNumber(at, bytes, little);
   };
   const bool big = number(head + 2, 2) == 43;
   if (!big && number(head + 2, 2) != 42) return false;
@@ -122,18 +161,18 @@ bool firstPageSides(int fd, std::uint64_t* width, std::uint64_t* height) {
 // The file for reading, with its size; only a regular file has a size that
 // can bound what its header claims.
 TIFF* openForReading(const std::string& path, double* size) {
+  useHandlers();
   // Without O_NONBLOCK, opening a pipe would wait for a writer before the
   // pipe could be refused.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) fileError(path, std::string("cannot open: ") + std::strerror(errno));
+  if (fd < 0) refuseTiff(path, std::string("cannot open: ") + std::strerror(errno));
   struct stat status {};
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     close(fd);
-    fileError(path, std::string(fileKind(status.st_mode)) +
-                        ", not a regular file, so its size cannot bound the image");
+    refuseTiff(path, std::string(fileKind(status.st_mode)) +
+                         ", not a regular file, so its size cannot bound the image");
   }
   *size = static_cast<double>(status.st_size);
-  useHandlers();
   // libtiff owns the descriptor once it has opened the file. "m": libtiff
   // reads with read() instead of mapping the file, so a file that another
   // program shortens meanwhile is a short read, never a SIGBUS.
@@ -144,25 +183,100 @@ TIFF* openForReading(const std::string& path, double* size) {
     const bool sides = firstPageSides(fd, &width, &height);
     close(fd);
     if (sides && (width == 0 || height == 0)) {
-      fileError(path, std::string("the TIFF image is empty (") + std::to_string(width) + " x " +
-                          std::to_string(height) + ")");
+      refuseTiff(path, std::string("the TIFF image is empty (") + std::to_string(width) + " x " +
+                           std::to_string(height) + ")");
     }
-    fileError(path, std::string("not a TIFF file, or a damaged one") +
-                        (tiffMessage().empty() ? "" : ": " + tiffMessage()));
+    const std::string why = tiffReason("");
+    refuseTiff(path, "not a TIFF file, or a damaged one" + (why.empty() ? why : ": " + why));
   }
   return tiff;
 }
 
+// Where each directory (page) of a TIFF file starts, found by following
+// the chain of directories in the file itself: two small reads a
+// directory, where libtiff's own count reads every directory whole. The
+// index of the last file read is kept, known by its device, inode, size
+// and times, so that a map's worker given page after page of one file
+// walks it once rather than once a page (which made a map over N pages
+// take time in N squared). A directory whose link to the next cannot be
+// read ends the chain, as it ends libtiff's count, and so does a loop.
+struct DirectoryIndex {
+  bool valid = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified {};
+  struct timespec changed {};
+  std::vector<std::uint64_t> offsets;
+};
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::vector<std::uint64_t> walkDirectories(int fd, std::uint64_t size) {
+  std::vector<std::uint64_t> offsets;
+  unsigned char head[16] = {};
+  if (readFully(fd, head, 8, 0) != 0) return offsets;
+  const bool little = head[0] == 'I' && head[1] == 'I';
+  const bool big = storedNumber(head + 2, 2, little) == 43;
+  if (big && readFully(fd, head, 16, 0) != 0) return offsets;
+  const int countBytes = big ? 8 : 2;
+  const int linkBytes = big ? 8 : 4;
+  const std::uint64_t entryBytes = big ? 20 : 12;
+  std::uint64_t offset =
+      big ? storedNumber(head + 8, 8, little) : storedNumber(head + 4, 4, little);
+  std::unordered_set<std::uint64_t> seen;
+  while (offset != 0 && offset < size && seen.insert(offset).second) {
+    unsigned char number[8] = {};
+    if (readFully(fd, number, static_cast<std::size_t>(countBytes), offset) != 0) break;
+    const std::uint64_t entries = storedNumber(number, countBytes, little);
+    if (entries > size / entryBytes) break;
+    const std::uint64_t link =
+        offset + static_cast<std::uint64_t>(countBytes) + entries * entryBytes;
+    if (readFully(fd, number, static_cast<std::size_t>(linkBytes), link) != 0) break;
+    offsets.push_back(offset);
+    offset = storedNumber(number, linkBytes, little);
+  }
+  return offsets;
+}
+
+// The directories' offsets of the open file; at least its first one.
+std::vector<std::uint64_t> directoryOffsets(TIFF* t) {
+  static DirectoryIndex index;
+  const int fd = TIFFFileno(t);
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return {TIFFCurrentDirOffset(t)};
+  if (!index.valid || index.device != status.st_dev || index.inode != status.st_ino ||
+      index.size != status.st_size || !sameTime(index.modified, status.st_mtim) ||
+      !sameTime(index.changed, status.st_ctim)) {
+    index = DirectoryIndex();
+    index.offsets = walkDirectories(fd, static_cast<std::uint64_t>(status.st_size));
+    index.device = status.st_dev;
+    index.inode = status.st_ino;
+    index.size = status.st_size;
+    index.modified = status.st_mtim;
+    index.changed = status.st_ctim;
+    index.valid = true;
+  }
+  if (index.offsets.empty()) return {TIFFCurrentDirOffset(t)};
+  return index.offsets;
+}
+
+// The colour model a Photometric value names, in a message.
 std::string photometricName(std::uint16_t photometric) {
   switch (photometric) {
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE: return "grayscale";
+    case PHOTOMETRIC_RGB: return "RGB";
     case PHOTOMETRIC_PALETTE: return "palette (indexed-colour)";
-    case PHOTOMETRIC_SEPARATED: return "separated (CMYK)";
+    case PHOTOMETRIC_SEPARATED: return "CMYK (separated)";
     case PHOTOMETRIC_YCBCR: return "YCbCr";
-    case PHOTOMETRIC_CIELAB:
-    case PHOTOMETRIC_ICCLAB:
-    case PHOTOMETRIC_ITULAB: return "L*a*b*";
+    case PHOTOMETRIC_CIELAB: return "CIE L*a*b*";
+    case PHOTOMETRIC_ICCLAB: return "ICC L*a*b*";
+    case PHOTOMETRIC_ITULAB: return "ITU L*a*b*";
     case PHOTOMETRIC_MASK: return "transparency-mask";
-    case PHOTOMETRIC_LOGL:
+    case PHOTOMETRIC_LOGL: return "LogL";
     case PHOTOMETRIC_LOGLUV: return "LogLuv";
     case PHOTOMETRIC_CFA: return "colour-filter-array (raw sensor)";
     default: return "photometric " + std::to_string(photometric);
@@ -212,7 +326,7 @@ const char* compressionName(std::uint16_t compression) {
 
 // How the samples of a page become the array.
 enum class TiffKind {
-  Samples,  // the stored samples as they are: gray, RGB, palette indices, extra samples
+  Samples,  // the stored samples as they are: gray, RGB, CMYK, L*a*b*, palette indices
   Rgba,     // converted to 8-bit RGB by libtiff's RGBA interface
 };
 
@@ -220,7 +334,7 @@ enum class TiffKind {
 struct TiffTags {
   Geometry geometry;  // as the array holds it: channels, and 8 bits for fewer stored
   TiffKind kind = TiffKind::Samples;
-  std::uint16_t bits = 8;     // stored bits per sample
+  std::uint16_t bits = 8;     // stored bits per sample (decoded ones for LogLuv)
   std::uint16_t samples = 1;  // stored samples per pixel
   std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
   std::uint16_t orientation = ORIENTATION_TOPLEFT;
@@ -228,40 +342,100 @@ struct TiffTags {
   bool minIsWhite = false;
   bool separate = false;  // one plane after another
   std::uint16_t compression = COMPRESSION_NONE;
+  std::string page;  // " (page N)" when a page was chosen, for messages
 };
 
-// Photometric interpretations that libtiff's RGBA interface turns into RGB
-// and that have no samples of their own to give.
-bool convertedByLibtiff(std::uint16_t photometric, std::uint16_t compression) {
+// The colour samples a pixel of each colour model holds, before any extra
+// sample; 0 for a model whose samples are not read as stored.
+std::uint16_t colourSamples(std::uint16_t photometric) {
   switch (photometric) {
-    case PHOTOMETRIC_YCBCR:
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE:
+    case PHOTOMETRIC_PALETTE:
+    case PHOTOMETRIC_LOGL: return 1;
+    case PHOTOMETRIC_RGB:
+    case PHOTOMETRIC_CIELAB:
+    case PHOTOMETRIC_ICCLAB:
+    case PHOTOMETRIC_ITULAB:
+    case PHOTOMETRIC_LOGLUV: return 3;
+    case PHOTOMETRIC_SEPARATED: return 4;
+    default: return 0;
+  }
+}
+
+// Pages that only libtiff's RGBA interface turns into an array: subsampled
+// YCbCr and old-style JPEG, whose stored samples are no grid of pixels.
+bool onlyConverted(std::uint16_t photometric, std::uint16_t compression) {
+  return photometric == PHOTOMETRIC_YCBCR || compression == COMPRESSION_OJPEG;
+}
+
+// The colour models that rgb: converts through libtiff's RGBA interface.
+bool convertible(std::uint16_t photometric) {
+  switch (photometric) {
     case PHOTOMETRIC_SEPARATED:
     case PHOTOMETRIC_CIELAB:
     case PHOTOMETRIC_ICCLAB:
     case PHOTOMETRIC_ITULAB:
     case PHOTOMETRIC_LOGL:
     case PHOTOMETRIC_LOGLUV: return true;
-    default: return compression == COMPRESSION_OJPEG;
+    default: return false;
   }
 }
 
 // An ImageJ-style stack keeps every image in the first page's data and says
 // how many there are only in its description ("ImageJ=...\nimages=4\n").
-std::uint32_t imageJImages(TIFF* t) {
+// The count is believed only as far as the bytes after the first image's
+// start hold images of the first one's size (at the codec's largest ratio):
+// a description of 4000000000 images in a file of 257 bytes gives the one
+// image there is.
+struct StackCount {
+  std::uint32_t images = 1;
+  unsigned long long claimed = 1;  // what the description says
+};
+
+StackCount imageJImages(TIFF* t, double fileSize) {
+  StackCount count;
   const char* description = nullptr;
   if (TIFFGetField(t, TIFFTAG_IMAGEDESCRIPTION, &description) != 1 || description == nullptr ||
       std::strncmp(description, "ImageJ=", 7) != 0) {
-    return 1;
+    return count;
   }
   const char* images = std::strstr(description, "\nimages=");
-  if (images == nullptr) return 1;
-  const unsigned long count = std::strtoul(images + 8, nullptr, 10);
-  return count > 1 && count < std::numeric_limits<std::uint32_t>::max()
-             ? static_cast<std::uint32_t>(count)
-             : 1;
+  if (images == nullptr) return count;
+  const unsigned long long claimed = std::strtoull(images + 8, nullptr, 10);
+  if (claimed <= 1) return count;
+  std::uint32_t height = 0;
+  std::uint16_t samples = 1;
+  std::uint16_t planar = PLANARCONFIG_CONTIG;
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+  const double frameBytes = static_cast<double>(TIFFScanlineSize64(t)) * height *
+                            (planar == PLANARCONFIG_SEPARATE ? samples : 1);
+  const double start =
+      TIFFNumberOfStrips(t) > 0 ? static_cast<double>(TIFFGetStrileOffset(t, 0)) : fileSize;
+  // The images end where the file does, or where its directory starts
+  // after them (libtiff writes a directory after the data it describes).
+  const double directory = static_cast<double>(TIFFCurrentDirOffset(t));
+  const double end = directory > start ? std::min(directory, fileSize) : fileSize;
+  const double held = frameBytes > 0 && start < end
+                          ? std::floor((end - start) * maxRatio(compression) / frameBytes)
+                          : 1;
+  const double most = std::min<double>(std::numeric_limits<std::uint32_t>::max() - 1, held);
+  count.claimed = claimed;
+  count.images =
+      static_cast<std::uint32_t>(std::max<double>(1, std::min(static_cast<double>(claimed), most)));
+  return count;
 }
 
-TiffTags readTiffTags(TIFF* t, const std::string& path) {
+// " (page N)" when a page was chosen, for messages about that page.
+std::string pageText(long page) {
+  return page < 0 ? std::string() : " (page " + std::to_string(page) + ")";
+}
+
+TiffTags readTiffTags(TIFF* t, const std::string& path, const ImageSource& source) {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t depth = 1;
@@ -269,6 +443,7 @@ TiffTags readTiffTags(TIFF* t, const std::string& path) {
   std::uint16_t planar = PLANARCONFIG_CONTIG;
   std::uint16_t extraCount = 0;
   std::uint16_t* extraTypes = nullptr;
+  std::uint16_t inkSet = INKSET_CMYK;
   TiffTags tags;
   TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
@@ -281,49 +456,74 @@ TiffTags readTiffTags(TIFF* t, const std::string& path) {
   TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &tags.orientation);
   TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &tags.compression);
   TIFFGetFieldDefaulted(t, TIFFTAG_FILLORDER, &tags.fillOrder);
+  TIFFGetFieldDefaulted(t, TIFFTAG_INKSET, &inkSet);
+  const std::string page = pageText(source.page);
+  tags.page = page;
   const auto refuse = [&](const std::string& what) {
-    fileError(path, what + " TIFF images are not supported");
+    refuseTiff(path, what + " TIFF images are not supported" + page);
   };
   if (width == 0 || height == 0) {
-    fileError(path, std::string("the TIFF image is empty (") + std::to_string(width) + " x " +
-                        std::to_string(height) + ")");
+    refuseTiff(path, std::string("the TIFF image is empty (") + std::to_string(width) + " x " +
+                         std::to_string(height) + ")" + page);
   }
   if (TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &tags.photometric) != 1) {
-    fileError(path, std::string("the TIFF image has no Photometric tag, so what its ") +
-                        std::to_string(tags.samples) +
-                        (tags.samples == 1 ? " sample" : " samples") +
-                        " per pixel stand for is unknown");
+    refuseTiff(path, std::string("the TIFF image has no Photometric tag, so what its ") +
+                         std::to_string(tags.samples) +
+                         (tags.samples == 1 ? " sample" : " samples") +
+                         " per pixel stand for is unknown" + page);
   }
   const std::uint16_t photometric = tags.photometric;
+  const std::string model = photometricName(photometric);
   if (tags.orientation < ORIENTATION_TOPLEFT || tags.orientation > ORIENTATION_LEFTBOT) {
-    refuse("orientation " + std::to_string(tags.orientation));
+    refuse(model + " with orientation " + std::to_string(tags.orientation));
   }
-  if (depth != 1) refuse("3-D (image depth " + std::to_string(depth) + ")");
+  if (depth != 1) refuse("3-D " + model + " (image depth " + std::to_string(depth) + ")");
   tags.geometry.width = width;
   tags.geometry.height = height;
   const bool alpha =
       extraCount == 1 && extraTypes != nullptr &&
       (extraTypes[0] == EXTRASAMPLE_ASSOCALPHA || extraTypes[0] == EXTRASAMPLE_UNASSALPHA);
-  if (convertedByLibtiff(photometric, tags.compression)) {
+  const bool palette = photometric == PHOTOMETRIC_PALETTE;
+  if (source.colours && !palette && !convertible(photometric) &&
+      !onlyConverted(photometric, tags.compression)) {
+    refuseTiff(path,
+               "rgb: takes palette (indexed-colour) images and the colour models libtiff "
+               "converts to RGB (CMYK, L*a*b*, LogLuv, YCbCr), and this TIFF image is " +
+                   model + page);
+  }
+  if (onlyConverted(photometric, tags.compression) || (source.colours && !palette)) {
     char why[1024] = "";
     if (TIFFRGBAImageOK(t, why) != 1) {
-      fileError(path, photometricName(photometric) +
-                          " TIFF images of this kind are not supported: " + why);
+      refuseTiff(path, model + " TIFF images of this kind are not supported" + page + ": " + why);
     }
     tags.kind = TiffKind::Rgba;
     tags.geometry.classID = qzUINT8_CLASS;
     tags.geometry.channels = alpha ? 4 : 3;
     return tags;
   }
-  const bool gray = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
-  const bool palette = photometric == PHOTOMETRIC_PALETTE;
-  if (!gray && !palette && photometric != PHOTOMETRIC_RGB) refuse(photometricName(photometric));
-  const std::string model = gray ? "grayscale" : palette ? "palette (indexed-colour)" : "RGB";
-  const std::uint16_t colours = photometric == PHOTOMETRIC_RGB ? 3 : 1;
+  const std::uint16_t colours = colourSamples(photometric);
+  if (colours == 0) refuse(model);
+  if (photometric == PHOTOMETRIC_SEPARATED && inkSet != INKSET_CMYK) {
+    refuse(model + " with inks other than cyan, magenta, yellow and black (InkSet " +
+           std::to_string(inkSet) + ")");
+  }
   if (tags.samples != colours + extraCount || extraCount > 1 || (palette && extraCount > 0)) {
     refuse(model + " with " + std::to_string(extraCount) +
            (extraCount == 1 ? " extra sample" : " extra samples") + " (" +
            std::to_string(tags.samples) + " samples per pixel)");
+  }
+  if (photometric == PHOTOMETRIC_LOGL || photometric == PHOTOMETRIC_LOGLUV) {
+    // LogLuv keeps a logarithm of the luminance and a chromaticity; the
+    // samples are what libtiff decodes them to, 32-bit float: X, Y, Z, or
+    // Y alone for LogL.
+    if ((tags.compression != COMPRESSION_SGILOG && tags.compression != COMPRESSION_SGILOG24) ||
+        extraCount > 0 || TIFFSetField(t, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT) != 1) {
+      refuse(model + " " + compressionName(tags.compression) + " (" + std::to_string(tags.samples) +
+             " samples per pixel)");
+    }
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &tags.bits);
+    format = SAMPLEFORMAT_IEEEFP;
+    if (tags.bits != 32) refuse(model + " decoded to " + std::to_string(tags.bits) + " bits");
   }
   if (format == SAMPLEFORMAT_UINT &&
       (tags.bits == 1 || tags.bits == 2 || tags.bits == 4 || tags.bits == 8)) {
@@ -370,8 +570,8 @@ void checkStriles(TIFF* t, const std::string& path, const TiffTags& tags, double
   checkClaim(path, tags.geometry, decoded, countable ? std::min(data, fileSize) : fileSize,
              maxRatio(tags.compression), compressionName(tags.compression));
   if (!countable) {
-    fileError(path, std::string("the TIFF image claims ") + std::to_string(striles) + " " +
-                        (tiled ? "tiles" : "strips") + ", more than its size can hold: damaged");
+    refuseTiff(path, std::string("the TIFF image claims ") + std::to_string(striles) + " " +
+                         (tiled ? "tiles" : "strips") + ", more than its size can hold: damaged");
   }
 }
 
@@ -444,11 +644,11 @@ class RawStrips {
             std::uint64_t offset) const {
     const int failure = readFully(fd_, to, bytes, offset);
     if (failure < 0) {
-      fileError(path,
-                "cannot read the TIFF image: the file became shorter while it was read: damaged "
-                "or truncated");
+      refuseTiff(path,
+                 "cannot read the TIFF image: the file became shorter while it was read: damaged "
+                 "or truncated");
     }
-    if (failure > 0) fileError(path, std::string("cannot read: ") + std::strerror(failure));
+    if (failure > 0) refuseTiff(path, std::string("cannot read: ") + std::strerror(failure));
   }
 
  private:
@@ -473,8 +673,8 @@ void readStrips(TIFF* t, const std::string& path, const TiffTags& tags, RowPlace
   const std::uint32_t stripsPerPlane = (g.height - 1) / rowsPerStrip + 1;
   if (static_cast<std::size_t>(TIFFScanlineSize64(t)) != packedRowBytes ||
       TIFFNumberOfStrips(t) != stripsPerPlane * planes) {
-    fileError(path, std::string("the TIFF image's strips are not rows of ") +
-                        std::to_string(samples) + " samples per pixel: damaged");
+    refuseTiff(path, std::string("the TIFF image's strips are not rows of ") +
+                         std::to_string(samples) + " samples per pixel: damaged");
   }
   // Whole strips, at least a block of rows when the strips are shorter.
   const std::uint32_t stripsPerBlock =
@@ -536,8 +736,8 @@ void readTiles(TIFF* t, const std::string& path, const TiffTags& tags, RowPlacer
   const tmsize_t tileBytes = TIFFTileSize(t);
   if (tileWidth == 0 || tileLength == 0 || tileBytes <= 0 ||
       static_cast<std::size_t>(tileBytes) != packedTileRowBytes * tileLength) {
-    fileError(path, std::string("the TIFF image's tiles are not rows of ") +
-                        std::to_string(samples) + " samples per pixel: damaged");
+    refuseTiff(path, std::string("the TIFF image's tiles are not rows of ") +
+                         std::to_string(samples) + " samples per pixel: damaged");
   }
   std::vector<unsigned char> tile(static_cast<std::size_t>(tileBytes));
   // Samples of fewer than 8 bits: each tile row unpacked here first.
@@ -577,7 +777,9 @@ void readRgba(TIFF* t, const std::string& path, const TiffTags& tags, RowPlacer*
   const Geometry& g = tags.geometry;
   std::vector<std::uint32_t> raster(static_cast<std::size_t>(g.width) * g.height);
   if (TIFFReadRGBAImageOriented(t, g.width, g.height, raster.data(), tags.orientation, 0) != 1) {
-    readFailure(path);
+    refuseTiff(path, "cannot convert the " + photometricName(tags.photometric) +
+                         " TIFF image to RGB" + tags.page + ": " +
+                         tiffReason("corrupt or truncated"));
   }
   const std::size_t rowBytes = g.rowBytes(g.channels);
   const std::uint32_t blockRows = blockRowsFor(rowBytes, g.height);
@@ -708,25 +910,40 @@ void readImageJFrame(TIFF* t, const std::string& path, const TiffTags& tags, std
                      double fileSize, RowPlacer* placer) {
   const Geometry& g = tags.geometry;
   const std::size_t rowBytes = g.rowBytes(g.channels);
+  const std::string page = " (page " + std::to_string(frame) + ")";
+  if (tags.kind != TiffKind::Samples || tags.compression != COMPRESSION_NONE || tags.bits < 8 ||
+      tags.separate || tags.fillOrder != FILLORDER_MSB2LSB || TIFFIsTiled(t) != 0) {
+    refuseTiff(path, std::string("only the first image of a compressed or tiled ImageJ stack ") +
+                         "can be read (choose it as " + path + "[0])" + page);
+  }
+  // The other images lie where the first one's strips would go on, which
+  // only strips that follow one another say: with a gap between them, the
+  // stride from image to image is unknown.
   const std::uint32_t strips = TIFFNumberOfStrips(t);
   const std::uint64_t start = TIFFGetStrileOffset(t, 0);
   std::uint64_t end = start;
-  for (std::uint32_t s = 0; s < strips; ++s) {
-    if (TIFFGetStrileOffset(t, s) != end) end = 0;
-    if (end == 0) break;
+  bool contiguous = true;
+  for (std::uint32_t s = 0; s < strips && contiguous; ++s) {
+    contiguous = TIFFGetStrileOffset(t, s) == end;
     end += TIFFGetStrileByteCount(t, s);
   }
   const double frameBytes = static_cast<double>(rowBytes) * g.height;
-  if (tags.kind != TiffKind::Samples || tags.compression != COMPRESSION_NONE || tags.bits < 8 ||
-      tags.separate || tags.fillOrder != FILLORDER_MSB2LSB || TIFFIsTiled(t) != 0 ||
-      static_cast<double>(end - start) < frameBytes) {
-    fileError(path, std::string("only the first image of a compressed or tiled ImageJ stack ") +
-                        "can be read (choose it as " + path + "[0])");
+  if (!contiguous) {
+    refuseTiff(path, std::string("the first image of the ImageJ stack lies in strips with gaps ") +
+                         "between them, so where its other images lie is unknown: only " + path +
+                         "[0] can be read" + page);
+  }
+  if (static_cast<double>(end - start) < frameBytes) {
+    refuseTiff(path, "the strips of the ImageJ stack's first image hold " +
+                         std::to_string(end - start) + " bytes, less than the image's " +
+                         std::to_string(static_cast<std::uint64_t>(frameBytes)) + ": damaged" +
+                         page);
   }
   const double at = static_cast<double>(start) + frameBytes * frame;
   if (at + frameBytes > fileSize) {
-    fileError(path, std::string("image ") + std::to_string(frame) +
-                        " of the ImageJ stack lies past the end of the file: damaged or truncated");
+    refuseTiff(path,
+               std::string("image ") + std::to_string(frame) +
+                   " of the ImageJ stack lies past the end of the file: damaged or truncated");
   }
   const std::uint32_t blockRows = blockRowsFor(rowBytes, g.height);
   std::vector<unsigned char> rows(blockRows * rowBytes);
@@ -737,8 +954,8 @@ void readImageJFrame(TIFF* t, const std::string& path, const TiffTags& tags, std
     const int failure = readFully(fd, rows.data(), bytes,
                                   static_cast<std::uint64_t>(at) + std::uint64_t{first} * rowBytes);
     if (failure != 0) {
-      fileError(path, std::string("cannot read the TIFF image: ") +
-                          (failure < 0 ? "damaged or truncated" : std::strerror(failure)));
+      refuseTiff(path, std::string("cannot read the TIFF image: ") +
+                           (failure < 0 ? "damaged or truncated" : std::strerror(failure)));
     }
     if (TIFFIsByteSwapped(t) != 0) {
       const tmsize_t n = static_cast<tmsize_t>(bytes / g.sampleBytes());
@@ -757,16 +974,11 @@ void readImageJFrame(TIFF* t, const std::string& path, const TiffTags& tags, std
 // (16 bits a component).
 qz::ArrayPtr tiffColours(TIFF* t, const std::string& path, const TiffTags& tags,
                          const qzArray* indices) {
-  if (tags.photometric != PHOTOMETRIC_PALETTE) {
-    fileError(path,
-              std::string("rgb: takes palette (indexed-colour) images, and this TIFF image ") +
-                  "holds its colours itself");
-  }
   std::uint16_t* red = nullptr;
   std::uint16_t* green = nullptr;
   std::uint16_t* blue = nullptr;
   if (TIFFGetField(t, TIFFTAG_COLORMAP, &red, &green, &blue) != 1) {
-    fileError(path, std::string("the palette TIFF image has no ColorMap: damaged"));
+    refuseTiff(path, std::string("the palette TIFF image has no ColorMap: damaged"));
   }
   const std::size_t entries = std::size_t{1} << tags.bits;
   std::vector<std::uint16_t> palette(3 * entries);
@@ -780,11 +992,44 @@ qz::ArrayPtr tiffColours(TIFF* t, const std::string& path, const TiffTags& tags,
 
 }  // namespace
 
+namespace {
+
+// The pages a page selector may choose: the directories, or an ImageJ
+// stack's images as far as its bytes hold them.
+struct TiffPages {
+  std::vector<std::uint64_t> offsets;  // of the directories
+  StackCount stack;                    // of a file of one directory
+  long count() const {
+    return offsets.size() == 1 ? static_cast<long>(stack.images)
+                               : static_cast<long>(offsets.size());
+  }
+  // "3 pages", "3 images in one page (an ImageJ stack)", ...
+  std::string counted() const {
+    const long pages = count();
+    std::string text = std::to_string(pages);
+    if (stack.images <= 1) return text + (pages == 1 ? " page" : " pages");
+    text += " images in one page (an ImageJ stack";
+    if (stack.claimed > stack.images) {
+      text += ", whose description claims " + std::to_string(stack.claimed) +
+              ", more than its data holds";
+    }
+    return text + ")";
+  }
+};
+
+TiffPages pagesOf(TIFF* t, double fileSize) {
+  TiffPages pages;
+  pages.offsets = directoryOffsets(t);
+  if (pages.offsets.size() == 1) pages.stack = imageJImages(t, fileSize);
+  return pages;
+}
+
+}  // namespace
+
 long tiffPages(const std::string& path) {
   double fileSize = 0;
   Tiff tiff(openForReading(path, &fileSize));
-  const tdir_t directories = TIFFNumberOfDirectories(tiff.get());
-  return directories == 1 ? imageJImages(tiff.get()) : static_cast<long>(directories);
+  return pagesOf(tiff.get(), fileSize).count();
 }
 
 qz::ArrayPtr readTiff(const ImageSource& source) {
@@ -792,28 +1037,26 @@ qz::ArrayPtr readTiff(const ImageSource& source) {
   double fileSize = 0;
   Tiff tiff(openForReading(path, &fileSize));
   TIFF* t = tiff.get();
-  const tdir_t directories = TIFFNumberOfDirectories(t);
-  const std::uint32_t stacked = directories == 1 ? imageJImages(t) : 1;
-  const std::uint32_t pages = directories == 1 ? stacked : directories;
-  const std::string counted =
-      stacked > 1 ? " images in one page (an ImageJ stack)" : std::string(" pages");
-  if (source.page < 0 && pages > 1) {
+  const TiffPages pages = pagesOf(t, fileSize);
+  const long count = pages.count();
+  if (source.page < 0 && count > 1) {
     // The caller names the file (with the page asked for, if any) in front.
-    fileError(path, "the TIFF file has " + std::to_string(pages) + counted + ": choose one as " +
-                        path + "[N], N from 0 to " + std::to_string(pages - 1));
+    refuseTiff(path, "the TIFF file has " + pages.counted() + ": choose one as " + path +
+                         "[N], N from 0 to " + std::to_string(count - 1));
   }
-  if (source.page >= static_cast<long>(pages)) {
-    fileError(path, "the TIFF file has " + std::to_string(pages) +
-                        (pages == 1 ? std::string(" page") : counted) +
-                        ", counted from 0: there is no page " + std::to_string(source.page));
+  if (source.page >= count) {
+    refuseTiff(path, "the TIFF file has " + pages.counted() +
+                         ", counted from 0: there is no page " + std::to_string(source.page));
   }
-  if (stacked == 1 && source.page > 0 && !TIFFSetDirectory(t, static_cast<tdir_t>(source.page))) {
+  const bool stacked = pages.stack.images > 1;
+  if (!stacked && source.page > 0 &&
+      TIFFSetSubDirectory(t, pages.offsets[static_cast<std::size_t>(source.page)]) != 1) {
     readFailure(path);
   }
-  const TiffTags tags = readTiffTags(t, path);
+  const TiffTags tags = readTiffTags(t, path, source);
   checkStriles(t, path, tags, fileSize);
   RowPlacer placer(tags.geometry, tags.orientation, tags.minIsWhite && tags.bits >= 8);
-  if (stacked > 1 && source.page > 0) {
+  if (stacked && source.page > 0) {
     readImageJFrame(t, path, tags, static_cast<std::uint32_t>(source.page), fileSize, &placer);
   } else if (tags.kind == TiffKind::Rgba) {
     readRgba(t, path, tags, &placer);
@@ -823,7 +1066,9 @@ qz::ArrayPtr readTiff(const ImageSource& source) {
     readStrips(t, path, tags, &placer);
   }
   qz::ArrayPtr array = placer.finish();
-  if (source.colours) return tiffColours(t, path, tags, array.get());
+  if (source.colours && tags.photometric == PHOTOMETRIC_PALETTE) {
+    return tiffColours(t, path, tags, array.get());
+  }
   return array;
 }
 
@@ -837,11 +1082,11 @@ void writeTiff(const std::string& path, const qzArray* array) {
                            TiffOutput::unmap));
   TIFF* t = tiff.get();
   if (t == nullptr) {
-    writeError(path, tiffMessage().empty() ? "the TIFF image cannot be created" : tiffMessage());
+    refuseTiffOutput(path, tiffReason("the TIFF image cannot be created"));
   }
   const auto failed = [&] {
     output.file().check();
-    writeError(path, tiffMessage().empty() ? "the TIFF image is incomplete" : tiffMessage());
+    refuseTiffOutput(path, tiffReason("the TIFF image is incomplete"));
   };
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, g.width);
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, g.height);

@@ -11,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "workers.h"
+#include "workers/host.h"
 #include "workers/parts.h"
 
 namespace qzrun {
@@ -247,7 +247,7 @@ void reorderShared(const void* from, void* to, const std::vector<qzSize64>& shap
   constexpr qzSize64 down = itemsDown<Size>;
   const qzSize64 rest = trailingCount(shape);
   const qzSize64 bytes = rowCount * rest * Size;
-  const qzSize64 wanted = std::min<qzSize64>(workerCount(), bytes / partBytes);
+  const qzSize64 wanted = std::min<qzSize64>(workers::threadCount(), bytes / partBytes);
   if (wanted <= 1) {
     if (alongside) alongside();
     reorderItems<Scatter, Size>(from, to, shape, firstRow, rowCount, 0, rest);
@@ -257,10 +257,10 @@ void reorderShared(const void* from, void* to, const std::vector<qzSize64>& shap
   // rest share the moves.
   const auto withAlongside = [&](qzSize64 parts, const std::function<void(std::size_t)>& move) {
     if (!alongside) {
-      runOnWorkers(static_cast<std::size_t>(parts), move);
+      workers::runOnHost(static_cast<std::size_t>(parts), move);
       return;
     }
-    runOnWorkers(static_cast<std::size_t>(parts) + 1, [&](std::size_t part) {
+    workers::runOnHost(static_cast<std::size_t>(parts) + 1, [&](std::size_t part) {
       if (part == 0) {
         alongside();
       } else {

@@ -1,24 +1,22 @@
 // qzrun: the host stand-in's command line. One call from the command line,
 // one call per line of a batch file with every module kept loaded, or one
 // call per file of a folder in parallel worker processes.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <new>
+#include <optional>
 #include <string>
 
+#include "batch.h"
 #include "call.h"
 #include "catalog/catalog.h"
 #include "command.h"
+#include "help.h"
 #include "image.h"
 #include "interruption.h"
 #include "mapcommand.h"
@@ -32,92 +30,6 @@
 namespace {
 
 using namespace qzrun;
-
-void printHelp() {
-  const bool images = imagesSupported();
-  std::printf(
-      "Usage: qzrun [OPTION ...] MODULE [ARG ...] [-o OUT]\n"
-      "       qzrun [OPTION ...] --batch FILE        (FILE may be - for standard input)\n"
-      "       qzrun [OPTION ...] map [-j N] [--shard K/N] [--dry-run] [--skip-existing]\n"
-      "                                  MODULE ARG ...\n"
-      "                                  [-o TEMPLATE]\n"
-      "       qzrun --list | help MODULE | MODULE --help | --help | --version\n"
-      "\n"
-      "Loads a host module, calls its zubFunction with the ARGs as input arguments, and\n"
-      "prints a summary of the result or writes it to OUT.\n"
-      "\n"
-      "MODULE  a module file (a path containing '/' or ending in .so), or a function\n"
-      "        name NAME, looked up as NAME.so in each --module-path DIR, then in each\n"
-      "        folder of QZ_MODULE_PATH (colon-separated), then in the modules folder\n"
-      "        beside this qzrun (%s).\n"
-      "        qzrun --list shows what is found; qzrun help MODULE what a module takes.\n"
-      "ARG     FILE.npy         a NumPy array: bool, float64, float32, int8 to int64,\n"
-      "                         uint8 to uint64, complex128, complex64; C or Fortran\n"
-      "                         order; 0-d is 1 x 1, 1-d of n is 1 x n\n"
-      "        FILE.png, FILE.tif, FILE.tiff\n"
-      "                         %s\n"
-      "        FILE.tif[N]      %s\n"
-      "        CLASS:FILE       a file converted to CLASS, e.g. uint16:raw.png\n"
-      "                         single:raw16.png double:a.npy: to an integer class\n"
-      "                         rounded half away from zero and saturated, NaN to 0;\n"
-      "                         to logical nonzero is 1\n"
-      "        2  -0.5  1e6  nan  inf  -inf  -0          a 1 x 1 double\n"
-      "        [1 2 3]  [1;2;3]  [1 2; 3 4]  [1,2]  []    a matrix; [] is 0 x 0\n"
-      "        CLASS:LITERAL    e.g. uint16:[1 2 3]  single:0.5  logical:[1 0]  int8:-5\n"
-      "                         CLASS: logical double single int8 uint8 int16 uint16\n"
-      "                         int32 uint32 int64 uint64 char; integer classes and\n"
-      "                         logical take only integral values in their range\n"
-      "\n"
-      "Options (-o, --nargout, --json and --help may also come anywhere after MODULE):\n"
-      "  -o OUT             write the result to OUT: .npy for every class%s\n"
-      "  --nargout N        the count of results requested, 0 to 1024 (default 1)\n"
-      "  --module-path DIR  look for modules in DIR first; may be given again\n"
-      "  --threads N        worker threads a module may use for one call, 1 to %u\n"
-      "                     (1: none); sets QZ_NUM_THREADS for the modules, which\n"
-      "                     start at most %u whatever it says\n"
-      "  --sync WHEN        when results reach the disk: each (default: every file's\n"
-      "                     data, then its name, before the next call; a power cut\n"
-      "                     leaves each output old or new and whole), end (renamed at\n"
-      "                     once, the disks synced once before qzrun exits; a power\n"
-      "                     cut before then may leave outputs of the run missing,\n"
-      "                     empty or partial), never (the system's own time)\n"
-      "  --json             one line of JSON per call on standard output: module, line\n"
-      "                     (in a batch), ok, status, identifier, message, warnings,\n"
-      "                     class, complex, dims, values (of a result of at most 10\n"
-      "                     elements), output, usage_error, seconds (the module call\n"
-      "                     alone), hint, and for pixquot division (the wrapper's\n"
-      "                     function or \"kernel\"); in map, input (the file's name)\n"
-      "  --batch FILE       one call per line: MODULE [ARG ...] [-o OUT] [--nargout N];\n"
-      "                     blank lines and lines starting with # are skipped; words\n"
-      "                     may be quoted, 'my image.png' or \"my image.png\"; relative\n"
-      "                     paths are taken from FILE's folder (standard input: the\n"
-      "                     current one); modules stay loaded, so their caches live\n"
-      "                     from line to line; each printed line starts FILE:LINE:\n"
-      "  --list             the modules found: name, file, what the known ones do\n"
-      "  --help, --version  (qzrun help map: the map form's usage alone)\n"
-      "\n"
-      "%s"
-      "\n"
-      "Results without -o: a matrix of up to 10 x 10 in full, row by row; anything\n"
-      "larger as class, dimensions, minimum, maximum and the first elements.\n"
-      "Without --json, module warnings and errors go to standard error as\n"
-      "  warning: MODULE: TEXT\n"
-      "  error: MODULE: TEXT [IDENTIFIER]\n"
-      "followed, where qzrun can tell why, by a 'hint:' or 'usage:' line of its own.\n"
-      "\n"
-      "Exit status: 0 every call succeeded; 1 at least one module call raised an error;\n"
-      "2 a usage or I/O error.\n",
-      buildModuleDirectory().c_str(),
-      images ? "an image as displayed (TIFF orientation applied): H x W\n"
-               "                         grayscale or palette indices (rgb:FILE: their\n"
-               "                         colours), H x W x 3 (R, G, B), x 2 and x 4 with alpha"
-             : "an image (not supported in this build)",
-      images ? "page N, counted from 0, of a multi-page TIFF (which is\n"
-               "                         refused without it); also FILE.tiff[N]"
-             : "a page of a TIFF image (not supported in this build)",
-      images ? ",\n                     .png, .tif or .tiff for an image" : "", workers::maxThreads,
-      workers::maxThreads, mapDescription().c_str());
-}
 
 void printList(const std::vector<std::string>& searchPath) {
   const std::vector<FoundModule> modules = findModules(searchPath);
@@ -133,86 +45,33 @@ void printList(const std::vector<std::string>& searchPath) {
   }
 }
 
-// A byte-order mark that some editors put before the first line.
-void dropByteOrderMark(std::string& text, long number) {
-  if (number == 1 && text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-}
-
-bool isCallLine(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  return first != std::string::npos && text[first] != '#';
-}
-
-Status runLine(Session& session, std::string text, long number, const std::string& name) {
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  if (!isCallLine(text)) return statusOk;
-  const std::string where = name + ":" + std::to_string(number) + ": ";
-  // A NUL would cut a path short where the system reads it.
-  if (text.find('\0') != std::string::npos) {
-    return reportRefusedLine(session, "the line holds a NUL byte", where, number);
-  }
-  std::vector<std::string> words;
-  try {
-    words = splitLine(text);
-  } catch (const UsageError& error) {
-    return reportRefusedLine(session, error.what(), where, number);
-  } catch (const std::bad_alloc&) {
-    // Like a call that runs out of memory: this line fails, the batch goes on.
-    return reportRefusedLine(session, "out of memory", where, number);
-  }
-  return runCall(session, words, where, number);
-}
-
-// The calls in a batch file, counted in a pass of its own so that memory
-// stays the same whatever the length of the file.
-std::size_t countCalls(std::istream& input) {
-  std::size_t total = 0;
-  long number = 0;
-  for (std::string text; std::getline(input, text);) {
-    dropByteOrderMark(text, ++number);
-    total += isCallLine(text) ? 1 : 0;
-  }
-  return total;
-}
-
-Status runBatch(Session& session, std::istream& input, const std::string& name, bool seekable) {
-  // A file is read twice, first to count its calls for the progress line;
-  // standard input is taken line by line, as a pipe delivers it.
-  std::size_t total = 0;
-  if (seekable) {
-    total = countCalls(input);
-    if (input.bad()) usageError("cannot read the batch file " + name);
-    input.clear();
-    input.seekg(0);
-  }
-  noteBatch(name);
-  Status worst = statusOk;
-  std::size_t done = 0;
-  long number = 0;
-  for (std::string text; std::getline(input, text);) {
-    dropByteOrderMark(text, ++number);
-    noteBatchLine(number);
-    if (isCallLine(text)) {
-      session.progress.show(done++, total,
-                            "line " + std::to_string(number) + ": " + text.substr(0, 60));
-    }
-    worst = std::max(worst, runLine(session, std::move(text), number, name));
-  }
-  if (input.bad()) usageError("cannot read the batch file " + name);
-  session.progress.clear();
-  return worst;
-}
-
 int run(int argc, const char* const argv[]) {
   catchInterruptions();
-  const Options options = parseOptions(argc, argv);
+  Options options = parseOptions(argc, argv);
   if (options.help) {
-    printHelp();
+    std::fputs(generalHelp().c_str(), stdout);
     return statusOk;
   }
   if (options.version) {
     std::printf("qzrun %s\n", QZRUN_VERSION);
     return statusOk;
+  }
+  // Map's request first: the options that apply to a map may come after
+  // "map" too, and are then taken as if given before it.
+  std::optional<MapRequest> map;
+  if (!options.batch && !options.call.empty() && options.call.front() == "map") {
+    // --help anywhere before "--", which ends the options, even where the
+    // rest would be refused.
+    for (const std::string& word : options.call) {
+      if (word == "--") break;
+      if (word == "--help" || word == "-h") {
+        std::fputs(mapHelp().c_str(), stdout);
+        return statusOk;
+      }
+    }
+    map = parseMapRequest(
+        joinBrackets(std::vector<std::string>(options.call.begin() + 1, options.call.end())),
+        options);
   }
   setSyncPolicy(options.sync);
   // Before any module loads, so its worker threads are sized by it.
@@ -233,23 +92,13 @@ int run(int argc, const char* const argv[]) {
     std::fputs(helpOfModule(options.call[1]).c_str(), stdout);
     return statusOk;
   }
-  if (!options.batch && options.call.front() == "map") {
-    // --help anywhere before "--", which ends the options.
-    for (const std::string& word : options.call) {
-      if (word == "--") break;
-      if (word == "--help" || word == "-h") {
-        std::fputs(mapHelp().c_str(), stdout);
-        return statusOk;
-      }
-    }
-    const MapRequest request = parseMapRequest(
-        joinBrackets(std::vector<std::string>(options.call.begin() + 1, options.call.end())));
+  if (map) {
     MapSettings settings;
     settings.json = options.json;
     settings.numResults = options.numResults.value_or(1);
     settings.searchPath = searchPath;
     settings.threadsGiven = options.threads.has_value() || std::getenv("QZ_NUM_THREADS") != nullptr;
-    return runMap(request, settings);
+    return runMap(*map, settings);
   }
 
   Session session;
@@ -258,15 +107,7 @@ int run(int argc, const char* const argv[]) {
   session.searchPath = searchPath;
 
   if (!options.batch) return runCall(session, joinBrackets(options.call), "", std::nullopt);
-  if (*options.batch == "-") return runBatch(session, std::cin, "<stdin>", false);
-  std::ifstream file(*options.batch, std::ios::binary);
-  if (!file) usageError("cannot open the batch file " + quotedPart(*options.batch));
-  session.baseFolder = std::filesystem::path(*options.batch).parent_path().string();
-  // Only a regular file can be read twice; a pipe given by name (<(...))
-  // is read once, as standard input is.
-  struct stat status {};
-  const bool regular = stat(options.batch->c_str(), &status) == 0 && S_ISREG(status.st_mode);
-  return runBatch(session, file, *options.batch, regular);
+  return runBatchFile(session, *options.batch);
 }
 
 // Whatever went to standard output must have arrived, and every result to

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "command.h"
+#include "map_naming.h"
 #include "report.h"
 
 namespace qzrun {
@@ -19,23 +21,14 @@ struct MapRequest {
   std::size_t shards = 1;
   bool dryRun = false;
   bool skipExisting = false;      // an output newer than its input is not made again
-  bool json = false;              // --json after "map"
   std::vector<std::string> call;  // MODULE ARG ... [-o TEMPLATE]
 };
 
+// The request from the words after "map"; qzrun's own options that apply to
+// a map (--json, --nargout, --sync, --threads, --module-path, --help) may
+// come among map's and are taken into options, as they are before "map".
 // Throws UsageError.
-MapRequest parseMapRequest(const std::vector<std::string>& words);
-
-// The Kth of N disjoint, contiguous slices of the sorted list (K from 1);
-// the N slices together hold every element exactly once.
-std::vector<std::string> shardOf(const std::vector<std::string>& sorted, std::size_t shard,
-                                 std::size_t shards);
-
-// The output name for an input from a template: {name} the input's file
-// name, {stem} that name without its last extension, {ext} the extension
-// without its dot, {dir} the input's folder ("." for none), {{ and }} a
-// brace. Throws UsageError for an unknown or unclosed field.
-std::string outputFor(const std::string& outputTemplate, const std::string& input);
+MapRequest parseMapRequest(const std::vector<std::string>& words, Options& options);
 
 // The options given before "map" that the workers share.
 struct MapSettings {

@@ -24,7 +24,7 @@
 #include "files.h"
 #include "layout.h"
 #include "usage_error.h"
-#include "workers.h"
+#include "workers/host.h"
 #include "workers/parts.h"
 
 namespace qzrun {
@@ -366,7 +366,7 @@ class FileSource final : public Source {
   }
 
   void readLarge(void* to, std::size_t count) override {
-    const std::size_t parts = std::min<std::size_t>(workerCount(), count / largePartBytes);
+    const std::size_t parts = std::min<std::size_t>(workers::threadCount(), count / largePartBytes);
     const off_t start = ftello(file_.get());
     if (parts <= 1 || start < 0) {
       read(to, count);
@@ -379,7 +379,7 @@ class FileSource final : public Source {
     const int fd = fileno(file_.get());
     // Parts on page boundaries of the array, which together cover it.
     const workers::Parts split(count, parts, 4096);
-    runOnWorkers(static_cast<std::size_t>(split.count()), [&](std::size_t part) {
+    workers::runOnHost(static_cast<std::size_t>(split.count()), [&](std::size_t part) {
       const auto begin = static_cast<std::size_t>(split.begin(part));
       const int failure = readFully(fd, static_cast<unsigned char*>(to) + begin,
                                     static_cast<std::size_t>(split.size(part)),

@@ -82,13 +82,16 @@ QZ_API std::size_t liveArrayCount();
 
 // Large array parts (256 KiB and more) are page-aligned blocks, 2 MiB-aligned
 // from 2 MiB on, and a freed one is kept for the next array of a fitting size:
-// at most 8 blocks and 1 GiB (256 MiB in a 32-bit process), never so much that
-// the process holds more than the most its arrays ever needed at once. The
+// at most 8 blocks and the limit in bytes (QZ_KEEP_FREED_MIB, 256 MiB by
+// default; a block freed above it goes back at once), never so much that the
+// process holds more than the most its arrays ever needed at once. The
 // blocks kept go back to the system when libqz is unloaded, or at
-// releaseCachedBlocks, which also forgets the most that was ever needed.
+// releaseCachedBlocks, which also forgets the most that was ever needed and
+// reads the limit again.
 struct QZ_API CachedBlocks {
   std::size_t count = 0;
   std::size_t bytes = 0;
+  std::size_t limit = 0;
 };
 QZ_API CachedBlocks cachedBlocks();
 QZ_API void releaseCachedBlocks();

@@ -11,7 +11,7 @@
 
 #include "file_error.h"
 #include "files.h"
-#include "image_formats.h"
+#include "image_shared.h"
 #include "layout.h"
 #include "summary.h"
 
@@ -217,10 +217,6 @@ std::vector<qzSize64> storedShape(const Geometry& geometry) {
 }
 
 bool imagesSupported() { return true; }
-
-long imagePages(const std::string& path) {
-  return extensionOf(path) == ".png" ? pngPages(path) : tiffPages(path);
-}
 
 qz::ArrayPtr paletteColours(const std::string& path, const qzArray* indices,
                             const std::vector<std::uint16_t>& palette, qzClassID classID) {

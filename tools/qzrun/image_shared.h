@@ -2,8 +2,8 @@
 // the checks of a claimed size before anything is allocated, the placing of
 // stored rows into the array as the picture is displayed, and the checks of
 // an array to be written.
-#ifndef QZRUN_IMAGE_FORMATS_H
-#define QZRUN_IMAGE_FORMATS_H
+#ifndef QZRUN_IMAGE_SHARED_H
+#define QZRUN_IMAGE_SHARED_H
 
 #include <cstddef>
 #include <cstdint>
@@ -107,4 +107,4 @@ void writeTiff(const std::string& path, const qzArray* array);
 
 }  // namespace qzrun
 
-#endif  // QZRUN_IMAGE_FORMATS_H
+#endif  // QZRUN_IMAGE_SHARED_H
