@@ -259,3 +259,27 @@ def test_ctrl_c_ends_a_call_cut_into_pieces(monkeypatch):
     # Raised by the handler while the call looked at the signals.
     assert [f.name for f in traceback.extract_tb(caught.tb)][-2:] == ["run", "first_only"]
     np.testing.assert_array_equal(fotrel.lutquot(image[:5], 2.0), image[:5])
+
+
+def test_a_forked_child_ends_as_a_process_ends():
+    # The child's exit runs the destructors of the parent's pools: with the
+    # workers not in the child, joining them would never end.
+    script = (
+        "import os, threading, numpy as np, fotrel\n"
+        "image = np.zeros((2048, 4096), np.uint16)\n"
+        "fotrel.set_threads(4)\n"
+        "fotrel.lutquot(np.zeros((600, 700, 3), np.uint16), [1, 2, 3])\n"
+        "thread = threading.Thread(target=lambda: [fotrel.lutquot(image, 2.0) for _ in range(5)])\n"
+        "thread.start()\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    assert fotrel.lutquot(image[:300], 2.0).sum() == 0\n"
+        "    assert fotrel.lutquot(np.ones((600, 700, 3), np.uint16), [1, 1, 1]).all()\n"
+        "    fotrel.set_threads(2)\n"
+        "    assert fotrel.lutprod(image[:8], 2.0).shape == (8, 4096)\n"
+        "    raise SystemExit(7)\n"
+        "thread.join()\n"
+        "print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n")
+    output = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True,
+                            text=True, timeout=300).stdout
+    assert output.split() == ["7"]
