@@ -62,11 +62,19 @@ def report(name, ours, theirs, peer, target):
           f"ratio {ratio:5.2f} (target <= {target}) {verdict}")
 
 
-def bench_pixquot(size, repeat):
+def opencv(what):
+    """OpenCV's binding, or None with a line saying what is skipped."""
     try:
         import cv2
     except ImportError:
-        print("pixquot vs cv2.divide: skipped (python3-opencv is not installed)")
+        print(f"{what}: skipped (python3-opencv is not installed)")
+        return None
+    return cv2
+
+
+def bench_pixquot(size, repeat):
+    cv2 = opencv("pixquot vs cv2.divide")
+    if cv2 is None:
         return
     rng = np.random.default_rng(1)
     a = rng.integers(0, 65536, size=(size, size), dtype=np.uint16)
@@ -144,10 +152,8 @@ def bench_peak(size):
 
 
 def bench_interleaved(size, repeat):
-    try:
-        import cv2
-    except ImportError:
-        print("lutquot interleaved vs cv2.multiply: skipped (python3-opencv is not installed)")
+    cv2 = opencv("lutquot interleaved vs cv2.multiply")
+    if cv2 is None:
         return
     rng = np.random.default_rng(4)
     image = rng.integers(0, 65536, size=(size, size, 3), dtype=np.uint16)

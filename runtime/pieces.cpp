@@ -190,11 +190,8 @@ CallResult callInPieces(Module& module, const std::vector<const qzArray*>& input
   try {
     return callPieces(module, inputs, numResults, options);
   } catch (const std::bad_alloc&) {
-    // As Module::call: made without taking memory.
-    CallResult outOfMemory;
-    outOfMemory.identifier = "qz:outOfMemory";
-    outOfMemory.message = "Out of memory.";
-    return outOfMemory;
+    // As Module::call: both texts fit a string's inline buffer.
+    return failure("qz:outOfMemory", "Out of memory.", {});
   }
 }
 
