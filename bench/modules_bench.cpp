@@ -384,6 +384,33 @@ void registerDivision(qzSize64 side) {
   // OpenCV has no 32-bit unsigned matrices; logical is divided as uint8 into
   // double, as pixquot does.
   if constexpr (Class::code != qzUINT32_CLASS) {
+    // Into a result as fresh as the module's own: a block of the host's,
+    // mapped afresh and given back after each call, as in the new regime.
+    withUnits(benchmark::RegisterBenchmark(
+        ("cvDivideFresh/" + cls + at).c_str(), [=](benchmark::State& state) {
+          const auto& [a, b] = operands<Class>(side);
+          const int depth = cv::DataType<Operand>::depth;
+          const int resultDepth = cv::DataType<Result>::depth;
+          const int rows = static_cast<int>(side);
+          cv::Mat x(rows, rows, CV_MAKETYPE(depth, 1), qzGetData(a.get()));
+          cv::Mat y(rows, rows, CV_MAKETYPE(depth, 1), qzGetData(b.get()));
+          cv::setNumThreads(1);
+          const bool giveBack = elements >= 32768;
+          for (auto _ : state) {
+            {
+              qz::ArrayPtr result = qz::makeArray(qzUINT8_CLASS, {elements * sizeof(Result), 1});
+              cv::Mat z(rows, rows, CV_MAKETYPE(resultDepth, 1), qzGetData(result.get()));
+              cv::divide(x, y, z, 1.0, resultDepth);
+              benchmark::DoNotOptimize(z.data);
+              benchmark::ClobberMemory();
+            }
+            if (giveBack) {
+              malloc_trim(0);
+              qz::releaseCachedBlocks();
+            }
+          }
+          setCounters(state, elements);
+        }));
     for (bool existing : {true, false}) {
       const std::string name = std::string(existing ? "cvDivide/" : "cvDivideNew/") + cls + at;
       withUnits(benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """fotrel against its peers, side by side in one process.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/python_bench.py [--size N] [--repeat R]
+    PYTHONPATH=build/python /usr/bin/python3 bench/python_bench.py [--size N[,N...]] [--repeat R]
+
+Every check runs at each size (1024 and 4096 by default): a target met on
+large images only would hide the cost of a call's fixed part.
 
 - pixquot(a, b) on N x N uint16 against cv2.divide(a, b) (optional:
   python3-opencv, from scripts/install-deps.sh --bench); both make their
@@ -217,19 +220,34 @@ def bench_threads(size, repeat):
     restore_threads()
 
 
+def cores_text(cores):
+    """0-3,8 for [0, 1, 2, 3, 8]."""
+    runs = []
+    for core in cores:
+        if runs and core == runs[-1][1] + 1:
+            runs[-1][1] = core
+        else:
+            runs.append([core, core])
+    return ",".join(str(a) if a == b else f"{a}-{b}" for a, b in runs)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--size", type=int, default=4096)
+    parser.add_argument("--size", default="1024,4096",
+                        help="image sides, comma-separated (default 1024,4096)")
     parser.add_argument("--repeat", type=int, default=15)
     options = parser.parse_args()
+    sizes = [int(side) for side in options.size.split(",") if side.strip()]
+    allowed = sorted(os.sched_getaffinity(0))
     print(f"QZ_NUM_THREADS={os.environ.get('QZ_NUM_THREADS', '(unset: every core)')}, "
-          f"{os.cpu_count()} cores")
-    bench_pixquot(options.size, options.repeat)
-    bench_lutquot(options.size, options.repeat)
-    bench_interleaved(options.size, options.repeat)
-    bench_peak(options.size)
-    bench_threads(options.size // 2, options.repeat)
-    bench_dask(options.size * 2, max(3, options.repeat // 5))
+          f"runs on {len(allowed)} of {os.cpu_count()} cores ({cores_text(allowed)})")
+    for size in sizes:
+        bench_pixquot(size, options.repeat)
+        bench_lutquot(size, options.repeat)
+        bench_interleaved(size, options.repeat)
+        bench_peak(size)
+    bench_threads(max(sizes) // 2, options.repeat)
+    bench_dask(max(sizes) * 2, max(3, options.repeat // 5))
 
 
 if __name__ == "__main__":

@@ -4,28 +4,25 @@
 // comes back as a NumPy array over the host's array, which it keeps alive.
 // The Python layer (fotrel/__init__.py) brings every argument into that form
 // and turns the outcome into return values, warnings and exceptions.
-#include <dlfcn.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <complex>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "catalog/catalog.h"
-#include "modules.h"
+#include "qzembed/classes.h"
 #include "qzembed/embedding.h"
-#include "usage_error.h"
+#include "qzembed/finder.h"
+#include "qzembed/limits.h"
 #include "workers/pool.h"
 
 #ifndef FOTREL_MODULES_FROM_PACKAGE
@@ -39,33 +36,69 @@
 #endif
 
 namespace py = pybind11;
-namespace fs = std::filesystem;
 
 namespace {
 
+// The modules folder of this package: beside it in the build, under the
+// prefix in an installation, the configured folder otherwise. Found once:
+// the package's own file does not move while it is loaded.
+const std::string& packageModuleDirectory() {
+  static const std::string* folder = new std::string(qz::modulesFolderBeside(
+      qz::fileHolding(reinterpret_cast<const void*>(&packageModuleDirectory)),
+      {FOTREL_MODULES_FROM_PACKAGE, FOTREL_MODULES_INSTALLED}, FOTREL_BUILD_MODULE_DIR));
+  return *folder;
+}
+
+// QZ_MODULE_PATH as it is now, read with the GIL held, so that no Python
+// thread changes the environment meanwhile; nullopt when it is not set.
+using ModulePath = std::optional<std::string>;
+
+ModulePath modulePathSetting() {
+  const char* value = std::getenv("QZ_MODULE_PATH");
+  return value == nullptr ? ModulePath() : ModulePath(value);
+}
+
+// The folders a bare function name is looked for in: QZ_MODULE_PATH's, then
+// this package's modules (where qzrun has its own build's or installation's).
+std::vector<std::string> searchPathOf(const ModulePath& modulePath) {
+  return qz::moduleSearchPath({}, modulePath ? modulePath->c_str() : nullptr,
+                              packageModuleDirectory());
+}
+
 // The modules loaded so far, each with the lock that keeps its calls one at
 // a time: a module's static state (the division engine, the cached tables)
-// belongs to one call at a time. Calls of different modules run at once.
+// belongs to one call at a time. Calls of different modules run at once. A
+// function name is found once, and again only when QZ_MODULE_PATH changes.
 // set_threads waits for every call to end, then unloads them all, so that
 // each module reads the new thread count when it is loaded again.
 class Registry {
  public:
-  // Runs one call of the module in `file`; the GIL must be released.
-  qz::CallResult call(const std::string& file, const std::vector<const qzArray*>& inputs,
-                      int numResults, const qz::PieceOptions* pieces = nullptr) {
+  // Runs one call of the module (a function name or a file); the GIL must
+  // be released. Throws ModuleNotFound or LoadError.
+  // With pieces, a module that works element by element is called in
+  // pieces (qz::callInPieces).
+  qz::CallResult call(const std::string& module, const ModulePath& modulePath,
+                      const std::vector<const qzArray*>& inputs, int numResults,
+                      const qz::PieceOptions* pieces = nullptr) {
     std::shared_lock<std::shared_mutex> running(unloading_);
-    qz::Module* module = nullptr;
-    std::mutex* lock = nullptr;
-    {
-      std::lock_guard<std::mutex> guard(loading_);
-      module = &cache_->load(file);
-      std::unique_ptr<std::mutex>& entry = locks_[module];
-      if (!entry) entry = std::make_unique<std::mutex>();
-      lock = entry.get();
-    }
-    std::lock_guard<std::mutex> one(*lock);
-    return pieces != nullptr ? qz::callInPieces(*module, inputs, numResults, *pieces)
-                             : module->call(inputs, numResults);
+    const Entry entry = resolve(module, modulePath);
+    std::lock_guard<std::mutex> one(*entry.lock);
+    return pieces != nullptr ? qz::callInPieces(*entry.module, inputs, numResults, *pieces)
+                             : entry.module->call(inputs, numResults);
+  }
+
+  // The file of the module, loaded; throws as call does.
+  std::string locate(const std::string& module, const ModulePath& modulePath) {
+    std::shared_lock<std::shared_mutex> running(unloading_);
+    return resolve(module, modulePath).module->path();
+  }
+
+  // Unloads every module once no call runs.
+  void unloadAll() {
+    std::unique_lock<std::shared_mutex> alone(unloading_);
+    std::lock_guard<std::mutex> guard(loading_);
+    locks_.clear();
+    finder_.reset();
   }
 
   // A fork waits for the calls in progress and copies a registry that no
@@ -86,18 +119,31 @@ class Registry {
     new (&loading_) std::mutex;
   }
 
-  // Unloads every module once no call runs.
-  void unloadAll() {
-    std::unique_lock<std::shared_mutex> alone(unloading_);
+ private:
+  struct Entry {
+    qz::Module* module;
+    std::mutex* lock;
+  };
+
+  Entry resolve(const std::string& module, const ModulePath& modulePath) {
     std::lock_guard<std::mutex> guard(loading_);
-    locks_.clear();
-    cache_ = std::make_unique<qz::ModuleCache>();
+    if (!finder_) {
+      finder_ = std::make_unique<qz::ModuleFinder>(searchPathOf(modulePath));
+      modulePath_ = modulePath;
+    } else if (modulePath != modulePath_) {
+      finder_->setSearchPath(searchPathOf(modulePath));
+      modulePath_ = modulePath;
+    }
+    qz::Module& found = finder_->load(module);
+    std::unique_ptr<std::mutex>& lock = locks_[&found];
+    if (!lock) lock = std::make_unique<std::mutex>();
+    return {&found, lock.get()};
   }
 
- private:
   std::shared_mutex unloading_;
   std::mutex loading_;
-  std::unique_ptr<qz::ModuleCache> cache_ = std::make_unique<qz::ModuleCache>();
+  std::unique_ptr<qz::ModuleFinder> finder_;
+  ModulePath modulePath_;  // the one finder_'s search path was made from
   std::map<const qz::Module*, std::unique_ptr<std::mutex>> locks_;
 };
 
@@ -109,121 +155,44 @@ Registry& registry() {
   return *instance;
 }
 
-// The modules folder of this package: beside it in the build, under the
-// prefix in an installation, the configured folder otherwise.
-std::string packageModuleDirectory() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&packageModuleDirectory), &info) != 0 &&
-      info.dli_fname != nullptr) {
-    std::error_code error;
-    const fs::path self = fs::canonical(info.dli_fname, error);
-    if (!error) {
-      for (const char* relative : {FOTREL_MODULES_FROM_PACKAGE, FOTREL_MODULES_INSTALLED}) {
-        const fs::path beside = (self.parent_path() / relative).lexically_normal();
-        if (fs::is_directory(beside, error)) return beside.string();
-      }
-    }
-  }
-  return FOTREL_BUILD_MODULE_DIR;
-}
-
-// The folders a bare function name is looked for in: QZ_MODULE_PATH's, then
-// this package's modules (where qzrun has its own build's or installation's).
-std::vector<std::string> searchPath() {
-  std::vector<std::string> path = qzrun::moduleSearchPath({});
-  path.back() = packageModuleDirectory();
-  return path;
-}
-
-struct ClassOfDtype {
-  qzClassID classID;
-  bool complex;
-};
-
-// The host class of a NumPy dtype; TypeError for one no class holds.
-ClassOfDtype classOf(const py::dtype& type, std::size_t position) {
-  const char kind = type.kind();
-  const py::ssize_t size = type.itemsize();
-  const auto refuse = [&]() -> ClassOfDtype {
+// The class table's row of a NumPy dtype: the row whose dtype has the same
+// kind and item size; TypeError for one no class holds.
+const qz::ClassRow& classOf(const py::dtype& type, std::size_t position) {
+  const std::string descr = type.kind() + std::to_string(type.itemsize());
+  const qz::ClassRow* row = qz::classRowOfDescr(descr);
+  if (row == nullptr || row->dtype == nullptr) {
     const std::string name = py::str(static_cast<const py::handle&>(type));
     throw py::type_error("argument " + std::to_string(position) + ": dtype " + name +
-                         " has no host class");
-  };
-  switch (kind) {
-    case 'b': return {qzLOGICAL_CLASS, false};
-    case 'f':
-      if (size == 8) return {qzDOUBLE_CLASS, false};
-      if (size == 4) return {qzSINGLE_CLASS, false};
-      return refuse();
-    case 'c':
-      if (size == 16) return {qzDOUBLE_CLASS, true};
-      if (size == 8) return {qzSINGLE_CLASS, true};
-      return refuse();
-    case 'i':
-    case 'u': {
-      const bool isSigned = kind == 'i';
-      switch (size) {
-        case 1: return {isSigned ? qzINT8_CLASS : qzUINT8_CLASS, false};
-        case 2: return {isSigned ? qzINT16_CLASS : qzUINT16_CLASS, false};
-        case 4: return {isSigned ? qzINT32_CLASS : qzUINT32_CLASS, false};
-        case 8: return {isSigned ? qzINT64_CLASS : qzUINT64_CLASS, false};
-        default: return refuse();
-      }
-    }
-    default: return refuse();
+                         " has no host class (" + qz::dtypeList() + ")");
   }
+  return *row;
 }
 
-const char* dtypeOf(qzClassID classID) {
-  switch (classID) {
-    case qzLOGICAL_CLASS: return "bool";
-    case qzDOUBLE_CLASS: return "float64";
-    case qzSINGLE_CLASS: return "float32";
-    case qzINT8_CLASS: return "int8";
-    case qzUINT8_CLASS: return "uint8";
-    case qzINT16_CLASS: return "int16";
-    case qzUINT16_CLASS: return "uint16";
-    case qzINT32_CLASS: return "int32";
-    case qzUINT32_CLASS: return "uint32";
-    case qzINT64_CLASS: return "int64";
-    case qzUINT64_CLASS: return "uint64";
-    case qzCHAR_CLASS: return "uint16";  // UTF-16 code units
-    default: return nullptr;
-  }
+// The NumPy dtype of a class table row, made once a row: char comes back as
+// its UTF-16 code units. Null for a row that has none.
+PyObject* dtypeOf(const qz::ClassRow& row) {
+  static std::vector<PyObject*>* made = new std::vector<PyObject*>(qz::classRows().size());
+  const char* name = row.classID == qzCHAR_CLASS && !row.complex ? "uint16" : row.dtype;
+  if (name == nullptr) return nullptr;
+  PyObject*& type = (*made)[static_cast<std::size_t>(&row - qz::classRows().data())];
+  if (type == nullptr) type = py::dtype(name).release().ptr();  // kept for the process
+  return type;
 }
 
-// The host's dimensions of an array: its shape, a 0-d array 1 x 1 and a
-// 1-D array of n elements a 1 x n row, as the host's literals are.
+// The host's dimensions of an array, by the host's rule for NumPy shapes.
 std::vector<qzSize64> hostDims(const py::array& array) {
-  std::vector<qzSize64> dims;
+  std::vector<qzSize64> shape;
   for (py::ssize_t axis = 0; axis < array.ndim(); ++axis) {
-    dims.push_back(static_cast<qzSize64>(array.shape(axis)));
+    shape.push_back(static_cast<qzSize64>(array.shape(axis)));
   }
-  if (dims.size() == 1) dims.insert(dims.begin(), 1);
-  if (dims.empty()) dims = {1, 1};
-  return dims;
+  return qz::hostDims(std::move(shape));
 }
 
 // A host array for one argument, which must be a Fortran-ordered, aligned
 // array of native byte order. Real arrays are wrapped without a copy; the
-// parts of complex ones are copied out of NumPy's interleaved pairs.
-template <typename T>
-qz::ArrayPtr splitComplex(const py::array& array, qzClassID classID,
-                          const std::vector<qzSize64>& dims) {
-  qz::ArrayPtr host = qz::makeArray(classID, dims, qzCOMPLEX);
-  const auto* pairs = static_cast<const std::complex<T>*>(array.data());
-  T* real = qz::dataOf<T>(host.get());
-  T* imag = qz::imagOf<T>(host.get());
-  const auto count = static_cast<std::size_t>(array.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    real[i] = pairs[i].real();
-    imag[i] = pairs[i].imag();
-  }
-  return host;
-}
-
+// parts of complex ones are split out of NumPy's interleaved pairs.
 qz::ArrayPtr toHost(const py::array& array, std::size_t position) {
-  const ClassOfDtype type = classOf(array.dtype(), position);
+  const qz::ClassRow& type = classOf(array.dtype(), position);
   const int flags = py::detail::array_proxy(array.ptr())->flags;
   const bool fortran = (flags & py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_) != 0;
   const bool aligned = (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
@@ -233,25 +202,14 @@ qz::ArrayPtr toHost(const py::array& array, std::size_t position) {
   }
   const std::vector<qzSize64> dims = hostDims(array);
   if (type.complex) {
-    return type.classID == qzDOUBLE_CLASS ? splitComplex<double>(array, type.classID, dims)
-                                          : splitComplex<float>(array, type.classID, dims);
+    qz::ArrayPtr host = qz::makeArray(type.classID, dims, qzCOMPLEX);
+    qz::splitComplex(type.classID, array.data(), static_cast<std::size_t>(array.size()),
+                     qzGetData(host.get()), qzGetImagData(host.get()));
+    return host;
   }
   // Modules only read their inputs; the host's interface hands them out as
   // const arrays whatever their memory.
   return qz::wrapArray(type.classID, dims, const_cast<void*>(array.data()));
-}
-
-template <typename T>
-py::array joinComplex(const qzArray* host, const py::dtype& type,
-                      const std::vector<py::ssize_t>& shape,
-                      const std::vector<py::ssize_t>& strides) {
-  py::array out(type, shape, strides);
-  auto* pairs = static_cast<std::complex<T>*>(out.mutable_data());
-  const T* real = qz::dataOf<T>(host);
-  const T* imag = qz::imagOf<T>(host);
-  const auto count = static_cast<std::size_t>(out.size());
-  for (std::size_t i = 0; i < count; ++i) pairs[i] = {real[i], imag[i]};
-  return out;
 }
 
 // The result as a NumPy array in Fortran order: over the host array itself
@@ -259,12 +217,14 @@ py::array joinComplex(const qzArray* host, const py::dtype& type,
 // complex.
 py::object fromHost(qz::ArrayPtr host) {
   const qzClassID classID = qzGetClassID(host.get());
-  const char* name = dtypeOf(classID);
-  if (name == nullptr) {
-    throw py::type_error(std::string("the module returned an array of class ") +
-                         qz::className(classID) + ", which has no NumPy dtype");
+  const bool complex = qzIsComplex(host.get());
+  const qz::ClassRow* row = qz::classRowOf(classID, complex);
+  PyObject* typeObject = row == nullptr ? nullptr : dtypeOf(*row);
+  if (typeObject == nullptr) {
+    throw py::type_error(std::string("the module returned ") + (complex ? "a complex " : "an ") +
+                         qz::className(classID) + " array, which has no NumPy dtype");
   }
-  const py::dtype type(name);
+  const auto type = py::reinterpret_borrow<py::dtype>(typeObject);
   std::vector<py::ssize_t> shape;
   std::vector<py::ssize_t> strides;
   py::ssize_t stride = type.itemsize();
@@ -273,23 +233,43 @@ py::object fromHost(qz::ArrayPtr host) {
     strides.push_back(stride);
     stride *= static_cast<py::ssize_t>(d);
   }
-  if (qzIsComplex(host.get())) {
-    // Twice the element size: the strides of the interleaved pairs.
-    for (py::ssize_t& s : strides) s *= 2;
-    if (classID == qzDOUBLE_CLASS) {
-      return joinComplex<double>(host.get(), py::dtype("complex128"), shape, strides);
-    }
-    if (classID == qzSINGLE_CLASS) {
-      return joinComplex<float>(host.get(), py::dtype("complex64"), shape, strides);
-    }
-    throw py::type_error(std::string("the module returned a complex ") + qz::className(classID) +
-                         " array, which has no NumPy dtype");
+  if (complex) {
+    py::array out(type, shape, strides);
+    qz::joinComplex(classID, qzGetData(host.get()), qzGetImagData(host.get()),
+                    static_cast<std::size_t>(out.size()), out.mutable_data());
+    return out;
   }
   void* data = qzGetData(host.get());
   py::capsule owner(host.get(), [](void* array) { qzDestroyArray(static_cast<qzArray*>(array)); });
   host.release();
   return py::array(type, shape, strides, data, owner);
 }
+
+// A module that could not be found or loaded, kept while the GIL is
+// released and raised once it is held again: FileNotFoundError for a module
+// that is not there, ImportError for a file that does not load.
+struct LoadFailure {
+  PyObject* type = nullptr;
+  std::string text;
+
+  template <typename Action>
+  void run(Action action) {
+    try {
+      action();
+    } catch (const qz::ModuleNotFound& failure) {
+      type = PyExc_FileNotFoundError;
+      text = failure.what();
+    } catch (const qz::LoadError& failure) {
+      type = PyExc_ImportError;
+      text = failure.what();
+    }
+  }
+  void raiseIfAny() const {
+    if (type == nullptr) return;
+    PyErr_SetString(type, text.c_str());
+    throw py::error_already_set();
+  }
+};
 
 // Pending Python signals, asked between the pieces of a call with the GIL
 // held; the exception a handler raised (KeyboardInterrupt) is kept for the
@@ -333,9 +313,9 @@ std::unique_ptr<Pieces> piecesFrom(const py::object& spec) {
 }
 
 // One module call: arguments already in the host's form, the GIL released
-// while the module runs; cut into pieces as `pieces` says (None: one call).
-// Returns (ok, identifier, message, warnings, result).
-py::tuple callModule(const std::string& file, const py::list& arguments, int numResults,
+// while the module is found and runs; cut into pieces as `pieces` says
+// (None: one call). Returns (ok, identifier, message, warnings, result).
+py::tuple callModule(const std::string& module, const py::list& arguments, int numResults,
                      const py::object& piecesSpec) {
   const std::unique_ptr<Pieces> pieces = piecesFrom(piecesSpec);
   SignalCheck signals;
@@ -362,17 +342,17 @@ py::tuple callModule(const std::string& file, const py::list& arguments, int num
     inputs.push_back(hosts.back().get());
   }
 
+  const ModulePath modulePath = modulePathSetting();
   qz::CallResult outcome;
-  std::string loadFailure;
+  LoadFailure failure;
   {
     py::gil_scoped_release released;
-    try {
-      outcome = registry().call(file, inputs, numResults, pieces ? &pieces->options : nullptr);
-    } catch (const qz::LoadError& failure) {
-      loadFailure = failure.what();
-    }
+    failure.run([&] {
+      outcome = registry().call(module, modulePath, inputs, numResults,
+                                pieces ? &pieces->options : nullptr);
+    });
   }
-  if (!loadFailure.empty()) throw py::import_error(loadFailure);
+  failure.raiseIfAny();
   signals.raiseIfAny();
 
   py::object result = py::none();
@@ -381,15 +361,21 @@ py::tuple callModule(const std::string& file, const py::list& arguments, int num
 }
 
 // The file of a module given by function name or path, found as qzrun finds
-// it; FileNotFoundError when there is none.
+// it and loaded; FileNotFoundError when there is none, ImportError when it
+// does not load.
 std::string locate(const std::string& module) {
-  try {
-    return qzrun::locateModule(module, searchPath());
-  } catch (const qzrun::UsageError& failure) {
-    PyErr_SetString(PyExc_FileNotFoundError, failure.what());
-    throw py::error_already_set();
+  const ModulePath modulePath = modulePathSetting();
+  std::string file;
+  LoadFailure failure;
+  {
+    py::gil_scoped_release released;
+    failure.run([&] { file = registry().locate(module, modulePath); });
   }
+  failure.raiseIfAny();
+  return file;
 }
+
+std::vector<std::string> searchPath() { return searchPathOf(modulePathSetting()); }
 
 // The catalog entry of a function name as a dict, or None.
 py::object catalogEntry(const std::string& name) {
@@ -411,6 +397,16 @@ py::object catalogEntry(const std::string& name) {
   entry["image_count"] = info->shape.imageCount;
   entry["elementwise"] = info->shape.elementwise;
   return entry;
+}
+
+// The class table's rows that have a NumPy dtype, as (dtype, class name,
+// complex) in the table's order.
+py::list classes() {
+  py::list rows;
+  for (const qz::ClassRow& row : qz::classRows()) {
+    if (row.dtype != nullptr) rows.append(py::make_tuple(row.dtype, row.name, row.complex));
+  }
+  return rows;
 }
 
 // Sets the variable through os.environ, with the GIL, so that Python's copy
@@ -442,7 +438,7 @@ unsigned threadCount() { return workers::threadCountFrom(std::getenv("QZ_NUM_THR
 
 PYBIND11_MODULE(_fotrel, m) {
   m.doc() = "The modules' calls through the host's embedding API (used by fotrel).";
-  m.def("call", &callModule, py::arg("file"), py::arg("arguments"), py::arg("nargout"),
+  m.def("call", &callModule, py::arg("module"), py::arg("arguments"), py::arg("nargout"),
         py::arg("pieces") = py::none());
   m.def("locate", &locate, py::arg("module"));
   m.def("search_path", &searchPath);
@@ -452,6 +448,10 @@ PYBIND11_MODULE(_fotrel, m) {
   m.def("before_fork", &beforeFork);
   m.def("after_fork_in_parent", &afterForkInParent);
   m.def("after_fork_in_child", &afterForkInChild);
+  m.def("classes", &classes);
+  m.def("dtype_list", [] { return qz::dtypeList(); });
+  m.attr("max_results") = qz::maxResults;
+  m.attr("max_threads") = qz::maxThreads;
   // For the tests: host arrays alive, and the host's allocation-failure hook.
   m.def("live_arrays", &qz::liveArrayCount);
   m.def("fail_allocation_after", &qz::failAllocationAfter, py::arg("count"));

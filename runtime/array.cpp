@@ -12,6 +12,7 @@
 
 #include "internal.h"
 #include "memory.h"
+#include "qzembed/classes.h"
 #include "qzembed/embedding.h"
 
 namespace qz {
@@ -40,28 +41,6 @@ void raiseOutOfMemory() { throw HostError("qz:outOfMemory", "Out of memory."); }
 namespace {
 
 using detail::ArrayImpl;
-
-struct ClassInfo {
-  qzClassID id;
-  const char* name;
-  std::size_t size;  // 0: the host cannot make arrays of this class
-};
-
-constexpr ClassInfo classTable[] = {
-    {qzUNKNOWN_CLASS, "unknown", 0}, {qzCELL_CLASS, "cell", 0},     {qzSTRUCT_CLASS, "struct", 0},
-    {qzLOGICAL_CLASS, "logical", 1}, {qzCHAR_CLASS, "char", 2},     {qzVOID_CLASS, "void", 0},
-    {qzDOUBLE_CLASS, "double", 8},   {qzSINGLE_CLASS, "single", 4}, {qzINT8_CLASS, "int8", 1},
-    {qzUINT8_CLASS, "uint8", 1},     {qzINT16_CLASS, "int16", 2},   {qzUINT16_CLASS, "uint16", 2},
-    {qzINT32_CLASS, "int32", 4},     {qzUINT32_CLASS, "uint32", 4}, {qzINT64_CLASS, "int64", 8},
-    {qzUINT64_CLASS, "uint64", 8},
-};
-
-const ClassInfo* findClass(qzClassID id) {
-  for (const ClassInfo& info : classTable) {
-    if (info.id == id) return &info;
-  }
-  return nullptr;
-}
 
 bool poisonUninitialised = false;
 
@@ -108,8 +87,8 @@ struct Borrowed {
 
 ArrayImpl* create(qzSize64 ndim, const qzSize64* dims, qzClassID classID, qzComplexity complexity,
                   bool zero, const Borrowed* borrowed = nullptr) {
-  const ClassInfo* info = findClass(classID);
-  if (info == nullptr || info->size == 0) {
+  const ClassRow* info = classRowOf(classID);
+  if (info == nullptr || info->elementSize == 0) {
     detail::raise("qz:createArray:badClass",
                   "Cannot create a numeric array of class code " + std::to_string(classID) + ".");
   }
@@ -140,16 +119,16 @@ ArrayImpl* create(qzSize64 ndim, const qzSize64* dims, qzClassID classID, qzComp
     // A zero dimension makes the array empty whatever the others say.
     if (count == 0) overflow = false;
     const qzSize64 limit = static_cast<qzSize64>(std::numeric_limits<std::ptrdiff_t>::max());
-    if (overflow || (count != 0 && count > limit / info->size)) {
+    if (overflow || (count != 0 && count > limit / info->elementSize)) {
       detail::raise("qz:createArray:tooLarge", "The requested array is larger than memory allows.");
     }
-    const std::size_t bytes = static_cast<std::size_t>(count * info->size);
+    const std::size_t bytes = static_cast<std::size_t>(count * info->elementSize);
 
     array.reset(new ArrayImpl);
     array->classID = classID;
     array->dims = std::move(shape);
     array->numElements = count;
-    array->elementSize = info->size;
+    array->elementSize = info->elementSize;
     array->bytes = bytes;
     array->fits32 = count <= max32 && std::all_of(array->dims.begin(), array->dims.end(),
                                                   [](qzSize64 d) { return d <= max32; });
@@ -253,23 +232,6 @@ ArrayPtr wrapArray(qzClassID classID, const std::vector<qzSize64>& dims, void* r
 }
 
 std::vector<qzSize64> dimsOf(const qzArray* array) { return checked(array)->dims; }
-
-const char* className(qzClassID classID) {
-  const ClassInfo* info = findClass(classID);
-  return info == nullptr ? "unknown" : info->name;
-}
-
-qzClassID classFromName(const std::string& name) {
-  for (const ClassInfo& info : classTable) {
-    if (info.size != 0 && name == info.name) return info.id;
-  }
-  return qzUNKNOWN_CLASS;
-}
-
-std::size_t elementSize(qzClassID classID) {
-  const ClassInfo* info = findClass(classID);
-  return info == nullptr ? 0 : info->size;
-}
 
 void setPoisonUninitialised(bool on) { poisonUninitialised = on; }
 

@@ -7,17 +7,22 @@
 # wall time of each, the median of the pairs' ratios and the largest peak.
 # Prints a table and writes JSON.
 #
-#   scripts/bench-files.sh [--runs N] [--out DIR]
+#   scripts/bench-files.sh [--runs N] [--cores LIST] [--out DIR]
+#
+# --cores LIST pins the runs to these cores (taskset's list, e.g. 0-3); the
+# table's stamp names the cores they ran on either way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 out=bench-results
 runs=5
+cores=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift ;;
     --out) out="$2"; shift ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --cores) cores="$2"; shift ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench-files.sh: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -31,6 +36,13 @@ cmake --build --preset default --target qzrun pixquot lutquot
 # The Debian packages' Python, which has numpy, tifffile and PIL.
 python=/usr/bin/python3
 if [ ! -x "$python" ]; then python=python3; fi
+
+if [ -n "$cores" ]; then taskset -pc "$cores" $$ >/dev/null; fi
+commit="$(git rev-parse --short=12 HEAD 2>/dev/null || echo unknown)"
+if ! git diff --quiet HEAD 2>/dev/null; then commit="$commit (with uncommitted changes)"; fi
+echo "commit $commit; $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)," \
+  "runs on $(nproc) of $(nproc --all) cores ($(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status));" \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg); $(date -u +%FT%TZ)"
 
 mkdir -p "$out"
 work="$(mktemp -d)"
@@ -124,6 +136,33 @@ for threads in 1 all; do
     -- divide "$work/in.v" "$work/div.v" "$work/vquot.v"
 done
 if [ "$havevips" != 1 ]; then echo "(vips not installed: its rows are missing)"; fi
+
+# The 32-bit build against the 64-bit one, where build-x86 holds it
+# (scripts/test.sh x86): the module call alone (qzrun's "seconds") of a
+# batch of lutquot calls on a 1024 x 1024 uint16 array, one thread, the
+# batches of the two builds by turns.
+if [ -x build-x86/bin/qzrun ]; then
+  "$python" -c "import numpy as np, sys; np.save(sys.argv[1], (np.arange(1 << 20) * 7 % 65536).astype(np.uint16).reshape(1024, 1024))" "$work/in1024.npy"
+  for _ in $(seq 100); do echo "lutquot in1024.npy 3 -o out1024.npy"; done >"$work/calls.qzb"
+  for run in $(seq "$runs"); do
+    for build in build build-x86; do
+      QZ_NUM_THREADS=1 "$build/bin/qzrun" --json --batch "$work/calls.qzb" |
+        sed "s/^/$build\t/" >>"$work/calls.tsv"
+    done
+  done
+  "$python" - "$work/calls.tsv" "$out/builds.json" <<'PY'
+import json, statistics, sys
+seconds = {}
+for line in open(sys.argv[1]):
+    build, record = line.split("\t", 1)
+    if record.startswith("{"):
+        seconds.setdefault(build, []).append(json.loads(record)["seconds"])
+wide, narrow = (statistics.median(seconds[b]) for b in ("build", "build-x86"))
+print(f"\nlutquot 1024^2, one thread, the call alone (median of {len(seconds['build'])} calls):"
+      f" 64-bit {wide * 1e3:.3f} ms, 32-bit {narrow * 1e3:.3f} ms: {narrow / wide:.2f}x")
+json.dump({"64-bit": wide, "32-bit": narrow, "ratio": narrow / wide}, open(sys.argv[2], "w"))
+PY
+fi
 
 "$python" - "$results" "$out/files.json" <<'PY'
 import json, statistics, sys

@@ -9,9 +9,11 @@
 # summary JSON, and with --markdown a page of the tables stamped with the
 # commit and the machine.
 #
-#   scripts/bench.sh [--quick] [--repetitions N] [--out DIR] [--markdown FILE]
+#   scripts/bench.sh [--quick] [--cores LIST] [--repetitions N] [--out DIR] [--markdown FILE]
 #
 # --quick          1 x 1 to 1024 x 1024 only, short runs (QZ_BENCH_SIDES overrides)
+# --cores LIST     run pinned to these cores (taskset's list, e.g. 0-3); the stamp
+#                  names the cores the benchmark ran on either way
 # --repetitions N  interleaved runs of each benchmark, the median kept (default 3)
 # --out DIR        where the JSON goes (default: bench-results/)
 # --markdown FILE  also write the tables as Markdown, stamped
@@ -20,6 +22,7 @@ cd "$(dirname "$0")/.."
 
 out=bench-results
 quick=0
+cores=""
 repetitions=3
 markdown=""
 while [ $# -gt 0 ]; do
@@ -28,7 +31,8 @@ while [ $# -gt 0 ]; do
     --repetitions) repetitions="$2"; shift ;;
     --out) out="$2"; shift ;;
     --markdown) markdown="$2"; shift ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --cores) cores="$2"; shift ;;
+    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench.sh: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -40,6 +44,11 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 cmake --preset default >/dev/null
 cmake --build --preset default --target qz_bench
 
+# Pinned from here on: the benchmark, and the stamp's count of cores, see
+# only these.
+if [ -n "$cores" ]; then taskset -pc "$cores" $$ >/dev/null; fi
+
+loadBefore="$(cut -d' ' -f1-3 /proc/loadavg)"
 mkdir -p "$out"
 minTime=0.2
 if [ "$quick" = 1 ]; then
@@ -48,11 +57,11 @@ if [ "$quick" = 1 ]; then
 fi
 # One run per size, so that the interleaving shuffles the benchmarks of one
 # size only and each size's data is made once.
-sides="${QZ_BENCH_SIDES:-1,512,1024,4096,8192}"
+sides="${QZ_BENCH_SIDES:-1,256,512,1024,4096,8192}"
 runs=()
 for side in ${sides//,/ }; do
   QZ_BENCH_SIDES="$side" build/bin/qz_bench \
-    --benchmark_filter='^(pixquot|addFloor|memcpy|cvDivide|cvDivideNew|lutquot|lutprod|lutcurve|lookupLoop)/' \
+    --benchmark_filter='^(pixquot|addFloor|memcpy|cvDivide|cvDivideNew|lutquot|lutprod|lutcurve|lookupLoop|threads|cvDivideFresh)/' \
     --benchmark_min_time="$minTime" \
     --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true \
@@ -76,8 +85,11 @@ rm -f "${runs[@]}"
 commit="$(git rev-parse --short=12 HEAD 2>/dev/null || echo unknown)"
 if ! git diff --quiet HEAD 2>/dev/null; then commit="$commit (with uncommitted changes)"; fi
 cpu="$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)"
-machine="$cpu, $(nproc) cores usable, Linux $(uname -r)"
+allowed="$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)"
+machine="$cpu, runs on $(nproc) of $(nproc --all) cores ($allowed), Linux $(uname -r)"
+load="load average $loadBefore at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 export QZ_STAMP_COMMIT="$commit" QZ_STAMP_MACHINE="$machine" QZ_STAMP_REPETITIONS="$repetitions"
+export QZ_STAMP_LOAD="$load"
 
 python3 - "$out/modules.json" "$out/summary.json" "$markdown" <<'PY'
 import json, os, re, sys
@@ -106,7 +118,8 @@ opencv = ctx.get("opencv", "missing")
 stamp = (f"commit {os.environ.get('QZ_STAMP_COMMIT', 'unknown')}; "
          f"{os.environ.get('QZ_STAMP_MACHINE', ctx.get('host_name'))}; {ctx.get('date')}; "
          f"all threads = {ctx.get('all_threads')}; OpenCV {opencv}; "
-         f"median of {os.environ.get('QZ_STAMP_REPETITIONS', '1')} interleaved runs")
+         f"median of {os.environ.get('QZ_STAMP_REPETITIONS', '1')} interleaved runs; "
+         f"{os.environ.get('QZ_STAMP_LOAD', 'load not recorded')}")
 
 # Each section: a title, a header and rows of cells, printed as text and
 # written as Markdown.
@@ -134,25 +147,29 @@ for side in sides:
             addall = get("addFloor", cls, side, "tall")
             cv = get("cvDivide", cls, side)
             cvnew = get("cvDivideNew", cls, side)
+            cvfresh = get("cvDivideFresh", cls, side)
             row = {"class": cls, "path": path, "side": side, "t1_new": t1n, "t1_session": t1s,
                    "all_new": alln, "all_session": alls, "add_t1": add1, "add_all": addall,
                    "memcpy_t1": get("memcpy", cls, side, "t1"), "cv_divide": cv,
-                   "cv_divide_new": cvnew,
+                   "cv_divide_new": cvnew, "cv_divide_fresh": cvfresh,
+                   "t1_new_over_cv_fresh": ratio(t1n, cvfresh),
                    "t1_new_over_cv": ratio(t1n, cv), "t1_session_over_cv": ratio(t1s, cv),
                    "t1_new_over_cv_new": ratio(t1n, cvnew),
                    "all_new_over_add_all": ratio(alln, addall),
                    "all_session_over_add_all": ratio(alls, addall)}
             summary["pixquot"].append(row)
             rows.append([cls, path, fmt(t1n), fmt(row["t1_new_over_cv"], 2),
-                         fmt(row["t1_new_over_cv_new"], 2), fmt(t1s),
+                         fmt(row["t1_new_over_cv_fresh"], 2), fmt(row["t1_new_over_cv_new"], 2),
+                         fmt(t1s),
                          fmt(row["t1_session_over_cv"], 2), fmt(cv), fmt(cvnew), fmt(alln),
                          fmt(row["all_new_over_add_all"], 2), fmt(alls),
                          fmt(row["all_session_over_add_all"], 2), fmt(addall)])
     section(f"pixquot, {side} x {side}: ns per element; new = a fresh result each call (its "
             "mapping, faults and unmapping timed), session = the memory of the last result reused",
-            ["class", "path", "t1 new", "/cv", "/cv new", "t1 session", "/cv", "cv::divide",
-             "cv new", "all new", "/add all", "all session", "/add all", "add all"], rows,
-            "cv::divide: one thread, into an existing buffer; cv new: making its result; "
+            ["class", "path", "t1 new", "/cv", "/cv fresh", "/cv new", "t1 session", "/cv",
+             "cv::divide", "cv new", "all new", "/add all", "all session", "/add all", "add all"], rows,
+            "cv::divide: one thread, into an existing buffer; cv fresh: into a block of the host's "
+            "mapped afresh, as the module's result is; cv new: making its own result; "
             "add all: c[i] = a[i] + b[i] on all threads into an existing buffer")
 
 after = []
@@ -192,6 +209,33 @@ for side in table_sides:
              "loop all", "t1 rebuilt", "/loop"], rows,
             "loop: out[i] = table[in[i]] into an existing buffer, split over the same threads")
 
+# Threads: each count's time and its gain over one thread, beside cv::divide
+# in row stripes on OpenCV's threads.
+thread_counts = sorted({int(n.split("/")[3][1:]) for n in ns if n.startswith("threads/")})
+thread_sides = sorted({int(n.split("/")[2]) for n in ns if n.startswith("threads/")})
+rows = []
+for side in thread_sides:
+    for who in ("pixquot", "lutquot", "cvDivide"):
+        one = get("threads", who, side, "t1")
+        if one is None:
+            continue
+        cells = [who, str(side)]
+        for count in thread_counts:
+            t = get("threads", who, side, f"t{count}")
+            cells += [fmt(t), fmt(ratio(one, t), 2)]
+        rows.append(cells)
+        summary.setdefault("threads", []).append(
+            {"who": who, "side": side,
+             "ns": {c: get("threads", who, side, f"t{c}") for c in thread_counts}})
+if rows:
+    head = ["who", "side"]
+    for count in thread_counts:
+        head += [f"t{count}", "gain"]
+    section("threads: ns per element on 1, 2, 4 and all threads, results reused, and the gain "
+            "over one thread", head, rows,
+            "pixquot: uint16 on its default path; lutquot: a cached table on a random image; "
+            "cvDivide: cv::divide of uint16 in row stripes on OpenCV's own threads (its peer)")
+
 # The targets, each a ratio within this run.
 targets = []
 def target(what, figure, peer, limit):
@@ -207,6 +251,25 @@ if 1024 in sides:
         path = "accel" if get("pixquot", cls, "accel", 1024, "t1", "new") is not None else "kernel"
         target(f"pixquot {cls} 1024^2 t1 new / cv::divide", get("pixquot", cls, path, 1024, "t1", "new"),
                get("cvDivide", cls, 1024), 2.0 if cls == "int32" else 1.3)
+if 1024 in sides:
+    for cls in classes:
+        if cls == "int32":
+            continue
+        path = "accel" if get("pixquot", cls, "accel", 1024, "t1", "new") is not None else "kernel"
+        target(f"pixquot {cls} 1024^2 t1 new / cv::divide fresh",
+               get("pixquot", cls, path, 1024, "t1", "new"), get("cvDivideFresh", cls, 1024), 1.2)
+# Four threads against one: at least 2.5 times faster at 1024^2 (the time
+# at most 0.4 of one thread's); and never slower on more threads, at any
+# size, within the run-to-run spread of 5 %.
+if 4 in thread_counts:
+    for who in ("pixquot", "lutquot"):
+        target(f"{who} 1024^2 t4 / t1", get("threads", who, 1024, "t4"),
+               get("threads", who, 1024, "t1"), 0.4)
+for side in thread_sides:
+    for who in ("pixquot", "lutquot"):
+        for fewer, more in zip(thread_counts, thread_counts[1:]):
+            target(f"{who} {side}^2 t{more} / t{fewer}", get("threads", who, side, f"t{more}"),
+                   get("threads", who, side, f"t{fewer}"), 1.05)
 for side in sides:
     if side >= 4096:
         target(f"pixquot uint16 {side}^2 t1 after a large step / alone",

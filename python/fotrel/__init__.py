@@ -73,22 +73,10 @@ class ModuleWarning(UserWarning):
     """A warning a module issued during a call."""
 
 
-# The host's classes by dtype; anything else has none.
-_CLASSES = {
-    np.dtype(np.bool_): "logical",
-    np.dtype(np.float64): "double",
-    np.dtype(np.float32): "single",
-    np.dtype(np.int8): "int8",
-    np.dtype(np.uint8): "uint8",
-    np.dtype(np.int16): "int16",
-    np.dtype(np.uint16): "uint16",
-    np.dtype(np.int32): "int32",
-    np.dtype(np.uint32): "uint32",
-    np.dtype(np.int64): "int64",
-    np.dtype(np.uint64): "uint64",
-    np.dtype(np.complex64): "single (complex)",
-    np.dtype(np.complex128): "double (complex)",
-}
+# The host's classes by dtype, from the host's class table; anything else
+# has none.
+_CLASSES = {np.dtype(dtype): name + (" (complex)" if complex_ else "")
+            for dtype, name, complex_ in _fotrel.classes()}
 
 
 def _describe(position, name):
@@ -126,7 +114,7 @@ def _as_array(value, position, name):
         array = array.astype(dtype.newbyteorder("="))
     if array.dtype not in _CLASSES:
         raise TypeError(f"{_describe(position, name)}: dtype {dtype} has no host class "
-                        "(bool, float32, float64, int8 to uint64, complex64, complex128)")
+                        f"({_fotrel.dtype_list()})")
     return array
 
 
@@ -150,8 +138,8 @@ def _check_nargout(nargout):
     if not isinstance(nargout, numbers.Integral) or isinstance(nargout, bool) or nargout < 0:
         raise ValueError(f"nargout must be a whole number from 0 up, not {nargout!r}")
     # As qzrun's --nargout: the host makes a slot for each result asked for.
-    if nargout > 1024:
-        raise ValueError(f"nargout {nargout} asks for more than 1024 results")
+    if nargout > _fotrel.max_results:
+        raise ValueError(f"nargout {nargout} asks for more than {_fotrel.max_results} results")
     return int(nargout)
 
 
@@ -165,9 +153,10 @@ def call(module, *args, nargout=1):
     if not isinstance(module, (str, os.PathLike)):
         raise TypeError(f"module must be a function name or a path, not {type(module).__name__}")
     nargout = _check_nargout(nargout)
-    file = _fotrel.locate(os.fspath(module))
+    module = os.fspath(module)
+    _fotrel.locate(module)  # a missing module is reported before its arguments
     arrays = [_host_form(_as_array(value, i + 1, None)) for i, value in enumerate(args)]
-    return _outcome(_fotrel.call(file, arrays, nargout), 2)
+    return _outcome(_fotrel.call(module, arrays, nargout), 2)
 
 
 def _call_point(name, args, image_count, names, channel_axis=_point.LAST_IF_THREE,
@@ -182,12 +171,11 @@ def _call_point(name, args, image_count, names, channel_axis=_point.LAST_IF_THRE
     args = [value if i < image_count else _point.parameter(value) for i, value in enumerate(args)]
     arrays = [_as_array(value, i + 1, names[i] if i < len(names) else None)
               for i, value in enumerate(args)]
-    file = _fotrel.locate(name)
 
     # Warnings point at the caller's line: past run, point_call (or not),
     # _call_point and the named function.
     def run(host_arrays, pieces=None, depth=5):
-        return _outcome(_fotrel.call(file, [_host_form(a) for a in host_arrays], 1, pieces),
+        return _outcome(_fotrel.call(name, [_host_form(a) for a in host_arrays], 1, pieces),
                         depth)
 
     images, parameters = arrays[:image_count], arrays[image_count:]
@@ -250,11 +238,16 @@ def set_threads(count):
 
     Waits for the calls in progress, then unloads the loaded modules so that
     each starts its threads anew at its next call (cached tables are then
-    built again). 1 keeps every call on the calling thread.
+    built again). 1 keeps every call on the calling thread; more than
+    256 (the most a module starts) is refused with ValueError.
     """
     if not isinstance(count, numbers.Integral) or isinstance(count, bool) or count < 1:
         raise ValueError(f"the thread count must be a whole number from 1 up, not {count!r}")
-    _fotrel.set_threads(min(int(count), 256))
+    # As qzrun's --threads: refused, never cut quietly to what a pool starts.
+    if count > _fotrel.max_threads:
+        raise ValueError(f"the thread count {count} is more than the {_fotrel.max_threads} "
+                         "threads a module starts")
+    _fotrel.set_threads(int(count))
 
 
 def get_threads():

@@ -3,10 +3,11 @@
 # refusal known before anything is computed.
 import numpy as np
 import pytest
+from conftest import require
 
-da = pytest.importorskip("dask.array")
-distributed = pytest.importorskip("distributed")
-dask = pytest.importorskip("dask")
+da = require("dask.array")
+distributed = require("distributed")
+dask = require("dask")
 
 import fotrel  # noqa: E402
 import fotrel.dask  # noqa: E402
@@ -151,7 +152,7 @@ def test_refusals_keep_the_channels():
 
 def test_the_documented_pipeline(tmp_path):
     # doc/python.md's Zarr-to-Zarr example, run as written on a small slide.
-    zarr = pytest.importorskip("zarr")
+    zarr = require("zarr")
     import pathlib
     import subprocess
     import sys
@@ -176,3 +177,22 @@ def test_the_documented_pipeline(tmp_path):
     display = zarr.open(str(tmp_path / "display.zarr"))[...]
     assert len(np.unique(display)) > 1000  # a picture, not two values
     np.testing.assert_array_equal(display, expected)
+
+
+# Images of two dtypes, each sampled in its own: refused as the NumPy call
+# refuses them, when the graph is built.
+MIXED = {
+    "uint8_by_uint16": ((5, 4), np.uint8, (5, 4), np.uint16),
+    "uint16_by_uint8": ((5, 4), np.uint16, (5, 4), np.uint8),
+    "trailing_one": ((5, 4), np.uint8, (5, 4, 1), np.uint16),
+    "planes": ((5, 4, 3), np.uint16, (5, 4, 3), np.float64),
+}
+
+
+@pytest.mark.parametrize("shapes", MIXED.values(), ids=MIXED.keys())
+def test_each_image_is_sampled_in_its_own_dtype(shapes):
+    dividend_shape, dividend_dtype, divisor_shape, divisor_dtype = shapes
+    with pytest.raises(fotrel.ModuleError) as raised:
+        fotrel.dask.pixquot(never(dividend_shape, dividend_dtype),
+                            never(divisor_shape, divisor_dtype))
+    assert raised.value.identifier == "Fotrel:pixquot:classMismatch"

@@ -128,6 +128,38 @@ def test_bad_calls_of_the_package():
         fotrel.call(3, 1)
 
 
+def test_a_missing_module_says_where_it_looked_in_the_packages_words():
+    with pytest.raises(FileNotFoundError) as raised:
+        fotrel.call("lutqout", IMAGE, 2)
+    text = str(raised.value)
+    assert "'lutqout' not found (looked for lutqout.so in " in text
+    assert text.endswith("; did you mean lutquot?")
+    assert "qzrun" not in text
+
+
+def test_a_name_is_found_once_until_the_module_path_changes(echo, tmp_path, monkeypatch):
+    """The module a name stands for is looked up at its first call only; a
+    new QZ_MODULE_PATH looks it up again, and a module found stays loaded."""
+    import shutil
+    first, second = tmp_path / "first", tmp_path / "second"
+    for folder in (first, second):
+        folder.mkdir()
+        shutil.copy(echo, folder / "lookup.so")
+    calls_since_load = 4.0  # what qzecho's second argument asks for
+    monkeypatch.setenv("QZ_MODULE_PATH", str(first))
+    assert fotrel.call("lookup", 0.0, calls_since_load).item() == 1
+    (first / "lookup.so").unlink()
+    assert fotrel.call("lookup", 0.0, calls_since_load).item() == 2
+    monkeypatch.setenv("QZ_MODULE_PATH", f"{tmp_path / 'none'}:{second}")
+    assert fotrel.call("lookup", 0.0, calls_since_load).item() == 1
+    monkeypatch.setenv("QZ_MODULE_PATH", str(first))
+    with pytest.raises(FileNotFoundError, match="lookup"):
+        fotrel.call("lookup", 0.0, calls_since_load)
+    # By its file, the module the name found: its calls go on.
+    monkeypatch.setenv("QZ_MODULE_PATH", str(second))
+    assert fotrel.call(str(second / "lookup.so"), 0.0, calls_since_load).item() == 2
+
+
 def test_a_file_that_is_no_module(tmp_path):
     text = tmp_path / "notamodule.so"
     text.write_text("not a shared object")

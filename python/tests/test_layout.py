@@ -89,6 +89,35 @@ def test_every_3d_layout_gives_the_copy_result(call):
     check_layout(call, views_3d(), BASE)
 
 
+@pytest.mark.parametrize("name", CALLS_3D.keys())
+def test_an_interleaved_image_is_copied_into_planes_in_its_row_order(monkeypatch, name):
+    """The copy of an interleaved (H, W, 3) image, the one copy it needs,
+    holds each plane C-contiguous: the image's rows one after another, as the
+    copy reads them. The values would be the same in any layout, so the
+    layout is what is checked, in the arrays handed to the host."""
+    sent = []
+    real = fotrel._fotrel.call
+
+    def spy(file, arrays, nargout):
+        sent.extend(a for a in arrays if a.ndim == 3)
+        return real(file, arrays, nargout)
+
+    monkeypatch.setattr(fotrel._fotrel, "call", spy)
+    image = BASE.copy()
+    CALLS_3D[name](image)
+    # The image, then pixquot's divisor (interleaved too).
+    images = [image, BASE | 1][:len(sent)]
+    assert sent, "no image reached the host"
+    height, width, planes = image.shape
+    for number, (host, source) in enumerate(zip(sent, images), 1):
+        assert host.flags.f_contiguous, "the host's arrays are column-major"
+        # An F-contiguous array's elements in memory order, plane by plane.
+        memory = host.ravel(order="F").reshape(planes, height * width)
+        for plane in range(planes):
+            np.testing.assert_array_equal(memory[plane], source[..., plane].ravel(order="C"),
+                                          err_msg=f"image {number}, plane {plane}")
+
+
 def test_mixed_orders_of_two_images():
     a = PLANE
     b = np.asfortranarray(PLANE | 1)

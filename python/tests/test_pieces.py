@@ -7,12 +7,12 @@ import os
 
 import numpy as np
 import pytest
-from conftest import curve_reference, scale_reference
+from conftest import curve_reference, scale_reference, under_ci
 
 import fotrel
 
 LIMIT = int(os.environ.get("QZ_TEST_32BIT_LIMIT", "0"))
-if LIMIT == 0 and os.environ.get("CI") != "true":
+if LIMIT == 0 and not under_ci():
     pytest.skip("run by the build's test, which lowers the limit (QZ_TEST_32BIT_LIMIT)",
                 allow_module_level=True)
 

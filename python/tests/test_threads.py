@@ -103,6 +103,32 @@ def test_the_interpreter_runs_during_a_call():
     assert count > 10000
 
 
+def test_the_lock_is_free_for_the_whole_call(echo):
+    """While one thread is inside a module, the main thread runs Python. The
+    echo module says it is inside through one pipe and then waits for a byte
+    on another, which only the main thread, running Python, can send: a call
+    that held the interpreter's lock would wait out its ten seconds and
+    answer 0. The switch interval is small, so that a free lock goes to the
+    main thread at once."""
+    entered_out, entered_in = os.pipe()
+    released_out, released_in = os.pipe()
+    interval = sys.getswitchinterval()
+    answers = []
+    try:
+        sys.setswitchinterval(1e-5)
+        thread = threading.Thread(target=lambda: answers.append(
+            fotrel.call(echo, np.zeros(1), 9, entered_in, released_out)))
+        thread.start()
+        assert os.read(entered_out, 1) == b"!"
+        os.write(released_in, b"!")
+        thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+        for fd in (entered_out, entered_in, released_out, released_in):
+            os.close(fd)
+    assert answers and answers[0][0, 0] == 1, "the call held the lock"
+
+
 # (rows, columns): one element, remainders around the split, more threads
 # than elements, a long row.
 SIZES = {"one": (1, 1), "prime": (7, 13), "odd_rows": (1023, 1025), "long_row": (1, 65537),
@@ -147,6 +173,15 @@ def test_set_threads_takes_effect_on_loaded_modules(echo):
     for bad in (0, -1, 2.5, "3", True):
         with pytest.raises(ValueError):
             fotrel.set_threads(bad)
+
+
+@pytest.mark.parametrize("count", [257, 1000, 2**40])
+def test_more_threads_than_a_module_starts_are_refused(count):
+    """As qzrun --threads refuses them: never cut quietly to the limit."""
+    before = os.environ.get("QZ_NUM_THREADS")
+    with pytest.raises(ValueError, match=f"thread count {count} is more than the 256 threads"):
+        fotrel.set_threads(count)
+    assert os.environ.get("QZ_NUM_THREADS") == before
 
 
 def test_qz_num_threads_from_the_environment():

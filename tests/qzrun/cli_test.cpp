@@ -19,6 +19,8 @@
 
 namespace {
 
+using qztest::operator<<;
+
 using Words = std::vector<std::string>;
 
 struct SplitCase {
@@ -244,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PlaceCase{"ModulePaths", {"--module-path", "a", "--module-path=b"}},
                       PlaceCase{"Json", {"--json"}}, PlaceCase{"Nargout", {"--nargout", "2"}},
                       PlaceCase{"Help", {"--help"}}),
-    [](const auto& row) { return std::string(row.param.name); });
+    qztest::RowName());
 
 TEST(MapRequest, RefusesWhatNoPlaceTakes) {
   qzrun::Options options;

@@ -1,6 +1,9 @@
 // qzecho: a test module for qzrun. It returns a copy of input 1 (complex
 // parts included); input 2, when given, asks for something else, so one
 // module shows every way a call can end.
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +21,10 @@ enum Request {
   resultCount = 6,   // the count of results requested, as a 1 x 1 double
   threadCount = 7,   // QZ_NUM_THREADS as a 1 x 1 double, -1 when it is not set
   crash = 8,         // ends the process, as a module that crashes would
+  // Writes a byte to the descriptor input 3 names, then waits (10 s at most)
+  // until the one input 4 names can be read: 1 when it could, 0 when the
+  // wait ran out. A caller that holds a lock the other side needs shows here.
+  handshake = 9,
 };
 
 int callsSinceLoad = 0;
@@ -66,6 +73,14 @@ void zubFunction(int numResults, qzArray* resultSlots[], int numInputs, const qz
       return;
     }
     case crash: std::abort();
+    case handshake: {
+      if (numInputs < 4) zubErrMsgIdAndTxt("qzecho:badRequest", "%s", "Handshake needs two fds.");
+      const int entered = static_cast<int>(qzGetScalar(inputs[2]));
+      pollfd released = {static_cast<int>(qzGetScalar(inputs[3])), POLLIN, 0};
+      const bool said = write(entered, "!", 1) == 1;
+      resultSlots[0] = scalarResult(said && poll(&released, 1, 10000) == 1 ? 1 : 0);
+      return;
+    }
     default: zubErrMsgIdAndTxt("qzecho:badRequest", "Unknown request %d.", request);
   }
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -57,8 +58,10 @@ class InterruptionTest : public QzrunTest {
     fs::resize_file(folder_ / name, bytes.size() + largeElements * 8);
   }
 
-  // Starts qzrun in the test folder with the words (expanded as run() does).
-  pid_t start(const std::vector<std::string>& words) {
+  // Starts qzrun in the test folder with the words (expanded as run() does),
+  // with the signals given ignored, as nohup or a shell leaves them to what
+  // it starts; an ignored signal stays so across exec.
+  pid_t start(const std::vector<std::string>& words, const std::vector<int>& ignored = {}) {
     std::vector<std::string> all = {qzruntest::qzrunPath};
     for (const std::string& word : words) all.push_back(expand(word));
     std::vector<char*> argv;
@@ -77,6 +80,7 @@ class InterruptionTest : public QzrunTest {
       dup2(err, 2);
       unsetenv("QZ_MODULE_PATH");
       unsetenv("QZ_NUM_THREADS");
+      for (const int signal : ignored) std::signal(signal, SIG_IGN);
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -159,6 +163,34 @@ TEST_P(SignalTest, ACallStoppedWhileWritingLeavesNoTemporaryAndTheOldOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Qzrun, SignalTest,
+                         ::testing::Values(SignalCase{"SIGINT", SIGINT},
+                                           SignalCase{"SIGTERM", SIGTERM},
+                                           SignalCase{"SIGHUP", SIGHUP}),
+                         qzruntest::RowName());
+
+// A signal that was ignored when qzrun started is left ignored: under nohup
+// (SIGHUP), as a script's background job (SIGINT) or with SIGTERM ignored,
+// the batch goes on through the signal and writes every output whole.
+class IgnoredSignalTest : public SignalTest {};
+
+TEST_P(IgnoredSignalTest, ABatchStartedWithTheSignalIgnoredFinishesEveryLine) {
+  writeLarge("large.npy");
+  fs::create_directories(folder_ / "out");
+  write("jobs", expand("{echo} large.npy -o out/large.npy\n{echo} [1 2] -o out/small.npy\n"));
+  Watch watch(folder_ / "out");
+  const pid_t pid = start({"--batch", "jobs"}, {GetParam().signal});
+  ASSERT_TRUE(watch.awaitTemporaries(1));
+  kill(pid, GetParam().signal);
+  const Ended ended = wait(pid);
+  EXPECT_EQ(ended.signal, 0) << "ended by signal " << ended.signal;
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_FALSE(contains(ended.err, "interrupted")) << ended.err;
+  EXPECT_EQ(fs::file_size(folder_ / "out" / "large.npy"), fs::file_size(folder_ / "large.npy"));
+  EXPECT_TRUE(fs::exists(folder_ / "out" / "small.npy")) << "the line after the signal ran";
+  EXPECT_EQ(hidden("out"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Qzrun, IgnoredSignalTest,
                          ::testing::Values(SignalCase{"SIGINT", SIGINT},
                                            SignalCase{"SIGTERM", SIGTERM},
                                            SignalCase{"SIGHUP", SIGHUP}),
@@ -274,5 +306,61 @@ TEST_F(InterruptionTest, SkipExistingMakesOnlyWhatIsMissingOrOlderThanItsInput) 
                "3 skipped"));
   EXPECT_EQ(run({"map", "--skip-existing", "{echo}", "in/*.npy"}).status, 2) << "needs -o";
 }
+
+// Up to date means strictly newer, to the nanosecond: an output as old as
+// its input may have been made from an earlier version written in the same
+// tick, so only the rows whose output is newer are skipped. Each row's input
+// and output get their times through utimensat.
+struct MtimeCase {
+  const char* name;
+  timespec input;
+  timespec output;
+  bool skipped;
+};
+
+class SkipExistingTimes : public InterruptionTest,
+                          public ::testing::WithParamInterface<MtimeCase> {};
+
+const MtimeCase mtimeCases[] = {
+    {"equal", {1000, 500000000}, {1000, 500000000}, false},
+    {"olderByANanosecond", {1000, 500000000}, {1000, 499999999}, false},
+    {"newerByANanosecond", {1000, 500000000}, {1000, 500000001}, true},
+    {"olderByANanosecondAcrossASecond", {1000, 0}, {999, 999999999}, false},
+    {"newerByANanosecondAcrossASecond", {999, 999999999}, {1000, 0}, true},
+    {"newerBySecondsWithFewerNanoseconds", {1000, 900000000}, {1002, 100000000}, true},
+    {"olderBySecondsWithMoreNanoseconds", {1002, 100000000}, {1000, 900000000}, false},
+};
+
+TEST_P(SkipExistingTimes, SkipsOnlyAnOutputNewerThanItsInput) {
+  const MtimeCase& row = GetParam();
+  fs::create_directories(folder_ / "in");
+  fs::create_directories(folder_ / "out");
+  write("in/a.npy", qzruntest::npyFile("{'descr': '<f8', 'fortran_order': False, 'shape': (), }",
+                                       qzruntest::bytesOf<double>({0})));
+  write("out/a.npy", "made before");
+  const auto setTime = [&](const std::string& name, const timespec& time) {
+    const timespec times[2] = {time, time};
+    ASSERT_EQ(utimensat(AT_FDCWD, (folder_ / name).c_str(), times, 0), 0) << name;
+    struct stat status {};
+    ASSERT_EQ(stat((folder_ / name).c_str(), &status), 0);
+    if (status.st_mtim.tv_nsec != time.tv_nsec) {
+      GTEST_SKIP() << "the scratch folder's file system keeps no nanoseconds";
+    }
+  };
+  setTime("in/a.npy", row.input);
+  if (IsSkipped()) return;
+  setTime("out/a.npy", row.output);
+  if (IsSkipped()) return;
+  const qzruntest::Outcome outcome =
+      run({"map", "--skip-existing", "{echo}", "in/*.npy", "-o", "out/{name}"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(slurp(folder_ / "out" / "a.npy") == "made before", row.skipped);
+  EXPECT_TRUE(contains(outcome.out, row.skipped ? "0 ok, 0 failed" : "1 ok, 0 failed"))
+      << outcome.out;
+  EXPECT_EQ(contains(outcome.out, "1 skipped"), row.skipped) << outcome.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Qzrun, SkipExistingTimes, ::testing::ValuesIn(mtimeCases),
+                         qzruntest::RowName());
 
 }  // namespace

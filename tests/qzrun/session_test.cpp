@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "moduletest.h"
 #include "npy.h"
 #include "scratch.h"
@@ -128,6 +129,60 @@ TEST_F(SessionTest, PixquotResultAnImageCannotHoldIsRefusedBeforeTheCall) {
       << png.lines[0];
   EXPECT_FALSE(fs::exists(folder_ / "out.png"));
   EXPECT_EQ(runQzrun(folder_, "pixquot 'logical:[1 0]' 'logical:[1 1]' -o out.tif").status, 0);
+}
+
+// An image of distinct uint16 values, H x W (x 3), written by qzrun itself.
+void writeNumberedImage(const fs::path& path, const std::vector<qzSize64>& dims) {
+  qz::ArrayPtr array = qz::makeArray(qzUINT16_CLASS, dims);
+  const qzSize64 count = qzGetNumberOfElements_w64(array.get());
+  for (qzSize64 i = 0; i < count; ++i) {
+    qz::dataOf<std::uint16_t>(array.get())[i] = static_cast<std::uint16_t>((i * 2654435761u) >> 7);
+  }
+  qzrun::writeResult(path.string(), array.get());
+}
+
+// A module that works element by element is handed its images transposed
+// and its result written back so; a .npy output is never written that way.
+// The image each call writes holds what the .npy output holds, for one and
+// two images, RGB with a factor per channel, a converted and a chosen page,
+// and a second image that is no image file (a .npy divisor, so neither is
+// transposed).
+TEST_F(SessionTest, ElementwiseCallsWriteImagesThatHoldTheirNpyResults) {
+  if (!QZRUN_IMAGES) GTEST_SKIP() << "a build without image support";
+  writeNumberedImage(folder_ / "a.tif", {37, 53});
+  writeNumberedImage(folder_ / "b.png", {37, 53});
+  writeNumberedImage(folder_ / "rgb.tif", {19, 300, 3});
+  qzrun::writeResult((folder_ / "b.npy").string(),
+                     qzrun::loadArgument((folder_ / "b.png").string()).get());
+  std::vector<std::string> calls = {
+      "lutquot a.tif 3",
+      "lutprod rgb.tif '[1.5 1 0.25]'",
+      "lutcurve 'a.tif[0]' 1000 50000 0 65535 0.7",
+  };
+#ifndef QZRUN_NO_PIXQUOT
+  calls.insert(calls.end(),
+               {"pixquot a.tif b.png", "pixquot single:a.tif single:b.png", "pixquot b.png b.npy"});
+#endif
+  for (const std::string& call : calls) {
+    SCOPED_TRACE(call);
+    ASSERT_EQ(runQzrun(folder_, call + " -o out.npy").status, 0);
+    const qz::ArrayPtr expected = qzrun::readNpy((folder_ / "out.npy").string());
+    for (const std::string out : {"out.tif", "out.png"}) {
+      if (out == "out.png" && qzGetClassID(expected.get()) != qzUINT16_CLASS) continue;
+      const QzrunRun run = runQzrun(folder_, call + " -o " + out);
+      ASSERT_EQ(run.status, 0) << out;
+      ASSERT_EQ(run.lines.size(), 1u);
+      // The line names the picture's size, as the .npy result has it.
+      EXPECT_EQ(run.lines[0]["dims"].get<std::vector<qzSize64>>(), qz::dimsOf(expected.get()));
+      const qz::ArrayPtr written = qzrun::loadArgument((folder_ / out).string());
+      ASSERT_EQ(qz::dimsOf(written.get()), qz::dimsOf(expected.get())) << out;
+      EXPECT_EQ(std::memcmp(qzGetData(written.get()), qzGetData(expected.get()),
+                            qzGetNumberOfElements_w64(expected.get()) *
+                                qz::elementSize(qzGetClassID(expected.get()))),
+                0)
+          << out;
+    }
+  }
 }
 
 // One batch, the modules loaded once: repeated, changed, signed-zero and NaN

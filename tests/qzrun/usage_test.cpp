@@ -20,6 +20,7 @@
 #include "catalog/catalog.h"
 #include "command.h"
 #include "help.h"
+#include "missing.h"
 #include "scratch.h"
 
 namespace {
@@ -173,16 +174,24 @@ TEST_F(UsageTest, AScalarDivisorGetsARecipeThatWorks) {
                        "[Fotrel:pixquot:classMismatch]\nhint: pixquot divides two "
                        "arrays of one class and one size"))
       << refused.err;
-  // The recipe the hint prints makes a divisor pixquot takes.
-  const std::size_t start = refused.err.find("python3 -c");
+  // The recipe the hint prints, run as printed, makes a divisor pixquot takes.
+  const std::string lead = "Make a filled divisor of input 1's size and class, e.g.\n  ";
+  const std::size_t start = refused.err.find(lead);
   ASSERT_NE(start, std::string::npos) << refused.err;
-  const std::string recipe = refused.err.substr(start, refused.err.find('\n', start) - start);
-  if (std::system(("cd '" + folder_.string() + "' && " + recipe + " 2>/dev/null").c_str()) != 0) {
-    GTEST_SKIP() << "NumPy is not installed";
+  const std::size_t from = start + lead.size();
+  const std::string recipe = refused.err.substr(from, refused.err.find('\n', from) - from);
+  const int status = exitStatusOf(
+      std::system(("cd '" + folder_.string() + "' && " + recipe + " >said 2>&1").c_str()));
+  if (status != 0) {
+    const std::string said = slurp(folder_ / "said");
+    if (contains(said, "No module named 'numpy'")) {
+      QZ_SKIP_FOR_MISSING("NumPy for the recipe's interpreter (" + recipe + ")");
+    }
+    FAIL() << recipe << ": status " << status << "\n" << said;
   }
   const Outcome divided = run("pixquot raw.npy divisor.npy");
   EXPECT_EQ(divided.status, 0) << divided.err;
-  EXPECT_EQ(divided.out, "uint16 2x3:\n   2   4   6\n   8  10  12\n");
+  EXPECT_EQ(divided.out, "uint16 2x3:\n  2   4   6\n  8  10  12\n");
 }
 #endif
 

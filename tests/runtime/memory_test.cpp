@@ -167,6 +167,67 @@ TEST_F(Blocks, AFullStoreGivesBackItsOldestBlockToKeepANewlyFreedOne) {
   EXPECT_EQ(qzGetData(again.get()), block);
 }
 
+// Which block a full store gives back, shown in the bytes it holds after:
+// the blocks differ in size, so giving back any but the oldest leaves
+// another sum. One row fills the store's count (8 blocks), the other its
+// limit in bytes (its sizes are eighths of the limit), with blocks that are
+// never touched and so cost no memory.
+struct EvictionCase {
+  const char* name;
+  bool eighthsOfTheLimit;          // sizes in eighths of the limit, else in bytes
+  std::vector<std::size_t> freed;  // in the order they are freed, the oldest first
+  std::size_t kept;                // what the store holds once the last is freed
+};
+
+class Eviction : public Blocks, public ::testing::WithParamInterface<EvictionCase> {};
+
+TEST_P(Eviction, AFullStoreGivesBackTheBlockFreedLongestAgo) {
+  const EvictionCase& c = GetParam();
+  const std::size_t limit = qz::cachedBlocks().limit;
+  ASSERT_GE(limit, 16 * MiB) << "QZ_KEEP_FREED_MIB is set too low for these sizes";
+  const std::size_t unit = c.eighthsOfTheLimit ? limit / 8 : 1;
+  // All live at once, so the store, empty, takes no part in making them.
+  std::vector<qz::ArrayPtr> arrays;
+  for (const std::size_t size : c.freed) arrays.push_back(bytesArray(size * unit, false));
+  ASSERT_EQ(qz::cachedBlocks().count, 0u);
+  for (qz::ArrayPtr& array : arrays) array.reset();
+  EXPECT_EQ(qz::cachedBlocks().bytes, c.kept * unit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Eviction,
+                         ::testing::Values(
+                             // 768 KiB freed first, seven of 256 KiB, then 512 KiB.
+                             EvictionCase{"ninthBlock",
+                                          false,
+                                          {768 * KiB, 256 * KiB, 256 * KiB, 256 * KiB, 256 * KiB,
+                                           256 * KiB, 256 * KiB, 256 * KiB, 512 * KiB},
+                                          7 * 256 * KiB + 512 * KiB},
+                             // 3/8 of the limit freed first, then 2/8, then 4/8: the first goes.
+                             EvictionCase{"bytesOverTheLimit", true, {3, 2, 4}, 6}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Page faults this process has taken so far.
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// A fresh block below a huge page is made whole when it is mapped: its
+// creator's writes then take no fault, where a page at a time would take one
+// per 4 KiB (128 for 512 KiB).
+TEST_F(Blocks, AFreshBlockBelowAHugePageIsWrittenWithoutFaults) {
+  for (std::size_t bytes : {largePart, 512 * KiB + 5, MiB - 1}) {
+    for (bool zero : {false, true}) {
+      qz::ArrayPtr array = bytesArray(bytes, zero);
+      const long before = minorFaults();
+      std::memset(qzGetData(array.get()), 0x77, bytes);
+      const long faults = minorFaults() - before;
+      EXPECT_LE(faults, 2) << bytes << " bytes, " << (zero ? "zero-filled" : "uninitialised");
+    }
+  }
+}
+
 // The limit in bytes, from QZ_KEEP_FREED_MIB as releaseCachedBlocks reads it
 // again: a whole number of MiB, anything else the default.
 TEST_F(Blocks, TheLimitComesFromTheSettingOrIs256MiB) {

@@ -147,23 +147,6 @@ std::vector<ModuleInfo> makeCatalog() {
   return rows;
 }
 
-// Levenshtein distance, for suggesting a module name.
-std::size_t editDistance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + cost});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 bool isNumber(const std::string& word) {
   return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
     return std::isdigit(static_cast<unsigned char>(c));
@@ -208,24 +191,6 @@ const ModuleInfo* findModuleInfo(const std::string& name) {
 const CallShape* findCallShape(const std::string& name) {
   const ModuleInfo* info = findModuleInfo(name);
   return info == nullptr ? nullptr : &info->shape;
-}
-
-std::string nearestName(const std::string& name, std::vector<std::string> names) {
-  if (names.empty()) {
-    for (const ModuleInfo& info : moduleCatalog()) names.emplace_back(info.name);
-  }
-  std::string nearest;
-  std::size_t best = 0;
-  for (const std::string& candidate : names) {
-    const std::size_t distance = editDistance(name, candidate);
-    if (distance > 0 && (nearest.empty() || distance < best)) {
-      nearest = candidate;
-      best = distance;
-    }
-  }
-  // Up to two slips, and fewer than half the letters: a misspelling; more is
-  // another name.
-  return !nearest.empty() && best <= 2 && 2 * best < name.size() ? nearest : "";
 }
 
 std::string usageLine(const ModuleInfo& info) {

@@ -82,10 +82,6 @@ const ModuleInfo* findModuleInfo(const std::string& name);
 // not know: a host must then take the call as a whole.
 const CallShape* findCallShape(const std::string& name);
 
-// Of names (those of the catalog when none are given), the one nearest to
-// name, as a misspelling of it, or "" when none is near enough to suggest.
-std::string nearestName(const std::string& name, std::vector<std::string> names = {});
-
 // "qzrun lutquot IMAGE FACTOR [-o OUT]"
 std::string usageLine(const ModuleInfo& info);
 

@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <optional>
 #include <string_view>
 
-#include "catalog/catalog.h"
 #include "convert.h"
 #include "file_error.h"
 #include "file_formats.h"
@@ -29,17 +27,6 @@ const FileFormat& outputFormatOf(const std::string& path) {
     writeError(path, "images are not supported in this build");
   }
   return *format;
-}
-
-// The result class of the modules the catalog knows, by their rows' rule.
-std::optional<qzClassID> resultClassOf(const std::string& module,
-                                       const std::vector<const qzArray*>& inputs) {
-  const fotrel::ModuleInfo* info = fotrel::findModuleInfo(module);
-  if (info == nullptr) return std::nullopt;
-  const std::string first = inputs.empty() ? "" : qz::className(qzGetClassID(inputs.front()));
-  const std::string result = fotrel::resultClassName(*info, first);
-  if (result.empty()) return std::nullopt;
-  return qz::classFromName(result);
 }
 
 // A class name before a ':' and a file after it; literals such as
@@ -73,16 +60,18 @@ std::size_t filePartOf(const std::string& argument) {
   return namesFile(argument) ? 0 : std::string::npos;
 }
 
-qz::ArrayPtr loadArgument(const std::string& argument) {
+qz::ArrayPtr loadArgument(const std::string& argument, bool transposed) {
   if (namesColours(argument)) {
     ImageSource source = imageSourceOf(argument.substr(coloursPrefix.size()));
     source.colours = true;
+    source.transposed = transposed;
     return readFile(*formatOf(source.path), source);
   }
   std::string file;
   const qzClassID target = filePrefixClass(argument, file);
   if (target != qzUNKNOWN_CLASS) {
-    qz::ArrayPtr array = loadArgument(file);
+    // Converted element by element, so a transposed image stays one.
+    qz::ArrayPtr array = loadArgument(file, transposed);
     if (qzGetClassID(array.get()) == target) return array;
     try {
       return convertArray(array.get(), target);
@@ -91,8 +80,25 @@ qz::ArrayPtr loadArgument(const std::string& argument) {
     }
   }
   if (!namesFile(argument)) return parseLiteral(argument);
-  const ImageSource source = imageSourceOf(argument);
+  ImageSource source = imageSourceOf(argument);
+  source.transposed = transposed;
   return readFile(*formatOf(source.path), source);
+}
+
+bool readsTransposed(const std::string& argument) {
+  const std::size_t file = filePartOf(argument);
+  if (file == std::string::npos) return false;
+  try {
+    const FileFormat* format = formatOf(imageSourceOf(argument.substr(file)).path);
+    return format != nullptr && format->image && imagesSupported();
+  } catch (const FileError&) {
+    return false;  // a bad selector, refused when the argument is read
+  }
+}
+
+bool writesTransposed(const std::string& path) {
+  const FileFormat* format = formatOf(path);
+  return format != nullptr && format->image && imagesSupported();
 }
 
 void checkOutputPath(const std::string& path) {
@@ -100,22 +106,20 @@ void checkOutputPath(const std::string& path) {
   outputTarget(path);
 }
 
-void checkResultFits(const std::string& path, const std::string& module,
-                     const std::vector<const qzArray*>& inputs) {
+void checkOutputHolds(const std::string& path, const std::string& module, qzClassID result) {
   const FileFormat& format = outputFormatOf(path);
-  const std::optional<qzClassID> result = resultClassOf(module, inputs);
-  if (!result || format.classes.empty()) return;
-  if (std::find(format.classes.begin(), format.classes.end(), *result) != format.classes.end()) {
+  if (format.classes.empty()) return;
+  if (std::find(format.classes.begin(), format.classes.end(), result) != format.classes.end()) {
     return;
   }
-  writeError(path, "the result of " + module + " is " + qz::className(*result) + " here, and " +
+  writeError(path, "the result of " + module + " is " + qz::className(result) + " here, and " +
                        format.name + " hold " + classList(format) +
                        " (.npy files hold every class)");
 }
 
-void writeResult(const std::string& path, const qzArray* array) {
+void writeResult(const std::string& path, const qzArray* array, bool transposed) {
   const FileFormat& format = outputFormatOf(path);
-  writeWhole(path, [&](const std::string& file) { writeFile(format, file, array); });
+  writeWhole(path, [&](const std::string& file) { writeFile(format, file, array, transposed); });
 }
 
 }  // namespace qzrun

@@ -14,7 +14,16 @@ namespace qzrun {
 // The array an argument stands for: a file's contents or a literal's value.
 // A file may carry a class prefix (uint16:raw.png): its array is converted
 // to that class by the host's rules.
-qz::ArrayPtr loadArgument(const std::string& argument);
+// With transposed, an image argument (see readsTransposed) is read as the
+// transpose of its picture, W x H (x C), for a module that works element
+// by element: the file's row-major rows are then the array's columns as
+// they stand, with nothing reordered.
+qz::ArrayPtr loadArgument(const std::string& argument, bool transposed = false);
+// Whether loadArgument can read the argument transposed: an image file,
+// with or without a class or rgb: prefix, in a build that reads images.
+bool readsTransposed(const std::string& argument);
+// Whether writeResult can write a transposed result to path: an image.
+bool writesTransposed(const std::string& path);
 
 // Where the file of a file argument starts: 0 for "raw.png", 7 for
 // "uint16:raw.png"; npos when the argument is a literal.
@@ -25,17 +34,14 @@ std::size_t filePartOf(const std::string& argument);
 // replaced (see outputTarget). Checked before a call, so a call is never
 // made whose result cannot be kept.
 void checkOutputPath(const std::string& path);
-// Throws UsageError when the result that the module (its function name)
-// returns for these inputs is of a class the format of path cannot hold,
-// where qzrun knows that class before the call: pixquot returns the class
-// of its first input (double for logical), lutquot, lutprod and lutcurve
-// uint16.
-void checkResultFits(const std::string& path, const std::string& module,
-                     const std::vector<const qzArray*>& inputs);
+// Throws UsageError when the format of path cannot hold a result of class
+// result, which the module (its function name, for the message) returns.
+void checkOutputHolds(const std::string& path, const std::string& module, qzClassID result);
 // Writes the array to path in the format its extension names, whole or not
 // at all: a failure leaves no partial file and a file already at path as it
-// was (see writeWhole).
-void writeResult(const std::string& path, const qzArray* array);
+// was (see writeWhole). With transposed (see writesTransposed), the array is
+// the picture's transpose, as loadArgument read it.
+void writeResult(const std::string& path, const qzArray* array, bool transposed = false);
 
 }  // namespace qzrun
 

@@ -3,6 +3,7 @@
 // first, so a call that cannot be kept is never made.
 #include "call.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -19,6 +20,7 @@
 #include "files.h"
 #include "help.h"
 #include "hints.h"
+#include "result_fits.h"
 #include "summary.h"
 #include "usage_error.h"
 #include "workers/pool.h"
@@ -88,11 +90,11 @@ void refuseLongName(const std::string& role, const std::string& argument) {
 
 // Input i (from 0) as an array; its errors name the argument, and the file
 // when it is one.
-qz::ArrayPtr loadInput(const std::string& argument, std::size_t i) {
+qz::ArrayPtr loadInput(const std::string& argument, std::size_t i, bool transposed) {
   const std::string role = "argument " + std::to_string(i + 1);
   refuseLongName(role + ", file", argument);
   try {
-    return loadArgument(argument);
+    return loadArgument(argument, transposed);
   } catch (const FileError& error) {
     // Named as the user wrote it, page selector and all, without its class
     // prefix.
@@ -103,6 +105,24 @@ qz::ArrayPtr loadInput(const std::string& argument, std::size_t i) {
   } catch (const qz::HostError& error) {
     usageError(role + ": " + error.text());
   }
+}
+
+// Whether the call may hand the module its images transposed and write the
+// result back so: a module that works element by element gets the same
+// result from the transpose, and a file's row-major rows are then the
+// host's columns as they stand, so nothing is reordered in or out. Every
+// image argument must be read so (they must agree), and the result must go
+// to an image file, which is written the same way.
+bool callsTransposed(const std::string& module, const std::vector<std::string>& arguments,
+                     const std::optional<std::string>& output) {
+  const fotrel::CallShape* shape = fotrel::findCallShape(module);
+  if (shape == nullptr || !shape->elementwise || !output || !writesTransposed(*output)) {
+    return false;
+  }
+  const auto images = static_cast<std::size_t>(shape->imageCount);
+  if (images == 0 || arguments.size() < images) return false;
+  return std::all_of(arguments.begin(), arguments.begin() + static_cast<std::ptrdiff_t>(images),
+                     readsTransposed);
 }
 
 }  // namespace
@@ -124,7 +144,7 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
   CallReport report;
   report.line = line;
   // A name that long is no module's; the report keeps the start of it.
-  if (!words.empty()) report.module = functionName(words.front()).substr(0, quotedMost);
+  if (!words.empty()) report.module = qz::functionName(words.front()).substr(0, quotedMost);
   bool json = session.json;
   qz::CallResult outcome;
   std::vector<qz::ArrayPtr> inputs;
@@ -138,8 +158,8 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
       return statusOk;
     }
     const std::string moduleName =
-        namesModuleFile(call.module) ? resolved(call.module, session.baseFolder) : call.module;
-    qz::Module& module = session.modules.load(locateModule(moduleName, session.searchPath));
+        qz::namesModuleFile(call.module) ? resolved(call.module, session.baseFolder) : call.module;
+    qz::Module& module = session.modules.load(moduleName);
     std::optional<std::string> output;
     if (call.output) {
       refuseLongName("output", *call.output);
@@ -150,9 +170,14 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
         usageError(error.message("output", *output));
       }
     }
-    for (std::size_t i = 0; i < call.arguments.size(); ++i) {
-      arguments.push_back(resolvedArgument(call.arguments[i], session.baseFolder));
-      inputs.push_back(loadInput(arguments.back(), i));
+    for (const std::string& argument : call.arguments) {
+      arguments.push_back(resolvedArgument(argument, session.baseFolder));
+    }
+    const bool transposed = callsTransposed(report.module, arguments, output);
+    const auto images =
+        transposed ? static_cast<std::size_t>(fotrel::findCallShape(report.module)->imageCount) : 0;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+      inputs.push_back(loadInput(arguments[i], i, i < images));
       handles.push_back(inputs.back().get());
     }
     if (output) {
@@ -188,14 +213,29 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
 #endif
     if (!outcome.ok) {
       report.status = statusModuleError;
-      report.hint =
-          hintFor({report.module, outcome.identifier, outcome.message, call.arguments, handles});
+      if (transposed) {
+        // The hint speaks of the images as the user sees them: read again,
+        // as pictures, for a call that failed anyway.
+        try {
+          for (std::size_t i = 0; i < images; ++i) {
+            inputs[i] = loadArgument(arguments[i]);
+            handles[i] = inputs[i].get();
+          }
+        } catch (const std::exception&) {
+          handles.clear();
+        }
+      }
+      if (!handles.empty() || arguments.empty()) {
+        report.hint =
+            hintFor({report.module, outcome.identifier, outcome.message, call.arguments, handles});
+      }
     } else if (output) {
       if (report.result == nullptr) {
         usageError("the module returned no result to write to " + quotedPart(*output));
       }
+      report.transposed = transposed;
       try {
-        writeResult(*output, report.result);
+        writeResult(*output, report.result, transposed);
       } catch (const FileError& error) {
         usageError(error.message("output", *output));
       }

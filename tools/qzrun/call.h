@@ -13,12 +13,11 @@
 
 namespace qzrun {
 
-// What lasts from one call to the next: how to report, where modules are,
-// and the modules loaded so far.
+// What lasts from one call to the next: how to report, and the modules
+// found and loaded so far (with the search path they are found on).
 struct Session {
   bool json = false;
   int numResults = 1;  // when a call does not say
-  std::vector<std::string> searchPath;
   ModuleSet modules;
   // The folder relative paths of a call resolve against ("" the current
   // one): a batch file's own folder.

@@ -13,9 +13,12 @@
 namespace qzrun {
 namespace {
 
-// The pools start no more threads than this: a larger count is refused
-// rather than quietly cut.
-constexpr int maxThreads = static_cast<int>(workers::maxThreads);
+// The pools start no more threads than this, the host's limit, which the
+// Python package keeps too: a larger count is refused rather than quietly
+// cut.
+constexpr int maxThreads = static_cast<int>(qz::maxThreads);
+static_assert(qz::maxThreads == workers::maxThreads,
+              "the hosts' thread limit is the most the modules' pools start");
 
 // Splits "--name=value" into its parts; value is empty without '='.
 bool splitOption(const std::string& word, std::string& name, std::optional<std::string>& value) {

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "files.h"
+#include "qzembed/limits.h"
 
 namespace qzrun {
 
 // Counts of results beyond this are surely mistakes; the host makes room for
-// every slot requested.
-inline constexpr int maxNumResults = 1024;
+// every slot requested. The host's limit, which the Python package keeps too.
+inline constexpr int maxNumResults = qz::maxResults;
 // More worker processes than this for one map are surely a mistake.
 inline constexpr int maxJobs = 1024;
 

@@ -15,6 +15,10 @@ namespace qzrun {
 namespace {
 
 qz::ArrayPtr readNpyFile(const ImageSource& source) { return readNpy(source.path); }
+// Never asked for a transposed array: writesTransposed says no for .npy.
+void writeNpyFile(const std::string& path, const qzArray* array, bool /*transposed*/) {
+  writeNpy(path, array);
+}
 std::string shapeText(const FileFormat& format) {
   return format.imageShapes ? " arrays of H x W, H x W x 2, 3 or 4" : "";
 }
@@ -27,7 +31,7 @@ const std::vector<FileFormat>& fileFormats() {
                                               qzDOUBLE_CLASS};
   // extension, name, image, pages, reader, writer, classes, image shapes
   static const std::vector<FileFormat> formats = {
-      {".npy", ".npy files", false, nullptr, readNpyFile, writeNpy, {}, false},
+      {".npy", ".npy files", false, nullptr, readNpyFile, writeNpyFile, {}, false},
       // A page of a PNG is a frame of an animated one.
       {".png", "PNG images", true, pngPages, readPng, writePng, png, true},
       {".tif", "TIFF images", true, tiffPages, readTiff, writeTiff, tiff, true},
@@ -121,12 +125,13 @@ qz::ArrayPtr readFile(const FileFormat& format, const ImageSource& source) {
   return format.read(source);
 }
 
-void writeFile(const FileFormat& format, const std::string& path, const qzArray* array) {
+void writeFile(const FileFormat& format, const std::string& path, const qzArray* array,
+               bool transposed) {
   if (format.image && !imagesSupported())
     writeError(path, "images are not supported in this build");
   std::string why;
   if (!holds(format, array, &why)) writeError(path, why);
-  format.write(path, array);
+  format.write(path, array, transposed);
 }
 
 long imagePages(const std::string& path) {

@@ -24,8 +24,9 @@ struct FileFormat {
   // format is one array.
   long (*pages)(const std::string& path);
   qz::ArrayPtr (*read)(const ImageSource& source);
-  // Writes path in place (writeWhole gives it a temporary file).
-  void (*write)(const std::string& path, const qzArray* array);
+  // Writes path in place (writeWhole gives it a temporary file); with
+  // transposed (images only), the array is the picture's transpose.
+  void (*write)(const std::string& path, const qzArray* array, bool transposed);
   // The classes a file holds; empty: every class, complex included.
   std::vector<qzClassID> classes;
   // True when a file holds H x W and H x W x 2, 3 or 4 arrays only (gray,
@@ -61,7 +62,8 @@ qz::ArrayPtr readFile(const FileFormat& format, const ImageSource& source);
 // Writes the array to path in the format, in place; a FileError when the
 // format cannot hold the array (checked before path is touched), or path
 // cannot be written.
-void writeFile(const FileFormat& format, const std::string& path, const qzArray* array);
+void writeFile(const FileFormat& format, const std::string& path, const qzArray* array,
+               bool transposed = false);
 
 }  // namespace qzrun
 

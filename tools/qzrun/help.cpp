@@ -234,12 +234,14 @@ std::string generalHelp() {
 }
 
 std::string helpOfModule(const std::string& module) {
-  const std::string name = functionName(module);
+  const std::string name = qz::functionName(module);
   if (module == "map") return mapHelp();
   if (const fotrel::ModuleInfo* info = fotrel::findModuleInfo(name)) {
     return fotrel::moduleHelp(*info);
   }
-  const std::string nearest = fotrel::nearestName(name);
+  std::vector<std::string> names;
+  for (const fotrel::ModuleInfo& info : fotrel::moduleCatalog()) names.emplace_back(info.name);
+  const std::string nearest = qz::nearestName(name, names);
   return "Usage: qzrun " + module + " [ARG ...] [-o OUT]\n\n" + name +
          " is not one of this project's modules; qzrun passes its ARGs as the input\n"
          "arguments (see qzrun --help) and cannot say what it takes.\n" +

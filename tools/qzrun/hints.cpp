@@ -70,10 +70,9 @@ std::string scalarDivisorHint(const RefusedCall& call) {
                      "input 2 is one number, input 1 is " +
                      classOf(dividend) + " " + dims + ".";
   if (const char* dtype = numpyTypeName(dividend)) {
-    hint +=
-        "\nMake a filled divisor of input 1's size and class, e.g.\n  python3 -c \"import "
-        "numpy; numpy.save('divisor.npy', numpy.full(" +
-        shapeTuple(dividend) + ", " + value + ", '" + dtype + "'))\"";
+    hint += "\nMake a filled divisor of input 1's size and class, e.g.\n  " QZRUN_NUMPY_PYTHON
+            " -c \"import numpy; numpy.save('divisor.npy', numpy.full(" +
+            shapeTuple(dividend) + ", " + value + ", '" + dtype + "'))\"";
   }
   if (qzGetClassID(dividend) == qzUINT16_CLASS) {
     hint += "\nor divide a uint16 image by one number with lutquot: qzrun lutquot " +

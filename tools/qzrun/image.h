@@ -19,6 +19,10 @@ struct ImageSource {
   std::string path;
   long page = -1;        // -1: the file as a whole, which must then have one page
   bool colours = false;  // a palette image's colours instead of its indices
+  // The array is the picture's transpose, W x H (W x H x C, the planes
+  // kept), for a module that works element by element: the file's rows are
+  // then the array's columns as they stand, and nothing is reordered.
+  bool transposed = false;
 };
 // "scan.tif[2]" (or .tiff, .png) is page 2, counted from 0; any other
 // argument is the path itself. A selector that is not a page number, or on

@@ -16,7 +16,11 @@ long tiffPages(const std::string& path) { fileError(path, unsupported); }
 
 qz::ArrayPtr readPng(const ImageSource& source) { fileError(source.path, unsupported); }
 qz::ArrayPtr readTiff(const ImageSource& source) { fileError(source.path, unsupported); }
-void writePng(const std::string& path, const qzArray* /*array*/) { writeError(path, unsupported); }
-void writeTiff(const std::string& path, const qzArray* /*array*/) { writeError(path, unsupported); }
+void writePng(const std::string& path, const qzArray* /*array*/, bool /*transposed*/) {
+  writeError(path, unsupported);
+}
+void writeTiff(const std::string& path, const qzArray* /*array*/, bool /*transposed*/) {
+  writeError(path, unsupported);
+}
 
 }  // namespace qzrun

@@ -313,8 +313,8 @@ void writeBandedRows(png_structp png, const Geometry& geometry, const std::vecto
     const std::uint32_t bands = (roundRows + bandRows - 1) / bandRows;
     // The row above the round comes first, for the up filter.
     const std::uint32_t above = roundFirst == 0 ? 0 : 1;
-    gatherRows(qzGetData(array), plan->rows.data(), shape, geometry.sampleBytes(),
-               roundFirst - above, roundRows + above);
+    gatherStoredRows(array, geometry, shape, plan->rows.data(), roundFirst - above,
+                     roundRows + above);
     const unsigned char* roundRowsAt = plan->rows.data() + above * rowBytes;
     workers::runOnHost(bands, [&](std::size_t b) {
       const std::uint32_t bandFirst = static_cast<std::uint32_t>(b) * bandRows;
@@ -388,7 +388,7 @@ const char* writePngRows(std::FILE* file, PngWriter* writer, PngError* error,
   const std::uint32_t blockRows = blockRowsFor(rowBytes, geometry->height);
   for (std::uint32_t first = 0; first < geometry->height; first += blockRows) {
     const std::uint32_t count = std::min(blockRows, geometry->height - first);
-    gatherRows(qzGetData(array), buffer->data(), *shape, geometry->sampleBytes(), first, count);
+    gatherStoredRows(array, *geometry, *shape, buffer->data(), first, count);
     for (std::uint32_t r = 0; r < count; ++r) png_write_row(png, buffer->data() + r * rowBytes);
   }
   png_write_end(png, nullptr);
@@ -523,7 +523,7 @@ qz::ArrayPtr readPng(const ImageSource& source) {
   std::vector<unsigned char> buffer(rowBytes * (header.interlace == PNG_INTERLACE_NONE
                                                     ? blockRowsFor(rowBytes, geometry.height)
                                                     : 1));
-  RowPlacer placer(geometry, 1, false);
+  RowPlacer placer(geometry, 1, false, source.transposed);
   if (const char* why = readPngRows(&reader, &error, &header, &geometry, &buffer, &placer)) {
     fileError(path, std::string("cannot read the PNG image: ") + why);
   }
@@ -539,8 +539,8 @@ qz::ArrayPtr readPng(const ImageSource& source) {
   return paletteColours(path, array.get(), palette, qzUINT8_CLASS);
 }
 
-void writePng(const std::string& path, const qzArray* array) {
-  const Geometry geometry = writableGeometry(path, array);
+void writePng(const std::string& path, const qzArray* array, bool transposed) {
+  const Geometry geometry = writableGeometry(path, array, transposed);
   const std::size_t rowBytes = geometry.rowBytes(geometry.channels);
   PngBands plan = pngBandsFor(rowBytes, geometry.height);
   std::vector<unsigned char> buffer(

@@ -64,15 +64,18 @@ void reverseBlocks(unsigned char* data, std::size_t blockBytes, std::size_t coun
   }
 }
 
+// rowStride and columnStride: how far apart the array holds the picture's
+// neighbours down a column and along a row.
 template <std::size_t Size>
-void placeSpacedItems(const unsigned char* pixels, unsigned char* array, qzSize64 height,
-                      qzSize64 planeElements, std::uint32_t channels, std::uint32_t row,
-                      std::uint32_t firstColumn, std::uint32_t step, std::uint32_t count) {
+void placeSpacedItems(const unsigned char* pixels, unsigned char* array, qzSize64 rowStride,
+                      qzSize64 columnStride, qzSize64 planeElements, std::uint32_t channels,
+                      std::uint32_t row, std::uint32_t firstColumn, std::uint32_t step,
+                      std::uint32_t count) {
   const auto* from = reinterpret_cast<const Item<Size>*>(pixels);
   auto* to = reinterpret_cast<Item<Size>*>(array);
   for (std::uint32_t p = 0; p < channels; ++p) {
-    Item<Size>* plane = to + p * planeElements + row + firstColumn * height;
-    const qzSize64 stride = step * height;
+    Item<Size>* plane = to + p * planeElements + row * rowStride + firstColumn * columnStride;
+    const qzSize64 stride = step * columnStride;
     for (std::uint32_t m = 0; m < count; ++m) plane[m * stride] = from[m * channels + p];
   }
 }
@@ -102,13 +105,16 @@ void checkClaim(const std::string& path, const Geometry& stored, double decodedB
   }
 }
 
-RowPlacer::RowPlacer(const Geometry& stored, int orientation, bool invert)
+RowPlacer::RowPlacer(const Geometry& stored, int orientation, bool invert, bool transposed)
     : stored_(stored),
-      transposed_(orientation >= 5),
+      transposed_((orientation >= 5) != transposed),
       flipRows_(orientation == 3 || orientation == 4 || orientation == 6 || orientation == 7),
       mirrorColumns_(orientation == 2 || orientation == 3),
       mirrorRows_(orientation == 7 || orientation == 8),
       invert_(invert) {
+  // The transpose of the picture: the stored rows placed the other way, and
+  // what mirrored the picture's columns mirrors the transpose's rows.
+  if (transposed) std::swap(mirrorColumns_, mirrorRows_);
   std::vector<qzSize64> dims = transposed_ ? std::vector<qzSize64>{stored.width, stored.height}
                                            : std::vector<qzSize64>{stored.height, stored.width};
   if (stored.channels > 1) dims.push_back(stored.channels);
@@ -168,13 +174,16 @@ void RowPlacer::placeSpaced(const unsigned char* pixels, std::uint32_t row,
                             std::uint32_t firstColumn, std::uint32_t step, std::uint32_t count) {
   auto* data = static_cast<unsigned char*>(qzGetData(array_.get()));
   const qzSize64 height = stored_.height;
-  const qzSize64 planeElements = height * stored_.width;
+  const qzSize64 width = stored_.width;
+  const qzSize64 planeElements = height * width;
+  const qzSize64 rowStride = transposed_ ? width : 1;
+  const qzSize64 columnStride = transposed_ ? 1 : height;
   if (stored_.sampleBytes() == 1) {
-    placeSpacedItems<1>(pixels, data, height, planeElements, stored_.channels, row, firstColumn,
-                        step, count);
+    placeSpacedItems<1>(pixels, data, rowStride, columnStride, planeElements, stored_.channels, row,
+                        firstColumn, step, count);
   } else {
-    placeSpacedItems<2>(pixels, data, height, planeElements, stored_.channels, row, firstColumn,
-                        step, count);
+    placeSpacedItems<2>(pixels, data, rowStride, columnStride, planeElements, stored_.channels, row,
+                        firstColumn, step, count);
   }
 }
 
@@ -194,9 +203,10 @@ qz::ArrayPtr RowPlacer::finish() {
   return std::move(array_);
 }
 
-Geometry writableGeometry(const std::string& path, const qzArray* array) {
+Geometry writableGeometry(const std::string& path, const qzArray* array, bool transposed) {
   const qzClassID classID = qzGetClassID(array);
-  const std::vector<qzSize64> dims = qz::dimsOf(array);
+  std::vector<qzSize64> dims = qz::dimsOf(array);
+  if (transposed) std::swap(dims[0], dims[1]);
   const qzSize64 limit = std::numeric_limits<std::int32_t>::max();
   if (dims[0] == 0 || dims[1] == 0 || dims[0] > limit || dims[1] > limit) {
     writeError(path, std::string("an image of ") + qzGetClassName(array) + " " + dimsText(array) +
@@ -207,13 +217,35 @@ Geometry writableGeometry(const std::string& path, const qzArray* array) {
   geometry.width = static_cast<std::uint32_t>(dims[1]);
   geometry.channels = dims.size() == 3 ? static_cast<std::uint32_t>(dims[2]) : 1;
   geometry.classID = classID;
+  geometry.transposed = transposed;
   return geometry;
 }
 
 std::vector<qzSize64> storedShape(const Geometry& geometry) {
+  // A transposed array's pixels, k = i*W + j, are the rows of an (H*W) x C
+  // array: each plane is in the stored order already.
   std::vector<qzSize64> shape = {geometry.height, geometry.width};
+  if (geometry.transposed) shape = {qzSize64{geometry.height} * geometry.width};
   if (geometry.channels > 1) shape.push_back(geometry.channels);
   return shape;
+}
+
+void gatherStoredRows(const qzArray* array, const Geometry& geometry,
+                      const std::vector<qzSize64>& shape, void* rows, qzSize64 first,
+                      qzSize64 count, const std::function<void()>& alongside) {
+  const std::size_t size = geometry.sampleBytes();
+  if (!geometry.transposed) {
+    gatherRows(qzGetData(array), rows, shape, size, first, count, alongside);
+    return;
+  }
+  const qzSize64 width = geometry.width;
+  if (geometry.channels > 1) {
+    gatherRows(qzGetData(array), rows, shape, size, first * width, count * width, alongside);
+    return;
+  }
+  if (alongside) alongside();
+  std::memcpy(rows, static_cast<const unsigned char*>(qzGetData(array)) + first * width * size,
+              count * width * size);
 }
 
 bool imagesSupported() { return true; }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct Geometry {
   std::uint32_t width = 0;
   std::uint32_t channels = 0;  // 1 grayscale, 2 with alpha, 3 RGB, 4 with alpha
   qzClassID classID = qzUNKNOWN_CLASS;
+  // Of an array to be written: the array is the picture's transpose, W x H
+  // (x C), so its columns are the stored rows as they stand.
+  bool transposed = false;
 
   std::size_t sampleBytes() const { return qz::elementSize(classID); }
   // Bytes of one stored row of the given samples per pixel.
@@ -45,10 +49,11 @@ void checkClaim(const std::string& path, const Geometry& stored, double decodedB
 // is decoded and laid out as the picture is displayed: orientation is the
 // TIFF one (1 top-left, the stored order; 2 to 4 mirrored; 5 to 8
 // transposed, so the array is W x H), and invert turns min-is-white samples
-// into min-is-black ones.
+// into min-is-black ones. With transposed, the array is the transpose of
+// that picture (see ImageSource::transposed).
 class RowPlacer {
  public:
-  RowPlacer(const Geometry& stored, int orientation, bool invert);
+  RowPlacer(const Geometry& stored, int orientation, bool invert, bool transposed);
 
   // Rows [firstRow, firstRow + count) of the stored image, samples
   // interleaved samples per pixel that are the planes firstPlane onwards
@@ -65,7 +70,7 @@ class RowPlacer {
              std::uint32_t samples, std::uint32_t firstPlane);
   // One row of an interlaced pass: count pixels of every plane that belong
   // in stored row `row` at columns firstColumn, firstColumn + step, ...
-  // (top-left orientation only).
+  // (top-left orientation only, transposed or not).
   void placeSpaced(const unsigned char* pixels, std::uint32_t row, std::uint32_t firstColumn,
                    std::uint32_t step, std::uint32_t count);
   // The array, once every row is placed.
@@ -88,9 +93,17 @@ class RowPlacer {
 // The geometry of an array written as an image, whose class and shape the
 // format's row in the table of formats has let through; a FileError when a
 // side is empty or beyond what the formats can store.
-Geometry writableGeometry(const std::string& path, const qzArray* array);
-// The shape gatherRows takes for the stored rows of the array.
+// With transposed, the array is the picture's transpose (W x H x C).
+Geometry writableGeometry(const std::string& path, const qzArray* array, bool transposed);
+// The shape gatherStoredRows takes for the stored rows of the array.
 std::vector<qzSize64> storedShape(const Geometry& geometry);
+// Stored rows [first, first + count) of the array that writableGeometry
+// described, as the file stores them (row-major, samples interleaved), into
+// rows: reordered from the host's column-major array, or, for a transposed
+// one, only copied (and its planes interleaved). alongside as in gatherRows.
+void gatherStoredRows(const qzArray* array, const Geometry& geometry,
+                      const std::vector<qzSize64>& shape, void* rows, qzSize64 first,
+                      qzSize64 count, const std::function<void()>& alongside = nullptr);
 
 // The colours of a palette image's indices (uint8 or uint16, H x W): an
 // H x W x 3 array of classID, planes R, G, B, from palette's R, G, B
@@ -101,9 +114,9 @@ qz::ArrayPtr paletteColours(const std::string& path, const qzArray* indices,
 qz::ArrayPtr readPng(const ImageSource& source);
 long pngPages(const std::string& path);
 long tiffPages(const std::string& path);
-void writePng(const std::string& path, const qzArray* array);
+void writePng(const std::string& path, const qzArray* array, bool transposed = false);
 qz::ArrayPtr readTiff(const ImageSource& source);
-void writeTiff(const std::string& path, const qzArray* array);
+void writeTiff(const std::string& path, const qzArray* array, bool transposed = false);
 
 }  // namespace qzrun
 

@@ -1055,7 +1055,8 @@ qz::ArrayPtr readTiff(const ImageSource& source) {
   }
   const TiffTags tags = readTiffTags(t, path, source);
   checkStriles(t, path, tags, fileSize);
-  RowPlacer placer(tags.geometry, tags.orientation, tags.minIsWhite && tags.bits >= 8);
+  RowPlacer placer(tags.geometry, tags.orientation, tags.minIsWhite && tags.bits >= 8,
+                   source.transposed);
   if (stacked && source.page > 0) {
     readImageJFrame(t, path, tags, static_cast<std::uint32_t>(source.page), fileSize, &placer);
   } else if (tags.kind == TiffKind::Rgba) {
@@ -1072,8 +1073,8 @@ qz::ArrayPtr readTiff(const ImageSource& source) {
   return array;
 }
 
-void writeTiff(const std::string& path, const qzArray* array) {
-  const Geometry g = writableGeometry(path, array);
+void writeTiff(const std::string& path, const qzArray* array, bool transposed) {
+  const Geometry g = writableGeometry(path, array, transposed);
   const bool floating = g.classID == qzSINGLE_CLASS || g.classID == qzDOUBLE_CLASS;
   useHandlers();
   TiffOutput output(path);
@@ -1119,8 +1120,7 @@ void writeTiff(const std::string& path, const qzArray* array) {
     const std::uint32_t rows = std::min(maxRows, g.height - first);
     unsigned char* block = buffer.data() + half * maxRows * rowBytes;
     const TiffOutput::Run previous = output.take();
-    gatherRows(qzGetData(array), block, shape, g.sampleBytes(), first, rows,
-               [&] { output.writeRun(previous); });
+    gatherStoredRows(array, g, shape, block, first, rows, [&] { output.writeRun(previous); });
     output.file().check();
     // Uncompressed samples in the machine's own byte order are the strips'
     // bytes as they stand, so they go out raw, with no copy through

@@ -32,11 +32,11 @@ namespace {
 using namespace qzrun;
 
 void printList(const std::vector<std::string>& searchPath) {
-  const std::vector<FoundModule> modules = findModules(searchPath);
+  const std::vector<qz::FoundModule> modules = qz::findModules(searchPath);
   if (modules.empty()) std::printf("no modules found\n");
   std::size_t width = 0;
-  for (const FoundModule& module : modules) width = std::max(width, module.name.size());
-  for (const FoundModule& module : modules) {
+  for (const qz::FoundModule& module : modules) width = std::max(width, module.name.size());
+  for (const qz::FoundModule& module : modules) {
     const fotrel::ModuleInfo* info = fotrel::findModuleInfo(module.name);
     std::string name = module.name;
     name.resize(width, ' ');
@@ -104,7 +104,7 @@ int run(int argc, const char* const argv[]) {
   Session session;
   session.json = options.json;
   session.numResults = options.numResults.value_or(1);
-  session.searchPath = searchPath;
+  session.modules.setSearchPath(searchPath);
 
   if (!options.batch) return runCall(session, joinBrackets(options.call), "", std::nullopt);
   return runBatchFile(session, *options.batch);

@@ -240,8 +240,8 @@ Status runMap(const MapRequest& request, const MapSettings& settings) {
   std::signal(SIGPIPE, SIG_IGN);
   MapSettings shown = settings;
   shown.json = settings.json || call.json;
-  MapWork work{functionName(moduleFile), std::move(lines),    std::move(files), inputs,
-               std::move(outputs),       std::move(refusals), skipped};
+  MapWork work{qz::functionName(moduleFile), std::move(lines),    std::move(files), inputs,
+               std::move(outputs),           std::move(refusals), skipped};
   return runWorkers(shown, std::move(work), jobs, workerArguments);
 }
 

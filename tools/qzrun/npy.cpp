@@ -23,6 +23,7 @@
 #include "file_error.h"
 #include "files.h"
 #include "layout.h"
+#include "qzembed/classes.h"
 #include "usage_error.h"
 #include "workers/host.h"
 #include "workers/parts.h"
@@ -39,35 +40,11 @@ constexpr std::string_view magic = "\x93NUMPY";
 constexpr std::size_t maxHeaderLength = std::size_t{1} << 20;
 constexpr int maxNesting = 32;
 
-// The dtypes that map to host classes. fileSize is the item size in the
-// file; a complex item holds the real and then the imaginary part. name is
-// the dtype's name in NumPy's code, for messages that show a recipe.
-struct Dtype {
-  std::string_view code;
-  qzClassID classID;
-  bool complex;
-  std::size_t fileSize;
-  const char* name;
-};
-
-constexpr Dtype dtypes[] = {
-    {"b1", qzLOGICAL_CLASS, false, 1, "bool"},
-    {"f8", qzDOUBLE_CLASS, false, 8, "float64"},
-    {"f4", qzSINGLE_CLASS, false, 4, "float32"},
-    {"i1", qzINT8_CLASS, false, 1, "int8"},
-    {"u1", qzUINT8_CLASS, false, 1, "uint8"},
-    {"i2", qzINT16_CLASS, false, 2, "int16"},
-    {"u2", qzUINT16_CLASS, false, 2, "uint16"},
-    {"i4", qzINT32_CLASS, false, 4, "int32"},
-    {"u4", qzUINT32_CLASS, false, 4, "uint32"},
-    {"i8", qzINT64_CLASS, false, 8, "int64"},
-    {"u8", qzUINT64_CLASS, false, 8, "uint64"},
-    {"c16", qzDOUBLE_CLASS, true, 16, "complex128"},
-    {"c8", qzSINGLE_CLASS, true, 8, "complex64"},
-    // char: one UTF-32 code unit per element, as numpy stores strings of
-    // length 1; the host's char holds UTF-16 code units.
-    {"U1", qzCHAR_CLASS, false, 4, nullptr},
-};
+// The dtypes that map to host classes: the rows of the class table that
+// have a NumPy type code. A complex item holds the real and then the
+// imaginary part; char is one UTF-32 code unit an element, where the host's
+// char holds UTF-16 code units.
+using Dtype = qz::ClassRow;
 
 // ---- the header: a Python dict literal ----
 
@@ -232,26 +209,20 @@ struct Header {
 // one-byte items and reads as native for others; none at all ('u2') is
 // native too, as NumPy reads it.
 const Dtype* findDtype(const std::string& descr, const std::string& name, bool& bigEndian) {
-  for (const Dtype& dtype : dtypes) {
-    if (dtype.code == descr) {
-      bigEndian = false;
-      return &dtype;
-    }
+  if (const Dtype* dtype = qz::classRowOfDescr(descr)) {
+    bigEndian = false;
+    return dtype;
   }
   if (descr.size() < 2) unsupportedDtype(descr, name, "");
   const char order = descr.front();
-  const std::string_view code = std::string_view(descr).substr(1);
-  for (const Dtype& dtype : dtypes) {
-    if (dtype.code != code) continue;
+  if (const Dtype* dtype = qz::classRowOfDescr(std::string_view(descr).substr(1))) {
     if (order != '<' && order != '>' && order != '=' && order != '|') {
       unsupportedDtype(descr, name, " (the byte order must be '<', '>', '=' or '|')");
     }
-    bigEndian = order == '>' && dtype.fileSize > 1;
-    return &dtype;
+    bigEndian = order == '>' && dtype->itemSize > 1;
+    return dtype;
   }
-  unsupportedDtype(
-      descr, name,
-      " (use bool, float64, float32, int8 to int64, uint8 to uint64, complex128 or complex64)");
+  unsupportedDtype(descr, name, " (use " + qz::dtypeList() + ")");
 }
 
 Header parseHeader(std::string_view text, const std::string& name) {
@@ -478,30 +449,6 @@ void reverseBytes(unsigned char* bytes, std::size_t size, std::size_t itemSize) 
   }
 }
 
-template <typename T>
-void splitComplex(const unsigned char* pairs, std::size_t count, unsigned char* realOut,
-                  unsigned char* imagOut) {
-  const T* __restrict from = reinterpret_cast<const T*>(pairs);
-  T* __restrict real = reinterpret_cast<T*>(realOut);
-  T* __restrict imag = reinterpret_cast<T*>(imagOut);
-  for (std::size_t i = 0; i < count; ++i) {
-    real[i] = from[2 * i];
-    imag[i] = from[2 * i + 1];
-  }
-}
-
-template <typename T>
-void joinComplex(const unsigned char* realIn, const unsigned char* imagIn, std::size_t count,
-                 unsigned char* pairs) {
-  const T* __restrict real = reinterpret_cast<const T*>(realIn);
-  const T* __restrict imag = reinterpret_cast<const T*>(imagIn);
-  T* __restrict to = reinterpret_cast<T*>(pairs);
-  for (std::size_t i = 0; i < count; ++i) {
-    to[2 * i] = real[i];
-    to[2 * i + 1] = imag[i];
-  }
-}
-
 // UTF-32 units to the host's UTF-16 ones; the units beyond U+FFFF are
 // folded into one value, so the loop has no branch.
 std::uint32_t narrowUnits(const unsigned char* unitsIn, std::size_t count, unsigned char* out) {
@@ -543,7 +490,7 @@ void readData(Source& source, const Header& header, qzSize64 count, qzArray* arr
               const std::string& name) {
   if (count == 0) return;
   const Dtype& dtype = *header.dtype;
-  const std::size_t fileSize = dtype.fileSize;
+  const std::size_t fileSize = dtype.itemSize;
   const std::size_t partSize = dtype.complex ? fileSize / 2 : fileSize;  // what a swap reverses
   const std::size_t elementSize = qz::elementSize(dtype.classID);
   const bool plain = !dtype.complex && dtype.classID != qzCHAR_CLASS;
@@ -598,10 +545,8 @@ void readData(Source& source, const Header& header, qzSize64 count, qzArray* arr
                                                 : planes.get() + elements * elementSize;
         if (dtype.classID == qzCHAR_CLASS) {
           beyond |= narrowUnits(raw, elements, realTo);
-        } else if (dtype.classID == qzDOUBLE_CLASS) {
-          splitComplex<double>(raw, elements, realTo, imagTo);
         } else {
-          splitComplex<float>(raw, elements, realTo, imagTo);
+          qz::splitComplex(dtype.classID, raw, elements, realTo, imagTo);
         }
         realPiece = realTo;
         imagPiece = imagTo;
@@ -661,10 +606,10 @@ qz::ArrayPtr readArray(Source& source, const std::string& name) {
     }
     count *= d;
   }
-  if (count != 0 && count > std::numeric_limits<qzSize64>::max() / header.dtype->fileSize) {
+  if (count != 0 && count > std::numeric_limits<qzSize64>::max() / header.dtype->itemSize) {
     fileError(name, "the .npy shape is too large");
   }
-  const qzSize64 dataBytes = count * header.dtype->fileSize;
+  const qzSize64 dataBytes = count * header.dtype->itemSize;
   const qzSize64 present = size - headerStart - headerLength;
   if (present < dataBytes) {
     fileError(name, "truncated .npy file (" + std::to_string(present) +
@@ -675,10 +620,7 @@ qz::ArrayPtr readArray(Source& source, const std::string& name) {
                         " bytes after the array data");
   }
 
-  // 0-d is a 1 x 1 array and 1-d of n a 1 x n row, as the host sees vectors.
-  std::vector<qzSize64> dims = header.shape;
-  if (dims.empty()) dims = {1, 1};
-  if (dims.size() == 1) dims.insert(dims.begin(), 1);
+  const std::vector<qzSize64> dims = qz::hostDims(header.shape);
 
   // Uninitialised: every element is read from the file.
   qz::ArrayPtr array;
@@ -694,12 +636,8 @@ qz::ArrayPtr readArray(Source& source, const std::string& name) {
 
 // The dtype of the array's class, or nullptr when a .npy file has none.
 const Dtype* dtypeOf(const qzArray* array) {
-  const qzClassID classID = qzGetClassID(array);
-  const bool complex = qzIsComplex(array);
-  for (const Dtype& dtype : dtypes) {
-    if (dtype.classID == classID && dtype.complex == complex) return &dtype;
-  }
-  return nullptr;
+  const Dtype* dtype = qz::classRowOf(qzGetClassID(array), qzIsComplex(array));
+  return dtype == nullptr || dtype->descr == nullptr ? nullptr : dtype;
 }
 
 std::string noDtypeText(const qzArray* array) {
@@ -713,8 +651,8 @@ std::string noDtypeText(const qzArray* array) {
 std::string headerFor(const qzArray* array, const Dtype& dtype) {
   const std::vector<qzSize64> dims = qz::dimsOf(array);
   std::string dict = "{'descr': '";
-  dict += dtype.fileSize == 1 ? '|' : '<';
-  dict += dtype.code;
+  dict += dtype.itemSize == 1 ? '|' : '<';
+  dict += dtype.descr;
   dict += "', 'fortran_order': True, 'shape': (";
   for (std::size_t i = 0; i < dims.size(); ++i) {
     dict += std::to_string(dims[i]);
@@ -746,7 +684,7 @@ void writeData(const qzArray* array, const Dtype& dtype, Put put) {
   if (count == 0) return;
   const auto* real = qz::dataOf<unsigned char>(array);
   const auto* imag = qz::imagOf<unsigned char>(array);
-  const std::size_t fileSize = dtype.fileSize;
+  const std::size_t fileSize = dtype.itemSize;
   if (dtype.classID != qzCHAR_CLASS && !dtype.complex) {
     put(real, static_cast<std::size_t>(count * fileSize));
     return;
@@ -760,10 +698,8 @@ void writeData(const qzArray* array, const Dtype& dtype, Put put) {
     const auto at = static_cast<std::size_t>(first * elementSize);
     if (dtype.classID == qzCHAR_CLASS) {
       widenUnits(real + at, taken, piece.get());
-    } else if (dtype.classID == qzDOUBLE_CLASS) {
-      joinComplex<double>(real + at, imag + at, taken, piece.get());
     } else {
-      joinComplex<float>(real + at, imag + at, taken, piece.get());
+      qz::joinComplex(dtype.classID, real + at, imag + at, taken, piece.get());
     }
     put(piece.get(), taken * fileSize);
     first += taken;
@@ -795,7 +731,7 @@ std::string formatNpy(const qzArray* array) {
 
 const char* numpyTypeName(const qzArray* array) {
   const Dtype* found = dtypeOf(array);
-  return found == nullptr ? nullptr : found->name;
+  return found == nullptr ? nullptr : found->dtype;
 }
 
 void writeNpy(const std::string& path, const qzArray* array) {

@@ -67,8 +67,25 @@ std::string jsonLine(const CallReport& report) {
   if (report.result != nullptr) {
     line["class"] = qz::className(qzGetClassID(report.result));
     line["complex"] = qzIsComplex(report.result);
-    line["dims"] = qz::dimsOf(report.result);
-    if (std::optional<Json> values = valuesOf(report.result)) line["values"] = *values;
+    std::vector<qzSize64> dims = qz::dimsOf(report.result);
+    std::optional<Json> values = valuesOf(report.result);
+    if (report.transposed && dims.size() >= 2) {
+      // Element (i, j, c) of the picture is element (j, i, c) of the result.
+      std::swap(dims[0], dims[1]);
+      if (values) {
+        Json shown = Json::array();
+        const qzSize64 plane = dims[0] * dims[1];
+        for (qzSize64 k = 0; k < values->size(); ++k) {
+          const qzSize64 i = k % dims[0];
+          const qzSize64 j = k % plane / dims[0];
+          shown.push_back(
+              (*values)[static_cast<std::size_t>(k - i - j * dims[0] + j + i * dims[1])]);
+        }
+        values = shown;
+      }
+    }
+    line["dims"] = dims;
+    if (values) line["values"] = *values;
   } else {
     line["class"] = "";
     line["complex"] = false;

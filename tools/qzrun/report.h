@@ -26,6 +26,9 @@ struct CallReport {
   std::string message;
   std::vector<std::string> warnings;
   const qzArray* result = nullptr;
+  // The result is the picture's transpose (the module was handed its images
+  // so, see loadArgument): reported as the picture, H x W.
+  bool transposed = false;
   std::optional<std::string> output;  // the file written
   std::string usageError;             // qzrun's own complaint, when status is 2
   std::string hint;                   // qzrun's hint after a module's refusal, or ""

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/qz.h"
+#include "qzembed/classes.h"
 
 namespace qz {
 
@@ -64,13 +65,6 @@ T* imagOf(const qzArray* array) {
   return static_cast<T*>(qzGetImagData(array));
 }
 QZ_API std::vector<qzSize64> dimsOf(const qzArray* array);
-
-// Class names as the host prints them ("uint16"), and back; the second gives
-// qzUNKNOWN_CLASS for a name it does not know.
-QZ_API const char* className(qzClassID classID);
-QZ_API qzClassID classFromName(const std::string& name);
-// Bytes per element, 0 for a class the host cannot make.
-QZ_API std::size_t elementSize(qzClassID classID);
 
 // Fill every new uninitialised array with a byte pattern, so that a module
 // which leaves an element unwritten is caught by comparing results.
