@@ -1,25 +1,21 @@
 """Exact, fast image point operations on NumPy arrays.
 
 The project's modules, called through the host's embedding API from the
-same module files qzrun loads:
-
-    pixquot(a, b)      element-wise division of two arrays of one class and size
-    lutquot(image, factor), lutprod(image, factor)
-                       a uint16 image divided or multiplied through a table
-    lutcurve(image, in_low, in_high, out_low, out_high, gamma)
-                       a uint16 image through an intensity curve
-    call(module, *args, nargout=1)
-                       any module, by function name or path
+same module files qzrun loads: one function per module of the build, named
+after it (fotrel.pixquot(a, b), fotrel.lutcurve(image, in_low, ...)), with
+its parameters and docstring from the module's description, and
+call(module, *args, nargout=1) for any module, by function name or path.
 
 Arrays map to the host's classes by dtype (bool to logical, float64 to
 double, float32 to single, int8 to uint64, complex64 and complex128);
 Python numbers and lists are double arrays, as the host's literals, and so
-are NumPy scalars and 1-D arrays given as parameters. The four functions
-take stacks (..., H, W) and (..., H, W, 3), a channel axis anywhere
-(channel_axis=), and pixquot a number or a divisor that broadcasts; the
-result has the image's shape and, where no copy was needed, its layout.
-call() passes arrays as they are: an (H, W) array is the host's H x W, a
-1-D array a 1 x n row and a 0-d one 1 x 1.
+are NumPy scalars and 1-D arrays given as parameters. The functions of the
+modules that work element by element take stacks (..., H, W) and
+(..., H, W, 3), a channel axis anywhere (channel_axis=), and pixquot a
+number or a divisor that broadcasts; the result has the image's shape and,
+where no copy was needed, its layout. call() passes arrays as they are: an
+(H, W) array is the host's H x W, a 1-D array a 1 x n row and a 0-d one
+1 x 1.
 Errors of a module raise ModuleError, its warnings arrive as ModuleWarning.
 The interpreter's lock is released while a module runs; calls of one module
 run one at a time, calls of different modules at once.
@@ -35,15 +31,12 @@ import numpy as np
 from . import _fotrel, _point
 from ._version import __version__
 
+# With the functions of the modules, added below.
 __all__ = [
     "ModuleError",
     "ModuleWarning",
     "call",
     "get_threads",
-    "lutcurve",
-    "lutprod",
-    "lutquot",
-    "pixquot",
     "set_threads",
 ]
 
@@ -190,47 +183,40 @@ def _call_point(name, args, image_count, names, channel_axis=_point.LAST_IF_THRE
     return result.reshape(shape, order="F")
 
 
-def _docstring(entry):
-    lines = [entry["summary"][:1].upper() + entry["summary"][1:] + ".", "", "Arguments:"]
-    for argument, meaning in entry["arguments"]:
-        lines.append(f"    {argument.lower()}: {meaning}")
-    lines += ["", entry["rule"], "", "Formula:"]
-    lines += ["    " + line for line in entry["formula"].split("\n")]
-    lines += ["", "Result class: " + entry["result_class"]]
-    return "\n".join(lines)
-
-
-def _point_function(name, image_count):
+def _point_function(name):
+    """The function of a module the build describes: its parameters, in
+    lower case, and its docstring come from the module's description."""
     entry = _fotrel.catalog_entry(name)
-    names = [argument.lower() for argument, _ in entry["arguments"]] if entry else []
-    # Only a module that works element by element may be regrouped.
-    elementwise = bool(entry and entry.get("elementwise"))
+    names = entry["parameters"]
+    image_count = entry["image_count"]
+    # Only a module that works element by element is regrouped, and one
+    # image of it may have a channel axis.
+    elementwise = bool(entry["elementwise"])
+    channels = elementwise and image_count == 1
     parameters = [inspect.Parameter(n, inspect.Parameter.POSITIONAL_OR_KEYWORD) for n in names]
-    if image_count == 1:
+    if channels:
         # scikit-image's convention: the axis of the channels, None for none.
         parameters.append(inspect.Parameter("channel_axis", inspect.Parameter.KEYWORD_ONLY,
                                             default=_point.LAST_IF_THREE))
     signature = inspect.Signature(parameters)
 
     def function(*args, **kwargs):
-        channel_axis = kwargs.pop("channel_axis", _point.LAST_IF_THREE) if image_count == 1 \
-            else _point.LAST_IF_THREE
-        bound = signature.bind(*args, **kwargs) if entry else None
-        return _call_point(name, list(bound.args) if bound else list(args), image_count, names,
-                           channel_axis, elementwise)
+        bound = signature.bind(*args, **kwargs)
+        channel_axis = bound.kwargs.get("channel_axis", _point.LAST_IF_THREE)
+        return _call_point(name, list(bound.args), image_count, names, channel_axis,
+                           elementwise)
 
     function.__name__ = function.__qualname__ = name
     function.__module__ = __name__
-    if entry:
-        function.__signature__ = signature
-        function.__doc__ = _docstring(entry)
+    function.__signature__ = signature
+    function.__doc__ = entry["docstring"]
     return function
 
 
-pixquot = _point_function("pixquot", 2)
-lutquot = _point_function("lutquot", 1)
-lutprod = _point_function("lutprod", 1)
-lutcurve = _point_function("lutcurve", 1)
+# One function per module of the build, made from its description.
+_NAMED = {name: _point_function(name) for name in _fotrel.catalog_names()}
+globals().update(_NAMED)
+__all__ = sorted(__all__ + list(_NAMED))
 
 
 def set_threads(count):

@@ -1,8 +1,9 @@
 """The point operations of fotrel on dask arrays, block by block.
 
-Each function takes the arguments of its NumPy namesake, with the images as
-dask arrays (NumPy arrays are wrapped), and returns a dask array with the
-images' chunks: the operations are element-wise, so blocks need no overlap.
+Each element-wise module of the build has a function here, named after it;
+each takes the arguments of its NumPy namesake, with the images as dask
+arrays (NumPy arrays are wrapped), and returns a dask array with the images'
+chunks: the operations are element-wise, so blocks need no overlap.
 The channel axis of an image (channel_axis, as in the NumPy functions) is
 brought into one chunk, since a module takes the channels of a block
 together. A parameter that is itself lazy (a dask array or delayed value,
@@ -24,9 +25,6 @@ import numpy as np
 
 import fotrel
 from fotrel import _point
-
-__all__ = ["lutcurve", "lutprod", "lutquot", "pixquot"]
-
 
 def _apply(name, channel_axis, image_count, *arguments):
     """One block: the images' blocks, then the parameters (lazy ones computed)."""
@@ -90,7 +88,7 @@ def _divisor_like(images, samples):
 
 
 def _point_function(name, image_count):
-    numpy_function = getattr(fotrel, name)
+    numpy_function = fotrel._NAMED[name]
     signature = inspect.signature(numpy_function)
 
     def function(*args, **kwargs):
@@ -133,7 +131,10 @@ def _point_function(name, image_count):
     return function
 
 
-pixquot = _point_function("pixquot", 2)
-lutquot = _point_function("lutquot", 1)
-lutprod = _point_function("lutprod", 1)
-lutcurve = _point_function("lutcurve", 1)
+# One function per element-wise module of the build (block by block is the
+# same call only for those), made from its description.
+_NAMED = {name: _point_function(name, entry["image_count"])
+          for name, entry in ((n, fotrel._fotrel.catalog_entry(n)) for n in fotrel._NAMED)
+          if entry["elementwise"]}
+globals().update(_NAMED)
+__all__ = sorted(_NAMED)

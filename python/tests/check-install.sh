@@ -24,5 +24,11 @@ import importlib.metadata
 assert importlib.metadata.version("fotrel") == fotrel.__version__, fotrel.__version__
 assert importlib.metadata.distribution("fotrel").locate_file("fotrel").samefile(
     fotrel.__file__.rsplit("/", 1)[0])
+# The type stubs the build made from the descriptions are installed with it.
+import pathlib
+package = pathlib.Path(fotrel.__file__).parent
+assert (package / "py.typed").is_file()
+for stub in ("__init__.pyi", "dask.pyi"):
+    assert "def lutquot(image: ArrayLike, factor: ArrayLike)" in (package / stub).read_text(), stub
 PYTHON
 echo "installed package imported from $prefix"
