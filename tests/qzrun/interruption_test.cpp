@@ -369,7 +369,9 @@ TEST_P(SkipExistingCut, MakesAnOutputCutShortAgain) {
   for (const std::uintmax_t size :
        {std::uintmax_t{0}, fs::file_size(cut) / 2, fs::file_size(cut) - 1}) {
     fs::resize_file(cut, size);
-    const timespec later[2] = {{4000000000, 0}, {4000000000, 0}};
+    // Newer than any input made now, and within a 32-bit time_t (the x86
+    // build's), which ends in 2038.
+    const timespec later[2] = {{2100000000, 0}, {2100000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, cut.c_str(), later, 0), 0);
     ASSERT_EQ(utimensat(AT_FDCWD, whole.c_str(), later, 0), 0);
     const qzruntest::Outcome outcome =
