@@ -207,7 +207,15 @@ def _point_function(name, image_count):
     signature = inspect.Signature(
         [inspect.Parameter(n, inspect.Parameter.POSITIONAL_OR_KEYWORD) for n in names])
 
+    count = len(names)
+
     def function(*args, **kwargs):
+        # Plain arguments go straight to the module (see _fotrel.call_plain);
+        # the rest take the way below, which gives the same results.
+        if not kwargs and len(args) == count:
+            reply = _fotrel.call_plain(name, image_count, args)
+            if reply is not NotImplemented:
+                return _outcome(reply, 2) if type(reply) is tuple else reply
         bound = signature.bind(*args, **kwargs) if entry else None
         return _call_point(name, list(bound.args) if bound else list(args), image_count, names)
 
