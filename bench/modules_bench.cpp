@@ -243,6 +243,20 @@ const qzArray* lutImage(qzSize64 side, bool planes, bool smooth) {
   return image.get();
 }
 
+#ifdef QZ_BENCH_OPENCV
+// The operands of a class as OpenCV matrices over the same memory, with
+// OpenCV set to one thread.
+template <typename Class>
+std::pair<cv::Mat, cv::Mat> cvOperands(qzSize64 side) {
+  const auto& [a, b] = operands<Class>(side);
+  const int type = CV_MAKETYPE(cv::DataType<typename Class::operand>::depth, 1);
+  const int rows = static_cast<int>(side);
+  cv::setNumThreads(1);
+  return {cv::Mat(rows, rows, type, qzGetData(a.get())),
+          cv::Mat(rows, rows, type, qzGetData(b.get()))};
+}
+#endif
+
 // ---- the floors --------------------------------------------------------------
 
 // Runs body(first, count) over count elements on the benchmark's own pool of
@@ -388,13 +402,9 @@ void registerDivision(qzSize64 side) {
     // mapped afresh and given back after each call, as in the new regime.
     withUnits(benchmark::RegisterBenchmark(
         ("cvDivideFresh/" + cls + at).c_str(), [=](benchmark::State& state) {
-          const auto& [a, b] = operands<Class>(side);
-          const int depth = cv::DataType<Operand>::depth;
+          const auto [x, y] = cvOperands<Class>(side);
           const int resultDepth = cv::DataType<Result>::depth;
           const int rows = static_cast<int>(side);
-          cv::Mat x(rows, rows, CV_MAKETYPE(depth, 1), qzGetData(a.get()));
-          cv::Mat y(rows, rows, CV_MAKETYPE(depth, 1), qzGetData(b.get()));
-          cv::setNumThreads(1);
           const bool giveBack = elements >= 32768;
           for (auto _ : state) {
             {
@@ -414,13 +424,9 @@ void registerDivision(qzSize64 side) {
     for (bool existing : {true, false}) {
       const std::string name = std::string(existing ? "cvDivide/" : "cvDivideNew/") + cls + at;
       withUnits(benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
-        const auto& [a, b] = operands<Class>(side);
-        const int depth = cv::DataType<Operand>::depth;
+        const auto [x, y] = cvOperands<Class>(side);
         const int resultDepth = cv::DataType<Result>::depth;
         const int rows = static_cast<int>(side);
-        cv::Mat x(rows, rows, CV_MAKETYPE(depth, 1), qzGetData(a.get()));
-        cv::Mat y(rows, rows, CV_MAKETYPE(depth, 1), qzGetData(b.get()));
-        cv::setNumThreads(1);
         cv::Mat z(rows, rows, CV_MAKETYPE(resultDepth, 1));
         cv::divide(x, y, z, 1.0, resultDepth);
         for (auto _ : state) {

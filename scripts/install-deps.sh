@@ -19,6 +19,7 @@ packages=(
   clang-format
   python3-dev pybind11-dev python3-pybind11   # the Python package fotrel
   python3-numpy python3-dask python3-distributed python3-zarr python3-pytest   # and its tests
+  python3-tifffile python3-pil python3-gdal imagemagick libtiff-tools   # TIFF files of other writers
   clang-14 libclang-rt-14-dev llvm-14   # the fuzz build: libFuzzer, clang's sanitizers, symbolizer
 )
 if [ "${1:-}" = --bench ]; then

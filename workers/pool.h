@@ -160,6 +160,10 @@ class Pool {
 
   // Spins until done() holds or the spin time is over; whether it holds.
   // The clock is read every few hundred turns only: it costs more than a turn.
+  // Between rounds the thread yields its core, so on a machine with more
+  // threads ready than cores the spin takes no time from the others (and the
+  // thread that will end the wait may be one of them); on an idle one the
+  // yield returns at once.
   template <class Done>
   static bool spinUntil(const Done& done) {
     const auto deadline = std::chrono::steady_clock::now() + spinTime;
@@ -169,6 +173,7 @@ class Pool {
         pause();
       }
       if (std::chrono::steady_clock::now() >= deadline) return done();
+      sched_yield();
     }
   }
 

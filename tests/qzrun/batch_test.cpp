@@ -153,6 +153,44 @@ TEST_F(QzrunTest, BatchOfAMillionLinesRunsInLittleMemory) {
   EXPECT_LT(usage.ru_maxrss, 30 * 1024) << "peak resident memory in KiB";
 }
 
+// A line of 200 MiB (zeros, sparse on disk) between two calls: refused
+// with its number, without holding it, and the next line runs; read from a
+// file (counted first) and from standard input.
+TEST_F(QzrunTest, BatchRefusesALineLongerThanItsLimitInBoundedMemory) {
+  const fs::path jobs = folder_ / "jobs";
+  write("jobs", expand("{echo} 1\n"));
+  fs::resize_file(jobs, fs::file_size(jobs) + (std::uintmax_t{200} << 20));
+  std::ofstream(jobs, std::ios::binary | std::ios::app) << expand("\n{echo} 3\n");
+  for (const bool standardInput : {false, true}) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int out = open((folder_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open((folder_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int in = open(jobs.c_str(), O_RDONLY);
+      if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || dup2(in, 0) < 0) {
+        _exit(127);
+      }
+      execl(qzruntest::qzrunPath.c_str(), "qzrun", "--batch", standardInput ? "-" : jobs.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int raw = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(pid, &raw, 0, &usage), pid);
+    SCOPED_TRACE(standardInput ? "standard input" : "a file");
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 2);
+    const std::string where = standardInput ? "<stdin>" : jobs.string();
+    EXPECT_EQ(slurp(folder_ / "stdout"),
+              where + ":1: double 1x1: 1\n" + where + ":3: double 1x1: 3\n");
+    const std::string err = slurp(folder_ / "stderr");
+    EXPECT_TRUE(contains(err, where + ":2: the line is longer than 64 MiB")) << err;
+    // ru_maxrss is in KiB: the 64 MiB the line may take, never its 200.
+    if (!qztest::underAddressSanitizer) {
+      EXPECT_LT(usage.ru_maxrss, 90 * 1024) << "peak resident memory in KiB";
+    }
+  }
+}
+
 TEST_F(QzrunTest, BatchRefusesBadLinesByNumberAndGoesOn) {
   const char withNul[] = "{echo} se\0cret.npy -o x\0.npy\n";
   write("jobs", expand(std::string(withNul, sizeof withNul - 1) + "{echo} 'unclosed\n"

@@ -2,8 +2,13 @@
 // through symbolic links to the file they name, never over a device, a pipe
 // or a folder; extensions from the last path component.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
 
 #include <filesystem>
 #include <fstream>
@@ -194,6 +199,45 @@ TEST_F(QzrunOutputTest, RefusesTargetsThatCannotTakeAResult) {
 
 // A file or folder its owner made read-only is respected (root is not
 // stopped by permissions, so this cannot be checked as root).
+// A temporary made by a qzrun in another PID namespace (another container
+// sharing the folder and the host name) is never swept, whatever its
+// process id says here; one of this namespace whose process is gone is.
+TEST_F(QzrunOutputTest, LeavesTheTemporariesOfOtherPidNamespaces) {
+  if (geteuid() != 0) GTEST_SKIP() << "a PID namespace of its own needs root";
+  // Beyond any pid_max: no such process in any namespace.
+  constexpr long gone = 999999999;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child's children live in a new PID namespace; one of them names
+    // a temporary as a qzrun there would.
+    if (unshare(CLONE_NEWPID) != 0) _exit(2);
+    const pid_t inside = fork();
+    if (inside == 0) {
+      const std::string name = ".out.npy" + qzrun::temporaryMark(gone) + "bbbbbb.npy";
+      std::ofstream((folder_ / name).string()) << "theirs";
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(inside, &status, 0);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "no new PID namespace here";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const fs::path ours = folder_ / (".out.npy" + qzrun::temporaryMark(gone) + "aaaaaa.npy");
+  std::ofstream(ours.string()) << "ours";
+  ASSERT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 2);
+  qzrun::writeWhole((folder_ / "out.npy").string(),
+                    [](const std::string& file) { std::ofstream(file) << "new"; });
+  EXPECT_FALSE(fs::exists(ours)) << "a stale temporary of this namespace stays";
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder_)) left.push_back(slurp(entry.path()));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"new", "theirs"}));
+}
+
 TEST_F(QzrunOutputTest, RespectsReadOnlyFilesAndFolders) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   put("locked.npy", "precious");

@@ -278,7 +278,9 @@ TEST_F(InterruptionTest, SkipExistingMakesOnlyWhatIsMissingOrOlderThanItsInput) 
                              qzruntest::bytesOf<double>({0})));
   }
   // a is up to date, b older than its input, c missing.
-  write("out/a.npy", "kept");
+  const std::string kept = qzruntest::npyFile(
+      "{'descr': '<f8', 'fortran_order': False, 'shape': (), }", qzruntest::bytesOf<double>({42}));
+  write("out/a.npy", kept);
   write("out/b.npy", "stale");
   const auto setTime = [&](const std::string& name, long seconds) {
     const timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -291,7 +293,7 @@ TEST_F(InterruptionTest, SkipExistingMakesOnlyWhatIsMissingOrOlderThanItsInput) 
   const qzruntest::Outcome outcome =
       run({"map", "--skip-existing", "{echo}", "in/*.npy", "-o", "out/{name}"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(slurp(folder_ / "out" / "a.npy"), "kept");
+  EXPECT_EQ(slurp(folder_ / "out" / "a.npy"), kept);
   EXPECT_NE(slurp(folder_ / "out" / "b.npy"), "stale");
   EXPECT_TRUE(fs::exists(folder_ / "out" / "c.npy"));
   EXPECT_TRUE(contains(outcome.out,
@@ -305,7 +307,87 @@ TEST_F(InterruptionTest, SkipExistingMakesOnlyWhatIsMissingOrOlderThanItsInput) 
                "map: 3 files, 0 ok, 0 failed (module errors 0, usage or file errors 0), "
                "3 skipped"));
   EXPECT_EQ(run({"map", "--skip-existing", "{echo}", "in/*.npy"}).status, 2) << "needs -o";
+  // An empty output, newer all the same (a power cut under --sync end can
+  // leave one), is made again.
+  write("out/a.npy", "");
+  setTime("out/a.npy", 3000);
+  EXPECT_TRUE(
+      contains(run({"map", "--skip-existing", "{echo}", "in/*.npy", "-o", "out/{name}"}).out,
+               "map: 3 files, 1 ok, 0 failed (module errors 0, usage or file errors 0), "
+               "2 skipped"));
+  EXPECT_NE(slurp(folder_ / "out" / "a.npy"), "");
 }
+
+// A page input is skipped by its file's time, not by the time of a file
+// named "one.tif[0]", which is never there.
+TEST_F(InterruptionTest, SkipExistingJudgesAPageByItsFile) {
+  if (!QZRUN_IMAGES) GTEST_SKIP() << "a build without image support";
+  fs::create_directories(folder_ / "in");
+  fs::create_directories(folder_ / "out");
+  ASSERT_EQ(run({"{echo}", "uint8:[1 2; 3 4]", "-o", "in/one.tif"}).status, 0);
+  write("list", "in/one.tif[0]\n");
+  const std::string kept = qzruntest::npyFile(
+      "{'descr': '<f8', 'fortran_order': False, 'shape': (), }", qzruntest::bytesOf<double>({42}));
+  write("out/one_0.npy", kept);
+  const timespec old[2] = {{1000, 0}, {1000, 0}};
+  const timespec young[2] = {{2000, 0}, {2000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (folder_ / "in/one.tif").c_str(), old, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, (folder_ / "out/one_0.npy").c_str(), young, 0), 0);
+  const qzruntest::Outcome outcome =
+      run({"map", "--skip-existing", "{echo}", "@list", "-o", "out/{stem}_{page}.npy"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_TRUE(contains(outcome.out, "1 skipped")) << outcome.out;
+  EXPECT_EQ(slurp(folder_ / "out" / "one_0.npy"), kept);
+}
+
+// An output cut short (a power cut under --sync end or never may leave
+// one), newer than its input all the same, is made again; the whole one
+// beside it is skipped. Each format knows its whole size from its header.
+struct CutCase {
+  const char* name;
+  const char* extension;
+  bool image;
+};
+
+class SkipExistingCut : public InterruptionTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(SkipExistingCut, MakesAnOutputCutShortAgain) {
+  const CutCase& c = GetParam();
+  if (c.image && !QZRUN_IMAGES) GTEST_SKIP() << "a build without image support";
+  fs::create_directories(folder_ / "in");
+  fs::create_directories(folder_ / "out");
+  for (const char* name : {"cut", "whole"}) {
+    write(std::string("in/") + name + ".npy",
+          qzruntest::npyFile("{'descr': '<u2', 'fortran_order': False, 'shape': (64, 64), }",
+                             std::string(64 * 64 * 2, '\x07')));
+  }
+  const std::string extension = c.extension;
+  ASSERT_EQ(run({"map", "{echo}", "in/*.npy", "-o", "out/{stem}" + extension}).status, 0);
+  const fs::path cut = folder_ / "out" / ("cut" + extension);
+  const fs::path whole = folder_ / "out" / ("whole" + extension);
+  const std::string wholeBytes = slurp(whole);
+  for (const std::uintmax_t size :
+       {std::uintmax_t{0}, fs::file_size(cut) / 2, fs::file_size(cut) - 1}) {
+    fs::resize_file(cut, size);
+    const timespec later[2] = {{4000000000, 0}, {4000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, cut.c_str(), later, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, whole.c_str(), later, 0), 0);
+    const qzruntest::Outcome outcome =
+        run({"map", "--skip-existing", "{echo}", "in/*.npy", "-o", "out/{stem}" + extension});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(contains(outcome.out,
+                         "map: 2 files, 1 ok, 0 failed (module errors 0, usage or "
+                         "file errors 0), 1 skipped"))
+        << size << " bytes: " << outcome.out;
+    EXPECT_EQ(slurp(cut), wholeBytes) << size << " bytes";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SkipExistingCut,
+                         ::testing::Values(CutCase{"Npy", ".npy", false},
+                                           CutCase{"Png", ".png", true},
+                                           CutCase{"Tiff", ".tif", true}),
+                         qzruntest::RowName());
 
 // Up to date means strictly newer, to the nanosecond: an output as old as
 // its input may have been made from an earlier version written in the same
@@ -337,7 +419,10 @@ TEST_P(SkipExistingTimes, SkipsOnlyAnOutputNewerThanItsInput) {
   fs::create_directories(folder_ / "out");
   write("in/a.npy", qzruntest::npyFile("{'descr': '<f8', 'fortran_order': False, 'shape': (), }",
                                        qzruntest::bytesOf<double>({0})));
-  write("out/a.npy", "made before");
+  // A whole output, which only its time can make stale.
+  const std::string madeBefore = qzruntest::npyFile(
+      "{'descr': '<f8', 'fortran_order': False, 'shape': (), }", qzruntest::bytesOf<double>({7}));
+  write("out/a.npy", madeBefore);
   const auto setTime = [&](const std::string& name, const timespec& time) {
     const timespec times[2] = {time, time};
     ASSERT_EQ(utimensat(AT_FDCWD, (folder_ / name).c_str(), times, 0), 0) << name;
@@ -354,7 +439,7 @@ TEST_P(SkipExistingTimes, SkipsOnlyAnOutputNewerThanItsInput) {
   const qzruntest::Outcome outcome =
       run({"map", "--skip-existing", "{echo}", "in/*.npy", "-o", "out/{name}"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(slurp(folder_ / "out" / "a.npy") == "made before", row.skipped);
+  EXPECT_EQ(slurp(folder_ / "out" / "a.npy") == madeBefore, row.skipped);
   EXPECT_TRUE(contains(outcome.out, row.skipped ? "0 ok, 0 failed" : "1 ok, 0 failed"))
       << outcome.out;
   EXPECT_EQ(contains(outcome.out, "1 skipped"), row.skipped) << outcome.out;

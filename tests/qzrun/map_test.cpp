@@ -93,6 +93,24 @@ TEST_F(QzrunMapTest, RunsEveryFileAndGoesOnAfterFailures) {
       << outcome.out;
 }
 
+// rgb: and a class before a pattern reach each file's reader as they
+// would before one file: an RGB image is refused by rgb: itself, never as a
+// folder named "rgb:in".
+TEST_F(QzrunMapTest, TakesTheFilePrefixesBeforeAPattern) {
+  if (!QZRUN_IMAGES) GTEST_SKIP() << "a build without image support";
+  fs::create_directories(folder_ / "in");
+  ASSERT_EQ(run({"{echo}", "uint8:[1 2; 3 4]", "-o", "in/gray.png"}).status, 0);
+  for (const std::string pattern : {"rgb:in/*.png", "uint16:rgb:in/*.png"}) {
+    const Outcome outcome = run({"map", "{echo}", pattern});
+    EXPECT_EQ(outcome.status, 2) << pattern;
+    EXPECT_TRUE(contains(outcome.err, "rgb: takes palette (indexed-colour) images")) << outcome.err;
+    EXPECT_FALSE(contains(outcome.err, "does not exist")) << outcome.err;
+  }
+  const Outcome converted = run({"--json", "map", "{echo}", "single:in/*.png"});
+  EXPECT_EQ(converted.status, 0) << converted.err;
+  EXPECT_TRUE(contains(converted.out, "\"class\":\"single\"")) << converted.out;
+}
+
 TEST_F(QzrunMapTest, JsonNamesEachInput) {
   makeInputs({{"a.npy", 0}, {"b.npy", 2}});
   const Outcome outcome = run({"--json", "map", "{echo}", "7", "in/*.npy"});

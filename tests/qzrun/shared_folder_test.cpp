@@ -62,6 +62,36 @@ TEST_P(SharedFolderTest, FollowsALinkOnlyWhereTheKernelWould) {
   }
 }
 
+// The same rule for a link to a folder on the way to the output
+// (shared/planted/out.npy): the folder it leads to keeps its file.
+TEST_P(SharedFolderTest, FollowsALinkToAFolderOnlyWhereTheKernelWould) {
+  if (geteuid() != 0) GTEST_SKIP() << "links of another owner need root to make";
+  const LinkCase& row = GetParam();
+  fs::create_directories(folder_ / "victim");
+  write("victim/out.npy", "the caller's own file");
+  fs::create_directories(folder_ / "shared");
+  const fs::path shared = folder_ / "shared";
+  ASSERT_EQ(chown(shared.c_str(), row.folderUid, 0), 0);
+  ASSERT_EQ(chmod(shared.c_str(), row.folderMode), 0);
+  fs::create_symlink(folder_ / "victim", shared / "planted");
+  ASSERT_EQ(lchown((shared / "planted").c_str(), row.linkUid, 0), 0);
+
+  for (const std::string output :
+       {"shared/planted/out.npy", "shared/../shared/planted/./out.npy"}) {
+    const Outcome outcome = run({"{echo}", "[1 2]", "-o", output});
+    if (row.followed) {
+      EXPECT_EQ(outcome.status, 0) << outcome.err;
+      EXPECT_NE(slurp(folder_ / "victim" / "out.npy"), "the caller's own file");
+      write("victim/out.npy", "the caller's own file");
+    } else {
+      EXPECT_EQ(outcome.status, 2) << output;
+      EXPECT_TRUE(contains(outcome.err, "planted' is a symbolic link in the shared folder"))
+          << outcome.err;
+      EXPECT_EQ(slurp(folder_ / "victim" / "out.npy"), "the caller's own file") << output;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Qzrun, SharedFolderTest,
     ::testing::Values(LinkCase{"PlantedInAStickyWorldWritableFolder", 01777, 0, stranger, false},

@@ -180,3 +180,46 @@ TEST(QzrunSyncPolicy, IsNamedByItsWord) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under end, a map notes each output for its worker's result; the file
+// system synced is that of the folder the result lands in, where a link at
+// the output or at its folder leads, not that of the link.
+class FileSystemCalls : public qzrun::PlacingCalls {
+ public:
+  int syncFileSystem(const std::string& folder) override {
+    synced.push_back(fs::weakly_canonical(folder));
+    return 0;
+  }
+  std::vector<fs::path> synced;
+};
+
+class QzrunSyncThroughLinks : public qzruntest::ScratchTest {
+ protected:
+  QzrunSyncThroughLinks() : ScratchTest("qzrun_sync_links") {}
+  void TearDown() override {
+    qzrun::usePlacingCalls(nullptr);
+    qzrun::setSyncPolicy(qzrun::SyncPolicy::each);
+    ScratchTest::TearDown();
+  }
+};
+
+TEST_F(QzrunSyncThroughLinks, SyncsTheFileSystemWhereTheResultLands) {
+  fs::create_directories(folder_ / "elsewhere");
+  fs::create_directories(folder_ / "out");
+  fs::create_symlink(folder_ / "elsewhere" / "a.npy", folder_ / "out" / "a.npy");
+  fs::create_symlink(folder_ / "elsewhere", folder_ / "linked");
+  FileSystemCalls calls;
+  qzrun::usePlacingCalls(&calls);
+  qzrun::setSyncPolicy(qzrun::SyncPolicy::end);
+  for (const char* output : {"out/a.npy", "linked/b.npy"}) {
+    calls.synced.clear();
+    qzrun::noteWrittenOutput((folder_ / output).string());
+    EXPECT_TRUE(qzrun::finishOutputs().empty());
+    EXPECT_EQ(calls.synced, (std::vector<fs::path>{fs::weakly_canonical(folder_ / "elsewhere")}))
+        << output;
+  }
+}
+
+}  // namespace

@@ -24,6 +24,40 @@ void dropByteOrderMark(std::string& text, long number) {
   if (number == 1 && text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
 }
 
+// The longest line a batch may hold. A longer one is refused with its
+// number and skipped to its end in memory that stays this size (a file
+// with no line break, such as /dev/zero, never makes it grow), and the
+// batch goes on with the next line.
+constexpr std::size_t maxLineBytes = std::size_t{64} << 20;
+constexpr const char* longLineText =
+    "the line is longer than 64 MiB, the most a batch line may hold";
+
+// The next line of input, without its line break, into text; false at the
+// end of the input. A line longer than maxLineBytes sets *tooLong and
+// leaves text empty.
+bool readLine(std::istream& input, std::string& text, bool* tooLong) {
+  text.clear();
+  *tooLong = false;
+  std::streambuf* from = input.rdbuf();
+  bool any = false;
+  for (int c = from->sbumpc(); c != std::char_traits<char>::eof(); c = from->sbumpc()) {
+    any = true;
+    if (c == '\n') return true;
+    if (*tooLong) continue;
+    if (text.size() == maxLineBytes) {
+      *tooLong = true;
+      std::string().swap(text);
+      continue;
+    }
+    // A long line moves once into room for the longest, rather than
+    // doubling, which would hold one and a half times the limit at once.
+    if (text.size() == std::size_t{1} << 20) text.reserve(maxLineBytes);
+    text.push_back(static_cast<char>(c));
+  }
+  input.setstate(std::ios::eofbit);
+  return any;
+}
+
 bool isCallLine(const std::string& text) {
   const std::size_t first = text.find_first_not_of(" \t");
   return first != std::string::npos && text[first] != '#';
@@ -54,9 +88,10 @@ Status runLine(Session& session, std::string text, long number, const std::strin
 std::size_t countCalls(std::istream& input) {
   std::size_t total = 0;
   long number = 0;
-  for (std::string text; std::getline(input, text);) {
+  std::string text;
+  for (bool tooLong = false; readLine(input, text, &tooLong);) {
     dropByteOrderMark(text, ++number);
-    total += isCallLine(text) ? 1 : 0;
+    total += tooLong || isCallLine(text) ? 1 : 0;
   }
   return total;
 }
@@ -75,9 +110,17 @@ Status runBatch(Session& session, std::istream& input, const std::string& name, 
   Status worst = statusOk;
   std::size_t done = 0;
   long number = 0;
-  for (std::string text; std::getline(input, text);) {
+  std::string text;
+  for (bool tooLong = false; readLine(input, text, &tooLong);) {
     dropByteOrderMark(text, ++number);
     noteBatchLine(number);
+    if (tooLong) {
+      session.progress.show(done++, total, "line " + std::to_string(number));
+      worst =
+          std::max(worst, reportRefusedLine(session, longLineText,
+                                            name + ":" + std::to_string(number) + ": ", number));
+      continue;
+    }
     if (isCallLine(text)) {
       session.progress.show(done++, total,
                             "line " + std::to_string(number) + ": " + text.substr(0, 60));

@@ -29,13 +29,13 @@ const std::vector<FileFormat>& fileFormats() {
   static const std::vector<qzClassID> png = {qzUINT8_CLASS, qzUINT16_CLASS};
   static const std::vector<qzClassID> tiff = {qzUINT8_CLASS, qzUINT16_CLASS, qzSINGLE_CLASS,
                                               qzDOUBLE_CLASS};
-  // extension, name, image, pages, reader, writer, classes, image shapes
+  // extension, name, image, pages, reader, writer, whole, classes, image shapes
   static const std::vector<FileFormat> formats = {
-      {".npy", ".npy files", false, nullptr, readNpyFile, writeNpyFile, {}, false},
+      {".npy", ".npy files", false, nullptr, readNpyFile, writeNpyFile, wholeNpy, {}, false},
       // A page of a PNG is a frame of an animated one.
-      {".png", "PNG images", true, pngPages, readPng, writePng, png, true},
-      {".tif", "TIFF images", true, tiffPages, readTiff, writeTiff, tiff, true},
-      {".tiff", "TIFF images", true, tiffPages, readTiff, writeTiff, tiff, true},
+      {".png", "PNG images", true, pngPages, readPng, writePng, wholePng, png, true},
+      {".tif", "TIFF images", true, tiffPages, readTiff, writeTiff, wholeTiff, tiff, true},
+      {".tiff", "TIFF images", true, tiffPages, readTiff, writeTiff, wholeTiff, tiff, true},
   };
   return formats;
 }

@@ -27,6 +27,10 @@ struct FileFormat {
   // Writes path in place (writeWhole gives it a temporary file); with
   // transposed (images only), the array is the picture's transpose.
   void (*write)(const std::string& path, const qzArray* array, bool transposed);
+  // Whether the file at path is whole: its header reads and its size is
+  // what the header says (a file cut short or left empty is not), so that
+  // map --skip-existing counts only whole outputs.
+  bool (*whole)(const std::string& path);
   // The classes a file holds; empty: every class, complex included.
   std::vector<qzClassID> classes;
   // True when a file holds H x W and H x W x 2, 3 or 4 arrays only (gray,

@@ -55,26 +55,42 @@ std::string linkTarget(const std::string& link, std::size_t size, const std::str
   return !to.empty() && to.front() == '/' ? to : folderOf(link) + "/" + to;
 }
 
-// This host, as eight hex digits of a hash of its name: a folder shared
-// over the network may hold temporaries of qzruns on other machines, whose
-// process ids say nothing here.
-std::string hostMark() {
+// This machine and PID namespace, as eight hex digits of a hash of the
+// machine's name and the namespace's identity: a folder shared over the
+// network may hold temporaries of qzruns on other machines, and one shared
+// by containers those of qzruns in other PID namespaces (with the same host
+// name, often), whose process ids say nothing here. A process never changes
+// its own PID namespace, so the mark is made once a process (a forked child
+// makes its own). Empty when the namespace cannot be told (no /proc): no
+// process id can then be judged, and nothing is swept.
+struct OwnerMark {
+  long pid = 0;
+  std::string mark;
+  bool known = false;
+};
+
+const OwnerMark& thisOwner() {
+  static OwnerMark owner;
+  const long pid = static_cast<long>(getpid());
+  if (owner.pid == pid) return owner;
+  std::string identity;
   struct utsname names {};
+  if (uname(&names) == 0) identity = names.nodename;
+  char pidNamespace[64] = "";
+  const ssize_t got = readlink("/proc/self/ns/pid", pidNamespace, sizeof pidNamespace - 1);
+  owner.known = got > 0;
+  identity += "\n";
+  identity += owner.known ? std::string(pidNamespace, static_cast<std::size_t>(got)) : "unknown";
   std::uint32_t hash = 2166136261u;  // FNV-1a
-  if (uname(&names) == 0) {
-    for (const char* c = names.nodename; *c != '\0'; ++c) {
-      hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619u;
-    }
-  }
+  for (const char c : identity) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
   char text[9];
   std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(hash));
-  return text;
+  owner.mark = text;
+  owner.pid = pid;
+  return owner;
 }
 
-const std::string& thisHost() {
-  static const std::string host = hostMark();
-  return host;
-}
+const std::string& thisHost() { return thisOwner().mark; }
 
 // Whether text holds count characters from from on, each a digit (or,
 // with letters, a digit or an ASCII letter).
@@ -190,6 +206,57 @@ bool plantedLink(const std::string& link, const struct stat& linkStatus) {
   if (stat(folderOf(link).c_str(), &folder) != 0) return false;
   const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
   return shared && linkStatus.st_uid != folder.st_uid && linkStatus.st_uid != geteuid();
+}
+
+// Refuses, for path, a link that plantedLink calls planted anywhere on the
+// way to folder: its components are followed one at a time, as the kernel
+// follows them, so that a link to a folder planted in a shared folder
+// (shared/planted/out.tif) never leads a result elsewhere. A component
+// that is not there ends the walk; the folder's own check says so.
+void checkFoldersOnTheWay(const std::string& path, const std::string& folder) {
+  std::vector<std::string> pending;  // the components still to follow, the next one last
+  const auto push = [&](const std::string& route) {
+    std::vector<std::string> parts;
+    for (std::size_t from = 0; from <= route.size();) {
+      const std::size_t slash = std::min(route.find('/', from), route.size());
+      parts.push_back(route.substr(from, slash - from));
+      from = slash + 1;
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  std::string at = "/";  // followed so far: a folder, no link in it
+  if (folder.empty() || folder.front() != '/') {
+    std::error_code error;
+    at = std::filesystem::current_path(error).string();
+    if (error) return;
+  }
+  push(folder);
+  for (int links = 0; !pending.empty();) {
+    const std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      at = folderOf(at);
+      continue;
+    }
+    const std::string next = at == "/" ? "/" + part : at + "/" + part;
+    struct stat status {};
+    if (lstat(next.c_str(), &status) != 0) return;
+    if (!S_ISLNK(status.st_mode)) {
+      at = next;
+      continue;
+    }
+    if (++links > maxLinks) writeError(path, "too many levels of symbolic links");
+    if (plantedLink(next, status)) {
+      writeError(path, quotedPart(next) + " is a symbolic link in the shared folder " +
+                           quotedPart(at) + " owned by another user (uid " +
+                           std::to_string(status.st_uid) + "); such links are not followed");
+    }
+    // Absolute, a relative target put after the link's folder (itself
+    // absolute): followed from the root again.
+    at = "/";
+    push(linkTarget(next, static_cast<std::size_t>(status.st_size), path));
+  }
 }
 
 // Writeback of what a writer has written starts each time this much has
@@ -312,7 +379,11 @@ const char* syncPolicyName(SyncPolicy policy) {
   return "each";
 }
 
-void noteWrittenFolder(const std::string& folder) { writtenFolders().insert(folder); }
+void noteWrittenOutput(const std::string& output) {
+  // The result is renamed where a link at the output (or in its folders)
+  // leads: that folder's file system is the one to sync.
+  writtenFolders().insert(folderOf(identityOf(output).path));
+}
 
 std::vector<std::string> finishOutputs() {
   std::vector<std::string> failures;
@@ -398,7 +469,7 @@ bool isStaleTemporary(const std::string& name) {
       (name[i] != '.' || name.find_first_of("./", i + 1) != std::string::npos)) {
     return false;
   }
-  if (pid <= 0 || pid == static_cast<long>(getpid())) return false;
+  if (pid <= 0 || pid == static_cast<long>(getpid()) || !thisOwner().known) return false;
   // A process that still lives may be a qzrun writing that file now.
   return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
@@ -530,6 +601,7 @@ std::string outputTarget(const std::string& path) {
     break;
   }
   const std::string folder = folderOf(target);
+  checkFoldersOnTheWay(path, folder);
   struct stat status {};
   if (stat(folder.c_str(), &status) != 0) {
     if (errno == ENOENT) writeError(path, "the folder " + quotedPart(folder) + " does not exist");

@@ -133,9 +133,10 @@ class PlacingCalls {
 // system's own); returns the ones used before.
 PlacingCalls* usePlacingCalls(PlacingCalls* calls);
 
-// Notes a folder a result was written to by someone else (a map's worker),
-// for finishOutputs to sync.
-void noteWrittenFolder(const std::string& folder);
+// Notes an output a result is written to by someone else (a map's worker),
+// for finishOutputs to sync the file system of the folder it lands in: the
+// one a symbolic link at the output, or in its folders, leads to.
+void noteWrittenOutput(const std::string& output);
 
 // Under the end policy, syncs each file system written to since the last
 // call (one sync for each), and returns a message for each that failed;

@@ -13,6 +13,9 @@ bool imagesSupported() { return false; }
 
 long pngPages(const std::string& path) { fileError(path, unsupported); }
 long tiffPages(const std::string& path) { fileError(path, unsupported); }
+// Nothing is whole that cannot be read: such an output is made again.
+bool wholePng(const std::string& /*path*/) { return false; }
+bool wholeTiff(const std::string& /*path*/) { return false; }
 
 qz::ArrayPtr readPng(const ImageSource& source) { fileError(source.path, unsupported); }
 qz::ArrayPtr readTiff(const ImageSource& source) { fileError(source.path, unsupported); }

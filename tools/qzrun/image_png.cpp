@@ -482,6 +482,33 @@ long pngPages(const std::string& path) {
   return framesHeld(file.get(), static_cast<double>(status.st_size), header.animation.frames);
 }
 
+bool wholePng(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status {};
+  bool whole = false;
+  unsigned char head[8] = {};
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && readFully(fd, head, 8, 0) == 0 &&
+      png_sig_cmp(head, 0, 8) == 0) {
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    // The chunks' lengths lead from one to the next: IHDR first, IEND last,
+    // and the file ends with it.
+    for (std::uint64_t at = 8; at + 12 <= size;) {
+      if (readFully(fd, head, 8, at) != 0) break;
+      const std::uint64_t length = (std::uint64_t{head[0]} << 24) | (std::uint64_t{head[1]} << 16) |
+                                   (std::uint64_t{head[2]} << 8) | head[3];
+      if (at == 8 && std::memcmp(head + 4, "IHDR", 4) != 0) break;
+      at += 12 + length;
+      if (std::memcmp(head + 4, "IEND", 4) == 0) {
+        whole = at == size;
+        break;
+      }
+    }
+  }
+  close(fd);
+  return whole;
+}
+
 qz::ArrayPtr readPng(const ImageSource& source) {
   const std::string& path = source.path;
   PngReader reader;

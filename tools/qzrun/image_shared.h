@@ -114,6 +114,10 @@ qz::ArrayPtr paletteColours(const std::string& path, const qzArray* indices,
 qz::ArrayPtr readPng(const ImageSource& source);
 long pngPages(const std::string& path);
 long tiffPages(const std::string& path);
+// Whether the file is a whole PNG (its chunks end with IEND at the file's
+// end) or TIFF (every page's strips or tiles lie inside the file).
+bool wholePng(const std::string& path);
+bool wholeTiff(const std::string& path);
 void writePng(const std::string& path, const qzArray* array, bool transposed = false);
 qz::ArrayPtr readTiff(const ImageSource& source);
 void writeTiff(const std::string& path, const qzArray* array, bool transposed = false);

@@ -1026,6 +1026,79 @@ TiffPages pagesOf(TIFF* t, double fileSize) {
 
 }  // namespace
 
+// Whether every directory of the file, with the values its entries keep
+// apart from it, lies inside the file, and the chain of directories ends
+// as it should, with a link of 0: a file cut anywhere in them is not.
+bool directoriesInside(int fd, std::uint64_t size) {
+  unsigned char head[16] = {};
+  if (readFully(fd, head, 8, 0) != 0) return false;
+  const bool little = head[0] == 'I' && head[1] == 'I';
+  const bool big = storedNumber(head + 2, 2, little) == 43;
+  if (big && readFully(fd, head, 16, 0) != 0) return false;
+  const int countBytes = big ? 8 : 2;
+  const int linkBytes = big ? 8 : 4;
+  const std::size_t entryBytes = big ? 20 : 12;
+  // Bytes of one value of each TIFF type, from BYTE (1) to IFD8 (18).
+  static constexpr int typeBytes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+  std::uint64_t offset =
+      big ? storedNumber(head + 8, 8, little) : storedNumber(head + 4, 4, little);
+  std::unordered_set<std::uint64_t> seen;
+  std::vector<unsigned char> entries;
+  while (offset != 0) {
+    unsigned char number[8] = {};
+    if (!seen.insert(offset).second || offset >= size ||
+        readFully(fd, number, static_cast<std::size_t>(countBytes), offset) != 0) {
+      return false;
+    }
+    const std::uint64_t count = storedNumber(number, countBytes, little);
+    if (count > size / entryBytes) return false;
+    entries.resize(static_cast<std::size_t>(count) * entryBytes);
+    const std::uint64_t first = offset + static_cast<std::uint64_t>(countBytes);
+    if (readFully(fd, entries.data(), entries.size(), first) != 0 ||
+        readFully(fd, number, static_cast<std::size_t>(linkBytes), first + entries.size()) != 0) {
+      return false;
+    }
+    for (std::size_t e = 0; e < count; ++e) {
+      const unsigned char* entry = entries.data() + e * entryBytes;
+      const std::uint64_t type = storedNumber(entry + 2, 2, little);
+      const std::uint64_t values = storedNumber(entry + 4, big ? 8 : 4, little);
+      const std::uint64_t each = type < std::size(typeBytes) ? typeBytes[type] : 0;
+      if (each == 0 || values > size / each) continue;  // unknown types are libtiff's to judge
+      const std::uint64_t bytes = values * each;
+      if (bytes <= static_cast<std::uint64_t>(linkBytes)) continue;  // kept in the entry
+      const std::uint64_t at = storedNumber(entry + (big ? 12 : 8), linkBytes, little);
+      if (at > size || bytes > size - at) return false;
+    }
+    offset = storedNumber(number, linkBytes, little);
+  }
+  return !seen.empty();
+}
+
+bool wholeTiff(const std::string& path) {
+  try {
+    double fileSize = 0;
+    Tiff tiff(openForReading(path, &fileSize));
+    TIFF* t = tiff.get();
+    const auto size = static_cast<std::uint64_t>(fileSize);
+    if (!directoriesInside(TIFFFileno(t), size)) return false;
+    for (const std::uint64_t offset : directoryOffsets(t)) {
+      if (TIFFCurrentDirOffset(t) != offset && TIFFSetSubDirectory(t, offset) != 1) return false;
+      const std::uint32_t striles = TIFFIsTiled(t) ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+      if (striles == 0) return false;
+      for (std::uint32_t s = 0; s < striles; ++s) {
+        const std::uint64_t at = TIFFGetStrileOffset(t, s);
+        const std::uint64_t bytes = TIFFGetStrileByteCount(t, s);
+        if (bytes == 0 || at > size || bytes > size - at) return false;
+      }
+    }
+    return true;
+  } catch (const UsageError&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 long tiffPages(const std::string& path) {
   double fileSize = 0;
   Tiff tiff(openForReading(path, &fileSize));

@@ -67,11 +67,20 @@ std::vector<std::string> expandGlob(const std::string& pattern) {
 std::optional<InputsArgument> findInputs(const std::vector<std::string>& arguments) {
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    const std::size_t colon = argument.find(':');
-    if (colon != std::string::npos && isPattern(argument.substr(colon + 1)) &&
-        qz::classFromName(argument.substr(0, colon)) != qzUNKNOWN_CLASS) {
-      return InputsArgument{i, argument.substr(0, colon + 1), argument.substr(colon + 1)};
+    // The prefixes a file takes, before a pattern too: a class, then rgb:
+    // ("uint16:rgb:pal/*.png").
+    std::string prefix;
+    std::string rest = argument;
+    const std::size_t colon = rest.find(':');
+    if (colon != std::string::npos && qz::classFromName(rest.substr(0, colon)) != qzUNKNOWN_CLASS) {
+      prefix = rest.substr(0, colon + 1);
+      rest.erase(0, colon + 1);
     }
+    if (rest.rfind("rgb:", 0) == 0 && isPattern(rest.substr(4))) {
+      prefix += "rgb:";
+      rest.erase(0, 4);
+    }
+    if (isPattern(rest)) return InputsArgument{i, prefix, rest};
     if (isPattern(argument)) return InputsArgument{i, "", argument};
   }
   return std::nullopt;

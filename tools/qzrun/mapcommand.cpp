@@ -15,6 +15,7 @@
 
 #include "arguments.h"
 #include "command.h"
+#include "file_formats.h"
 #include "files.h"
 #include "map_naming.h"
 #include "map_workers.h"
@@ -167,13 +168,21 @@ Status runMap(const MapRequest& request, const MapSettings& settings) {
   std::size_t skipped = 0;
   if (request.skipExisting) {
     for (std::size_t i = 0; i < inputs.size(); ++i) {
+      // A page input ("stack.tif[3]") is its file's page: the file is what
+      // changes. Only a whole output counts (a power cut under --sync end or
+      // never may leave one empty or cut short, newer all the same).
       struct stat input {};
       struct stat output {};
-      if (stat(inputs[i].c_str(), &input) != 0 || stat(outputs[i]->c_str(), &output) != 0) continue;
+      if (stat(pageOfInput(inputs[i]).first.c_str(), &input) != 0 ||
+          stat(outputs[i]->c_str(), &output) != 0) {
+        continue;
+      }
       const bool newer = output.st_mtim.tv_sec != input.st_mtim.tv_sec
                              ? output.st_mtim.tv_sec > input.st_mtim.tv_sec
                              : output.st_mtim.tv_nsec > input.st_mtim.tv_nsec;
-      skip[i] = newer && S_ISREG(output.st_mode);
+      const FileFormat* format = formatOf(*outputs[i]);
+      skip[i] = newer && S_ISREG(output.st_mode) && output.st_size > 0 && format != nullptr &&
+                format->whole(*outputs[i]);
       skipped += skip[i] ? 1 : 0;
     }
   }
@@ -220,9 +229,7 @@ Status runMap(const MapRequest& request, const MapSettings& settings) {
       syncPolicy() == SyncPolicy::each ? SyncPolicy::each : SyncPolicy::never;
   if (syncPolicy() == SyncPolicy::end) {
     for (const std::optional<std::string>& output : outputs) {
-      if (!output) continue;
-      const std::string folder = fs::path(*output).parent_path().string();
-      noteWrittenFolder(folder.empty() ? "." : folder);
+      if (output) noteWrittenOutput(*output);
     }
   }
   std::vector<std::string> workerArguments = {"qzrun",

@@ -565,7 +565,15 @@ void readData(Source& source, const Header& header, qzSize64 count, qzArray* arr
   if (dtype.classID == qzLOGICAL_CLASS) checkBool(real, count, name);
 }
 
-qz::ArrayPtr readArray(Source& source, const std::string& name) {
+// What a file's preamble and header say, checked against its size: the
+// header and the element count, whose bytes of data are all there, with
+// nothing after them.
+struct Layout {
+  Header header;
+  qzSize64 count = 0;
+};
+
+Layout readLayout(Source& source, const std::string& name) {
   const auto truncated = [&](const char* part) {
     fileError(name, std::string("truncated .npy file (it ends inside the ") + part + ")");
   };
@@ -619,6 +627,13 @@ qz::ArrayPtr readArray(Source& source, const std::string& name) {
     fileError(name, ".npy file has " + std::to_string(present - dataBytes) +
                         " bytes after the array data");
   }
+  return Layout{header, count};
+}
+
+qz::ArrayPtr readArray(Source& source, const std::string& name) {
+  const Layout layout = readLayout(source, name);
+  const Header& header = layout.header;
+  const qzSize64 count = layout.count;
 
   const std::vector<qzSize64> dims = qz::hostDims(header.shape);
 
@@ -711,6 +726,16 @@ void writeData(const qzArray* array, const Dtype& dtype, Put put) {
 qz::ArrayPtr parseNpy(std::string_view bytes, const std::string& name) {
   MemorySource source(bytes, name);
   return readArray(source, name);
+}
+
+bool wholeNpy(const std::string& path) {
+  try {
+    FileSource source(path);
+    readLayout(source, path);
+    return true;
+  } catch (const UsageError&) {
+    return false;
+  }
 }
 
 qz::ArrayPtr readNpy(const std::string& path) {

@@ -18,6 +18,10 @@ qz::ArrayPtr readNpy(const std::string& path);
 // The same for the bytes of a file; name stands for the file in messages.
 qz::ArrayPtr parseNpy(std::string_view bytes, const std::string& name);
 
+// Whether path is a whole .npy file: its header reads, and its size is what
+// the header says. What map --skip-existing counts as an output there.
+bool wholeNpy(const std::string& path);
+
 // The bytes of a .npy file holding the array, in Fortran order, so the data
 // are the host's column-major data as they stand.
 std::string formatNpy(const qzArray* array);
