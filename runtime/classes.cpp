@@ -55,8 +55,7 @@ const ClassRow* classRowOf(qzClassID classID, bool complex) {
 const ClassRow* classRowOfDescr(std::string_view descr) {
   for (const ClassRow& row : classRows()) {
     // The kind first: most rows differ there, and the whole code is short.
-    if (row.descr != nullptr && !descr.empty() && descr[0] == row.descr[0] &&
-        descr == row.descr) {
+    if (row.descr != nullptr && !descr.empty() && descr[0] == row.descr[0] && descr == row.descr) {
       return &row;
     }
   }
