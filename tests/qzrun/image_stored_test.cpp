@@ -297,3 +297,41 @@ TEST(StoredModels, ARefusalNamesTheModelAndThePage) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- a page read at its own directory ----
+
+// Each page of a file of several is read from its own directory, which
+// the file is opened at, in every byte order and in BigTIFF; the last one
+// too, and one past it is refused.
+class PageAtItsDirectory : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PageAtItsDirectory, GivesThatPagesValues) {
+  const std::string mode = GetParam();
+  const std::string path = tempPath("pages-" + mode + ".tif");
+  std::vector<TiffFixture> pages;
+  for (std::uint32_t k = 0; k < 7; ++k) {
+    TiffFixture page = tiffOf(2 + k % 3, 3, 1, 16);
+    page.values.clear();
+    for (std::uint32_t v = 0; v < page.height * page.width; ++v) page.values.push_back(k * 100 + v);
+    pages.push_back(page);
+  }
+  writeLibraryTiff(path, pages, mode.c_str());
+  EXPECT_EQ(qzrun::imagePages(path), 7);
+  for (std::size_t k : {6, 0, 3, 1, 5}) {
+    const qz::ArrayPtr image = qzrun::readImage(path + "[" + std::to_string(k) + "]");
+    EXPECT_TRUE(sameValues(valuesOf(image.get()), tiffValues(pages[k]))) << "page " << k;
+  }
+  EXPECT_TRUE(contains(refusalOf([&] { qzrun::readImage(path + "[7]"); }), "no page 7"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ByteOrders, PageAtItsDirectory, ::testing::Values("w", "wb", "w8", "wb8"),
+                         [](const ::testing::TestParamInfo<const char*>& row) {
+                           const std::string mode = row.param;
+                           return std::string(mode.find('b') != std::string::npos ? "Big"
+                                                                                  : "Little") +
+                                  (mode.find('8') != std::string::npos ? "BigTiff" : "Classic");
+                         });
+
+}  // namespace

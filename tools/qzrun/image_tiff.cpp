@@ -158,40 +158,6 @@ bool firstPageSides(int fd, std::uint64_t* width, std::uint64_t* height) {
   return found[0] && found[1];
 }
 
-// The file for reading, with its size; only a regular file has a size that
-// can bound what its header claims.
-TIFF* openForReading(const std::string& path, double* size) {
-  useHandlers();
-  // Without O_NONBLOCK, opening a pipe would wait for a writer before the
-  // pipe could be refused.
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) refuseTiff(path, std::string("cannot open: ") + std::strerror(errno));
-  struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(fd);
-    refuseTiff(path, std::string(fileKind(status.st_mode)) +
-                         ", not a regular file, so its size cannot bound the image");
-  }
-  *size = static_cast<double>(status.st_size);
-  // libtiff owns the descriptor once it has opened the file. "m": libtiff
-  // reads with read() instead of mapping the file, so a file that another
-  // program shortens meanwhile is a short read, never a SIGBUS.
-  TIFF* tiff = TIFFFdOpen(fd, path.c_str(), "rm");
-  if (tiff == nullptr) {
-    std::uint64_t width = 1;
-    std::uint64_t height = 1;
-    const bool sides = firstPageSides(fd, &width, &height);
-    close(fd);
-    if (sides && (width == 0 || height == 0)) {
-      refuseTiff(path, std::string("the TIFF image is empty (") + std::to_string(width) + " x " +
-                           std::to_string(height) + ")");
-    }
-    const std::string why = tiffReason("");
-    refuseTiff(path, "not a TIFF file, or a damaged one" + (why.empty() ? why : ": " + why));
-  }
-  return tiff;
-}
-
 // Where each directory (page) of a TIFF file starts, found by following
 // the chain of directories in the file itself: two small reads a
 // directory, where libtiff's own count reads every directory whole. The
@@ -241,12 +207,12 @@ std::vector<std::uint64_t> walkDirectories(int fd, std::uint64_t size) {
   return offsets;
 }
 
-// The directories' offsets of the open file; at least its first one.
-std::vector<std::uint64_t> directoryOffsets(TIFF* t) {
+// The directories' offsets of the open file, as far as its chain can be
+// followed (empty for no TIFF file: libtiff says why).
+std::vector<std::uint64_t> directoryOffsets(int fd) {
   static DirectoryIndex index;
-  const int fd = TIFFFileno(t);
   struct stat status {};
-  if (fstat(fd, &status) != 0) return {TIFFCurrentDirOffset(t)};
+  if (fstat(fd, &status) != 0) return {};
   if (!index.valid || index.device != status.st_dev || index.inode != status.st_ino ||
       index.size != status.st_size || !sameTime(index.modified, status.st_mtim) ||
       !sameTime(index.changed, status.st_ctim)) {
@@ -259,8 +225,136 @@ std::vector<std::uint64_t> directoryOffsets(TIFF* t) {
     index.changed = status.st_ctim;
     index.valid = true;
   }
-  if (index.offsets.empty()) return {TIFFCurrentDirOffset(t)};
   return index.offsets;
+}
+
+// The file as libtiff reads it, through calls of ours: pread at a position
+// of our own and, to open the file at a page other than its first, the
+// header's link to the first directory read as that page's offset. libtiff
+// then reads the page's directory as the file's first and walks none of
+// the others (its own TIFFSetSubDirectory walks every directory before the
+// page to number it, which made a map over N pages take time in N
+// squared). libtiff never maps the file, so one that another program
+// shortens meanwhile is a short read, never a SIGBUS.
+class TiffInput {
+ public:
+  TiffInput(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+
+  // Reads the directory at offset as the first; false when the header is
+  // not one this can change (the caller opens the file as it is).
+  bool startAt(std::uint64_t offset) {
+    unsigned char head[4] = {};
+    if (readFully(fd_, head, 4, 0) != 0) return false;
+    const bool little = head[0] == 'I' && head[1] == 'I';
+    if (!little && !(head[0] == 'M' && head[1] == 'M')) return false;
+    const std::uint64_t version = storedNumber(head + 2, 2, little);
+    if (version != 42 && version != 43) return false;
+    linkAt_ = version == 43 ? 8 : 4;
+    linkBytes_ = version == 43 ? 8 : 4;
+    if (version == 42 && offset > 0xFFFFFFFFu) return false;
+    for (unsigned k = 0; k < linkBytes_; ++k) {
+      const unsigned shift = 8 * (little ? k : linkBytes_ - 1 - k);
+      link_[k] = static_cast<unsigned char>(offset >> shift);
+    }
+    return true;
+  }
+
+  static tmsize_t read(thandle_t self, void* data, tmsize_t size) {
+    auto* input = static_cast<TiffInput*>(self);
+    if (size < 0) return -1;
+    auto* to = static_cast<unsigned char*>(data);
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(size)) {
+      const ssize_t part = pread(input->fd_, to + got, static_cast<std::size_t>(size) - got,
+                                 static_cast<off_t>(input->position_ + got));
+      if (part < 0 && errno == EINTR) continue;
+      if (part < 0) return -1;
+      if (part == 0) break;
+      got += static_cast<std::size_t>(part);
+    }
+    for (unsigned k = 0; k < input->linkBytes_; ++k) {
+      const std::uint64_t at = input->linkAt_ + k;
+      if (at >= input->position_ && at < input->position_ + got) {
+        to[at - input->position_] = input->link_[k];
+      }
+    }
+    input->position_ += got;
+    return static_cast<tmsize_t>(got);
+  }
+  static tmsize_t write(thandle_t /*self*/, void* /*data*/, tmsize_t /*size*/) { return -1; }
+  static toff_t seek(thandle_t self, toff_t offset, int whence) {
+    auto* input = static_cast<TiffInput*>(self);
+    const std::uint64_t base = whence == SEEK_CUR   ? input->position_
+                               : whence == SEEK_END ? input->size_
+                                                    : 0;
+    input->position_ = base + offset;
+    return input->position_;
+  }
+  static toff_t size(thandle_t self) { return static_cast<TiffInput*>(self)->size_; }
+  // libtiff's close: the descriptor and this go with the TIFF.
+  static int close(thandle_t self) {
+    auto* input = static_cast<TiffInput*>(self);
+    const int closed = ::close(input->fd_);
+    delete input;
+    return closed;
+  }
+  static int map(thandle_t /*self*/, void** /*base*/, toff_t* /*size*/) { return 0; }
+  static void unmap(thandle_t /*self*/, void* /*base*/, toff_t /*size*/) {}
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t position_ = 0;
+  std::uint64_t linkAt_ = 0;
+  unsigned linkBytes_ = 0;  // 0: the header as it stands
+  unsigned char link_[8] = {};
+};
+
+// The file for reading, with its size (only a regular file has a size
+// that can bound what its header claims) and the offsets of its
+// directories; opened at directory `page` when there is one (any other
+// page is the first directory's: an ImageJ stack's images all are).
+TIFF* openForReading(const std::string& path, double* size,
+                     std::vector<std::uint64_t>* offsets = nullptr, long page = 0) {
+  useHandlers();
+  // Without O_NONBLOCK, opening a pipe would wait for a writer before the
+  // pipe could be refused.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) refuseTiff(path, std::string("cannot open: ") + std::strerror(errno));
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    refuseTiff(path, std::string(fileKind(status.st_mode)) +
+                         ", not a regular file, so its size cannot bound the image");
+  }
+  *size = static_cast<double>(status.st_size);
+  std::vector<std::uint64_t> found = directoryOffsets(fd);
+  auto* input = new TiffInput(fd, static_cast<std::uint64_t>(status.st_size));
+  if (page > 0 && static_cast<std::size_t>(page) < found.size()) {
+    input->startAt(found[static_cast<std::size_t>(page)]);
+  }
+  if (offsets != nullptr) *offsets = std::move(found);
+  // libtiff owns the descriptor, through input, once it has opened the file.
+  TIFF* tiff =
+      TIFFClientOpen(path.c_str(), "rm", input, TiffInput::read, TiffInput::write, TiffInput::seek,
+                     TiffInput::close, TiffInput::size, TiffInput::map, TiffInput::unmap);
+  if (tiff == nullptr) {
+    delete input;
+    std::uint64_t width = 1;
+    std::uint64_t height = 1;
+    const bool sides = firstPageSides(fd, &width, &height);
+    close(fd);
+    if (sides && (width == 0 || height == 0)) {
+      refuseTiff(path, std::string("the TIFF image is empty (") + std::to_string(width) + " x " +
+                           std::to_string(height) + ")");
+    }
+    const std::string why = tiffReason("");
+    refuseTiff(path, "not a TIFF file, or a damaged one" + (why.empty() ? why : ": " + why));
+  }
+  // The strips read straight from the file, and the images of a stack,
+  // are read through the descriptor itself.
+  TIFFSetFileno(tiff, fd);
+  return tiff;
 }
 
 // The colour model a Photometric value names, in a message.
@@ -1017,9 +1111,13 @@ struct TiffPages {
   }
 };
 
-TiffPages pagesOf(TIFF* t, double fileSize) {
+// The pages of a file opened at its first directory; offsets as
+// openForReading found them (none: libtiff opened what the walk could not
+// follow, one page).
+TiffPages pagesOf(TIFF* t, double fileSize, std::vector<std::uint64_t> offsets) {
   TiffPages pages;
-  pages.offsets = directoryOffsets(t);
+  pages.offsets = std::move(offsets);
+  if (pages.offsets.empty()) pages.offsets.push_back(TIFFCurrentDirOffset(t));
   if (pages.offsets.size() == 1) pages.stack = imageJImages(t, fileSize);
   return pages;
 }
@@ -1077,12 +1175,15 @@ bool directoriesInside(int fd, std::uint64_t size) {
 bool wholeTiff(const std::string& path) {
   try {
     double fileSize = 0;
-    Tiff tiff(openForReading(path, &fileSize));
+    std::vector<std::uint64_t> offsets;
+    Tiff tiff(openForReading(path, &fileSize, &offsets));
     TIFF* t = tiff.get();
     const auto size = static_cast<std::uint64_t>(fileSize);
     if (!directoriesInside(TIFFFileno(t), size)) return false;
-    for (const std::uint64_t offset : directoryOffsets(t)) {
-      if (TIFFCurrentDirOffset(t) != offset && TIFFSetSubDirectory(t, offset) != 1) return false;
+    // Directory after directory, as libtiff reads them, each once.
+    std::size_t read = 0;
+    do {
+      ++read;
       const std::uint32_t striles = TIFFIsTiled(t) ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
       if (striles == 0) return false;
       for (std::uint32_t s = 0; s < striles; ++s) {
@@ -1090,8 +1191,8 @@ bool wholeTiff(const std::string& path) {
         const std::uint64_t bytes = TIFFGetStrileByteCount(t, s);
         if (bytes == 0 || at > size || bytes > size - at) return false;
       }
-    }
-    return true;
+    } while (read < offsets.size() && TIFFReadDirectory(t) == 1);
+    return read == std::max<std::size_t>(offsets.size(), 1);
   } catch (const UsageError&) {
     return false;
   } catch (const std::bad_alloc&) {
@@ -1101,16 +1202,26 @@ bool wholeTiff(const std::string& path) {
 
 long tiffPages(const std::string& path) {
   double fileSize = 0;
-  Tiff tiff(openForReading(path, &fileSize));
-  return pagesOf(tiff.get(), fileSize).count();
+  std::vector<std::uint64_t> offsets;
+  Tiff tiff(openForReading(path, &fileSize, &offsets));
+  return pagesOf(tiff.get(), fileSize, std::move(offsets)).count();
 }
 
 qz::ArrayPtr readTiff(const ImageSource& source) {
   const std::string& path = source.path;
   double fileSize = 0;
-  Tiff tiff(openForReading(path, &fileSize));
+  std::vector<std::uint64_t> offsets;
+  Tiff tiff(openForReading(path, &fileSize, &offsets, source.page));
   TIFF* t = tiff.get();
-  const TiffPages pages = pagesOf(t, fileSize);
+  const bool atPage = source.page > 0 && static_cast<std::size_t>(source.page) < offsets.size();
+  // Opened at the page chosen, whose directory libtiff read as the first:
+  // the pages are counted from the walk alone.
+  TiffPages pages;
+  if (atPage) {
+    pages.offsets = std::move(offsets);
+  } else {
+    pages = pagesOf(t, fileSize, std::move(offsets));
+  }
   const long count = pages.count();
   if (source.page < 0 && count > 1) {
     // The caller names the file (with the page asked for, if any) in front.
@@ -1122,10 +1233,6 @@ qz::ArrayPtr readTiff(const ImageSource& source) {
                          ", counted from 0: there is no page " + std::to_string(source.page));
   }
   const bool stacked = pages.stack.images > 1;
-  if (!stacked && source.page > 0 &&
-      TIFFSetSubDirectory(t, pages.offsets[static_cast<std::size_t>(source.page)]) != 1) {
-    readFailure(path);
-  }
   const TiffTags tags = readTiffTags(t, path, source);
   checkStriles(t, path, tags, fileSize);
   RowPlacer placer(tags.geometry, tags.orientation, tags.minIsWhite && tags.bits >= 8,
