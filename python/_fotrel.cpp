@@ -324,14 +324,15 @@ const qz::ClassRow* realRowOfTypeNumber(int number) {
 // A point function's call whose arguments need nothing done to them, the
 // call of nearly every caller, without the Python layer's work: the images
 // 2-D NumPy arrays of a host class, aligned and of native byte order, all
-// in Fortran order, or all in C order (given to the module as the host's
-// W x H, which a module that works element by element cannot tell apart);
+// in Fortran order, or all in C order for a module that works element by
+// element (given to it as the host's W x H, which it cannot tell apart);
 // the parameters Python floats and ints (a 1 x 1 double, as the host's
 // literals are) or float64 arrays in Fortran order. Anything else gives
 // NotImplemented before anything is done, and the Python layer takes the
 // call. The result comes back as the Python layer gives it; with an error or
 // a warning, in the reply that call() gives, for the Python layer to raise.
-py::object callPlain(const std::string& module, std::size_t imageCount, const py::tuple& args) {
+py::object callPlain(const std::string& module, std::size_t imageCount, bool elementwise,
+                     const py::tuple& args) {
   const auto& api = py::detail::npy_api::get();
   const auto notPlain = [] { return py::reinterpret_borrow<py::object>(Py_NotImplemented); };
   // As many arguments as a point function takes: they are kept on the stack.
@@ -376,7 +377,9 @@ py::object callPlain(const std::string& module, std::size_t imageCount, const py
     }
     rows[i] = row;
   }
-  if ((orders & (fortran | cOrder)) == 0) return notPlain();
+  // C order only for a module that works element by element: another may
+  // tell its W x H from the H x W it was meant to see.
+  if ((orders & (fortran | (elementwise ? cOrder : 0))) == 0) return notPlain();
   // Fortran order wins where an image is in both (one row or column).
   const bool transposed = (orders & fortran) == 0;
 
@@ -457,7 +460,20 @@ py::object catalogEntry(const std::string& name) {
   entry["example"] = info->example;
   entry["image_count"] = info->shape.imageCount;
   entry["elementwise"] = info->shape.elementwise;
+  py::list parameters;
+  for (const fotrel::ArgumentInfo& argument : info->arguments) {
+    parameters.append(fotrel::pythonName(argument));
+  }
+  entry["parameters"] = parameters;
+  entry["docstring"] = fotrel::pythonDocstring(*info);
   return entry;
+}
+
+// The names of the modules the build describes, sorted.
+std::vector<std::string> catalogNames() {
+  std::vector<std::string> names;
+  for (const fotrel::ModuleInfo& info : fotrel::moduleCatalog()) names.emplace_back(info.name);
+  return names;
 }
 
 // The class table's rows that have a NumPy dtype, as (dtype, class name,
@@ -487,10 +503,12 @@ void setThreads(unsigned count) {
 PYBIND11_MODULE(_fotrel, m) {
   m.doc() = "The modules' calls through the host's embedding API (used by fotrel).";
   m.def("call", &callModule, py::arg("module"), py::arg("arguments"), py::arg("nargout"));
-  m.def("call_plain", &callPlain, py::arg("module"), py::arg("image_count"), py::arg("arguments"));
+  m.def("call_plain", &callPlain, py::arg("module"), py::arg("image_count"),
+        py::arg("elementwise"), py::arg("arguments"));
   m.def("locate", &locate, py::arg("module"));
   m.def("search_path", &searchPath);
   m.def("catalog_entry", &catalogEntry, py::arg("name"));
+  m.def("catalog_names", &catalogNames);
   m.def("set_threads", &setThreads, py::arg("count"));
   m.def("classes", &classes);
   m.def("dtype_list", [] { return qz::dtypeList(); });

@@ -223,7 +223,7 @@ def test_plain_arguments_go_straight_and_give_what_the_general_way_gives(case, a
     function = getattr(fotrel, name)
     names = list(function.__signature__.parameters)
     images = 2 if name == "pixquot" else 1
-    taken = fotrel._fotrel.call_plain(name, images, args)
+    taken = fotrel._fotrel.call_plain(name, images, True, args)
     assert (taken is not NotImplemented) == plain
     result, error = outcome_of(lambda: function(*args))
     general, general_error = outcome_of(lambda: fotrel._call_point(name, list(args), images, names))
@@ -235,3 +235,15 @@ def test_plain_arguments_go_straight_and_give_what_the_general_way_gives(case, a
     assert (result.flags.c_contiguous, result.flags.f_contiguous) == (
         general.flags.c_contiguous, general.flags.f_contiguous)
     np.testing.assert_array_equal(result, general)
+
+
+def test_c_order_goes_straight_only_to_a_module_that_works_element_by_element():
+    image = PLANE.copy()
+    call_plain = fotrel._fotrel.call_plain
+    assert call_plain("lutquot", 1, False, (image, 3.0)) is NotImplemented
+    np.testing.assert_array_equal(call_plain("lutquot", 1, False, (np.asfortranarray(image), 3.0)),
+                                  fotrel.lutquot(image, 3.0))
+    # One row is in both orders: it goes as it is.
+    row = image[:1].copy()
+    np.testing.assert_array_equal(call_plain("lutquot", 1, False, (row, 3.0)),
+                                  fotrel.lutquot(row, 3.0))
