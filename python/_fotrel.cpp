@@ -444,7 +444,13 @@ py::object callPlain(const std::string& module, std::size_t imageCount, bool ele
     if (i < imageCount) {
       if (array->nd != 2) return notPlain();
       orders &= array->flags;
-      imageBytes += array->dimensions[0] * array->dimensions[1] * descr->elsize;
+      // What a module built for 32-bit sizes cannot address goes in pieces.
+      constexpr py::ssize_t most32 = 0x7fffffff;
+      const py::ssize_t elements = array->dimensions[0] * array->dimensions[1];
+      if (array->dimensions[0] > most32 || array->dimensions[1] > most32 || elements > most32) {
+        return notPlain();
+      }
+      imageBytes += elements * descr->elsize;
     } else if ((array->flags & fortran) == 0 || row->classID != qzDOUBLE_CLASS) {
       return notPlain();
     }
@@ -593,8 +599,8 @@ PYBIND11_MODULE(_fotrel, m) {
   m.doc() = "The modules' calls through the host's embedding API (used by fotrel).";
   m.def("call", &callModule, py::arg("module"), py::arg("arguments"), py::arg("nargout"),
         py::arg("pieces") = py::none());
-  m.def("call_plain", &callPlain, py::arg("module"), py::arg("image_count"),
-        py::arg("elementwise"), py::arg("arguments"), py::arg("most_bytes"));
+  m.def("call_plain", &callPlain, py::arg("module"), py::arg("image_count"), py::arg("elementwise"),
+        py::arg("arguments"), py::arg("most_bytes"));
   m.def("locate", &locate, py::arg("module"));
   m.def("search_path", &searchPath);
   m.def("catalog_entry", &catalogEntry, py::arg("name"));
