@@ -93,6 +93,9 @@ std::string jsonLine(const CallReport& report) {
   }
   line["output"] = report.output ? nlohmann::ordered_json(*report.output) : nullptr;
   line["usage_error"] = report.usageError;
+  if (!report.placingTemporary.empty()) {
+    line["placing"] = {{"temporary", report.placingTemporary}, {"target", report.placingTarget}};
+  }
   line["seconds"] = report.called ? nlohmann::ordered_json(report.seconds) : nullptr;
   line["hint"] = report.hint;
   const fotrel::ModuleInfo* info = fotrel::findModuleInfo(report.module);
