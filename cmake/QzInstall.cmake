@@ -28,7 +28,10 @@ install(TARGETS ${qzLibraries} LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 install(TARGETS ${qzModules} LIBRARY DESTINATION "${QZ_INSTALL_MODULE_DIR}")
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/host/" DESTINATION "${QZ_INSTALL_INCLUDE_DIR}/host"
         FILES_MATCHING PATTERN "*.h")
-install(FILES "${PROJECT_SOURCE_DIR}/doc/qzrun.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+# The man page and the modules' reference page, as the build made them from
+# the modules' descriptions (tools/catalog).
+install(FILES "${QZ_MAN_PAGE}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(FILES "${QZ_MODULES_REFERENCE}" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
 configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/FotrelConfig.cmake.in"

@@ -11,6 +11,7 @@
 
 #include "host/zub.h"
 #include "lut/lookuptable.h"
+#include "lut/messages.h"
 
 namespace lut {
 
@@ -21,19 +22,19 @@ static_assert(std::is_same_v<qzSize, qzSize32>,
 // ignored from here on. inputs[0] is read only once the count allows it.
 template <class M>
 void checkArguments(int numInputs, const qzArray* const inputs[]) {
-  if (numInputs < M::numInputs) zubErrMsgTxt("Too few input arguments.");
-  if (numInputs > M::numInputs) zubErrMsgTxt("Too many input arguments.");
-  if (qzIsComplex(inputs[0])) zubWarnMsgTxt("Ignoring imaginary part of input.");
+  if (numInputs < M::numInputs) zubErrMsgTxt(messages::tooFewInputs);
+  if (numInputs > M::numInputs) zubErrMsgTxt(messages::tooManyInputs);
+  if (qzIsComplex(inputs[0])) zubWarnMsgTxt(messages::complexImage);
 }
 
-// A parameter's values for channels 0, 1 and 2, from an argument that must be
-// a real double row of three; message names the argument.
-inline void readTriple(const qzArray* argument, const char* message,
+// A parameter's values for channels 0, 1 and 2, from argument number (its
+// place among the inputs, from 1), which must be a real double row of three;
+// message names it, its word "k" standing for the number (messages.h).
+inline void readTriple(const qzArray* argument, const char* message, int number,
                        std::array<double, 3>& channels) {
-  if (!qzIsDouble(argument)) zubErrMsgTxt(message);
-  if (qzIsComplex(argument)) zubErrMsgTxt(message);
-  if (qzGetN(argument) != 3) zubErrMsgTxt(message);
-  if (qzGetM(argument) != 1) zubErrMsgTxt(message);
+  const bool triple = qzIsDouble(argument) && !qzIsComplex(argument) && qzGetN(argument) == 3 &&
+                      qzGetM(argument) == 1;
+  if (!triple) zubErrMsgTxt(messages::numbered(message, number).text);
   const double* values = static_cast<const double*>(qzGetData(argument));
   for (int ch = 0; ch < 3; ++ch) channels[ch] = values[ch];
 }
@@ -62,7 +63,7 @@ void runFrame(qzArray* resultSlots[], int numInputs, const qzArray* inputs[]) {
   resultSlots[0] = result;
   std::uint16_t* out = static_cast<std::uint16_t*>(qzGetData(result));
 
-  if (!mappable) zubErrMsgTxt("Input Arg 1 must be a 2-D array or an M x N x 3 array.");
+  if (!mappable) zubErrMsgTxt(messages::imageShape);
 
   Scalars<M::numParams> p{};
   Triples<M::numParams> t{};
@@ -72,7 +73,7 @@ void runFrame(qzArray* resultSlots[], int numInputs, const qzArray* inputs[]) {
     M::readScalars(inputs, p);
   }
   // The parameters are judged before the image's class.
-  if (!qzIsUint16(image)) zubErrMsgTxt("\nUses only uint16 for now!!!\n ");
+  if (!qzIsUint16(image)) zubErrMsgTxt(messages::notUint16);
 
   const qzSize32 count = qzGetNumberOfElements(image);
   const std::uint16_t* in = static_cast<const std::uint16_t*>(qzGetData(image));

@@ -4,21 +4,11 @@
 
 #include "host/zub.h"
 #include "lut/frame.h"
+#include "lut/messages.h"
 #include "lutcurve/curveformula.h"
+#include "lutcurve/messages.h"
 
 namespace {
-
-// Input arguments 2 to 6: inputLow, inputHigh, outputLow, outputHigh, gamma.
-constexpr const char* scalarMessages[5] = {
-    "Input Arg 2 must be a scalar.", "Input Arg 3 must be a scalar.",
-    "Input Arg 4 must be a scalar.", "Input Arg 5 must be a scalar.",
-    "Input Arg 6 must be a scalar.",
-};
-constexpr const char* tripleMessages[5] = {
-    "Input Arg 2 must be a 1 x 3 array.", "Input Arg 3 must be a 1 x 3 array.",
-    "Input Arg 4 must be a 1 x 3 array.", "Input Arg 5 must be a 1 x 3 array.",
-    "Input Arg 6 must be a 1 x 3 array.",
-};
 
 struct CurveModule {
   static constexpr int numInputs = 6;
@@ -30,19 +20,22 @@ struct CurveModule {
     return lutcurve::curveEntry(v, curve);
   }
 
-  // Each argument is judged and read before the next; a two-dimensional call
-  // takes the first element of any real double array.
+  // Each argument (inputs 2 to 6) is judged and read before the next; a
+  // two-dimensional call takes the first element of any real double array.
   static void readScalars(const qzArray* const inputs[], lut::Scalars<5>& p) {
     for (int j = 0; j < numParams; ++j) {
       const qzArray* argument = inputs[j + 1];
-      if (!qzIsDouble(argument)) zubErrMsgTxt(scalarMessages[j]);
-      if (qzIsComplex(argument)) zubErrMsgTxt(scalarMessages[j]);
+      if (!qzIsDouble(argument) || qzIsComplex(argument)) {
+        zubErrMsgTxt(lut::messages::numbered(lutcurve::messages::scalar, j + 2).text);
+      }
       p[j] = qzGetScalar(argument);
     }
   }
 
   static void readTriples(const qzArray* const inputs[], lut::Triples<5>& t) {
-    for (int j = 0; j < numParams; ++j) lut::readTriple(inputs[j + 1], tripleMessages[j], t[j]);
+    for (int j = 0; j < numParams; ++j) {
+      lut::readTriple(inputs[j + 1], lutcurve::messages::triple, j + 2, t[j]);
+    }
   }
 };
 

@@ -5,6 +5,7 @@
 
 #include "host/zub.h"
 #include "lut/frame.h"
+#include "lutscale/messages.h"
 #include "lutscale/scaleformula.h"
 
 namespace {
@@ -16,9 +17,6 @@ constexpr lutscale::Operation operation = lutscale::Operation::divide;
 #else
 constexpr lutscale::Operation operation = lutscale::Operation::multiply;
 #endif
-
-constexpr const char* rowMessage = "Input Arg 2 must be a row vector.";
-constexpr const char* tripleMessage = "Input Arg 2 must be a 1 x 3 array.";
 
 struct ScaleModule {
   static constexpr int numInputs = 2;
@@ -34,14 +32,14 @@ struct ScaleModule {
   // length is not looked at, and its first element is the factor.
   static void readScalars(const qzArray* const inputs[], lut::Scalars<1>& p) {
     const qzArray* factor = inputs[1];
-    if (!qzIsDouble(factor)) zubErrMsgTxt(rowMessage);
-    if (qzIsComplex(factor)) zubErrMsgTxt(rowMessage);
-    if (qzGetM(factor) != 1) zubErrMsgTxt(rowMessage);
+    if (!qzIsDouble(factor) || qzIsComplex(factor) || qzGetM(factor) != 1) {
+      zubErrMsgTxt(lutscale::messages::row);
+    }
     p[0] = qzGetScalar(factor);
   }
 
   static void readTriples(const qzArray* const inputs[], lut::Triples<1>& t) {
-    lut::readTriple(inputs[1], tripleMessage, t[0]);
+    lut::readTriple(inputs[1], lutscale::messages::triple, 2, t[0]);
   }
 };
 

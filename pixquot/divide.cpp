@@ -9,6 +9,7 @@
 #include "host/qxsprax.h"
 #include "host/zub.h"
 #include "pixquot/kernels.h"
+#include "pixquot/messages.h"
 #include "workers/pool.h"
 
 // The longest row, in bytes, that one call of an image function is given.
@@ -106,9 +107,7 @@ void Divide::compute(const void* dividend, const void* divisor, void* result) {
   static constexpr std::array<Division, classCodeLimit> divisions =
       divisionTable(DivisionClasses{});
   const Division division = classID >= 0 && classID < classCodeLimit ? divisions[classID] : nullptr;
-  if (division == nullptr) {
-    zubErrMsgIdAndTxt("Fotrel:pixquot:unsuppDataType", "%s", "Unsupported data type.");
-  }
+  if (division == nullptr) messages::raise(messages::unsupportedClass);
   (this->*division)(dividend, divisor, result);
 }
 

@@ -5,6 +5,7 @@
 
 #include "host/zub.h"
 #include "pixquot/divide.h"
+#include "pixquot/messages.h"
 
 namespace {
 
@@ -23,8 +24,9 @@ bool hasDimensions(const qzArray* array, qzSize64 numDims, const qzSize64* dims)
 
 extern "C" void zubFunction(int /*numResults*/, qzArray* resultSlots[], int numInputs,
                             const qzArray* inputs[]) {
-  if (numInputs < 2) zubErrMsgIdAndTxt("Fotrel:pixratio:tooFewInputs", "%s", "Too few inputs.");
-  if (numInputs > 2) zubErrMsgIdAndTxt("Fotrel:pixratio:tooManyInputs", "%s", "Too many inputs.");
+  namespace messages = pixquot::messages;
+  if (numInputs < 2) messages::raise(messages::tooFewInputs);
+  if (numInputs > 2) messages::raise(messages::tooManyInputs);
 
   const qzArray* dividend = inputs[0];
   const qzArray* divisor = inputs[1];
@@ -34,17 +36,9 @@ extern "C" void zubFunction(int /*numResults*/, qzArray* resultSlots[], int numI
 
   // The divisor is read as a buffer of the dividend's elements, so it must be
   // one: same class, same dimensions.
-  if (divisor->get_class_id() != classID) {
-    zubErrMsgIdAndTxt("Fotrel:pixquot:classMismatch", "%s",
-                      "Input argument 2 must have the class of input argument 1.");
-  }
-  if (!hasDimensions(divisor, numDims, dims)) {
-    zubErrMsgIdAndTxt("Fotrel:pixquot:sizeMismatch", "%s",
-                      "Input argument 2 must have the size of input argument 1.");
-  }
-  if (dividend->is_complex() || divisor->is_complex()) {
-    zubWarnMsgTxt("Ignoring imaginary part of input.");
-  }
+  if (divisor->get_class_id() != classID) messages::raise(messages::classMismatch);
+  if (!hasDimensions(divisor, numDims, dims)) messages::raise(messages::sizeMismatch);
+  if (dividend->is_complex() || divisor->is_complex()) zubWarnMsgTxt(messages::complexInput);
 
   // Uninitialised, since the division writes every element. The class is
   // requested before it is examined: compute refuses what it cannot divide.
@@ -52,10 +46,7 @@ extern "C" void zubFunction(int /*numResults*/, qzArray* resultSlots[], int numI
   qzArray* result = qzCreateUninitNumericArray(numDims, dims, resultClass, qzREAL);
   const qzSize64 numElements = qzGetNumberOfElements(result);
 
-  if (!engine.ready()) {
-    zubErrMsgIdAndTxt("Fotrel:pixquot:notLoaded", "%s",
-                      "pixquot ran out of memory while it was loaded; load it again.");
-  }
+  if (!engine.ready()) messages::raise(messages::notLoaded);
   engine.setNumElements(numElements);
   engine.setClassID(classID);
   engine.compute(dividend->get_data(), divisor->get_data(), result->get_data());

@@ -325,7 +325,20 @@ py::object catalogEntry(const std::string& name) {
   entry["example"] = info->example;
   entry["image_count"] = info->shape.imageCount;
   entry["elementwise"] = info->shape.elementwise;
+  py::list parameters;
+  for (const fotrel::ArgumentInfo& argument : info->arguments) {
+    parameters.append(fotrel::pythonName(argument));
+  }
+  entry["parameters"] = parameters;
+  entry["docstring"] = fotrel::pythonDocstring(*info);
   return entry;
+}
+
+// The names of the modules the build describes, sorted.
+std::vector<std::string> catalogNames() {
+  std::vector<std::string> names;
+  for (const fotrel::ModuleInfo& info : fotrel::moduleCatalog()) names.emplace_back(info.name);
+  return names;
 }
 
 // The class table's rows that have a NumPy dtype, as (dtype, class name,
@@ -358,6 +371,7 @@ PYBIND11_MODULE(_fotrel, m) {
   m.def("locate", &locate, py::arg("module"));
   m.def("search_path", &searchPath);
   m.def("catalog_entry", &catalogEntry, py::arg("name"));
+  m.def("catalog_names", &catalogNames);
   m.def("set_threads", &setThreads, py::arg("count"));
   m.def("classes", &classes);
   m.def("dtype_list", [] { return qz::dtypeList(); });

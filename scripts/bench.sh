@@ -251,6 +251,14 @@ if 1024 in sides:
         path = "accel" if get("pixquot", cls, "accel", 1024, "t1", "new") is not None else "kernel"
         target(f"pixquot {cls} 1024^2 t1 new / cv::divide", get("pixquot", cls, path, 1024, "t1", "new"),
                get("cvDivide", cls, 1024), 2.0 if cls == "int32" else 1.3)
+# int32 divides on eight double lanes where the processor has AVX-512: then
+# at most 1.6 times cv::divide, both into an existing result.
+avx512 = " avx512f " in " " + open("/proc/cpuinfo").read().replace("\n", " ") + " "
+if 1024 in sides:
+    target("pixquot int32 1024^2 t1 session / cv::divide, AVX-512" +
+           ("" if avx512 else " (not on this processor)"),
+           get("pixquot", "int32", "kernel", 1024, "t1", "session") if avx512 else None,
+           get("cvDivide", "int32", 1024), 1.6)
 if 1024 in sides:
     for cls in classes:
         if cls == "int32":

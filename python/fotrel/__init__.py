@@ -1,15 +1,10 @@
 """Exact, fast image point operations on NumPy arrays.
 
 The project's modules, called through the host's embedding API from the
-same module files qzrun loads:
-
-    pixquot(a, b)      element-wise division of two arrays of one class and size
-    lutquot(image, factor), lutprod(image, factor)
-                       a uint16 image divided or multiplied through a table
-    lutcurve(image, in_low, in_high, out_low, out_high, gamma)
-                       a uint16 image through an intensity curve
-    call(module, *args, nargout=1)
-                       any module, by function name or path
+same module files qzrun loads: one function per module of the build, named
+after it (fotrel.pixquot(a, b), fotrel.lutcurve(image, in_low, ...)), with
+its parameters and docstring from the module's description, and
+call(module, *args, nargout=1) for any module, by function name or path.
 
 Arrays map to the host's classes by dtype (bool to logical, float64 to
 double, float32 to single, int8 to uint64, complex64 and complex128);
@@ -30,14 +25,11 @@ import numpy as np
 
 from . import _fotrel
 
+# With the functions of the modules, added below.
 __all__ = [
     "ModuleError",
     "ModuleWarning",
     "call",
-    "lutcurve",
-    "lutprod",
-    "lutquot",
-    "pixquot",
     "set_threads",
 ]
 
@@ -191,38 +183,29 @@ def _call_point(name, args, image_count, names):
     return result.swapaxes(0, 1) if swapped else result
 
 
-def _docstring(entry):
-    lines = [entry["summary"][:1].upper() + entry["summary"][1:] + ".", "", "Arguments:"]
-    for argument, meaning in entry["arguments"]:
-        lines.append(f"    {argument.lower()}: {meaning}")
-    lines += ["", entry["rule"], "", "Formula:"]
-    lines += ["    " + line for line in entry["formula"].split("\n")]
-    lines += ["", "Result class: " + entry["result_class"]]
-    return "\n".join(lines)
-
-
-def _point_function(name, image_count):
+def _point_function(name):
+    """The function of a module the build describes: its parameters, in
+    lower case, and its docstring come from the module's description."""
     entry = _fotrel.catalog_entry(name)
-    names = [argument.lower() for argument, _ in entry["arguments"]] if entry else []
+    names = entry["parameters"]
+    image_count = entry["image_count"]
     signature = inspect.Signature(
         [inspect.Parameter(n, inspect.Parameter.POSITIONAL_OR_KEYWORD) for n in names])
 
     def function(*args, **kwargs):
-        bound = signature.bind(*args, **kwargs) if entry else None
-        return _call_point(name, list(bound.args) if bound else list(args), image_count, names)
+        return _call_point(name, list(signature.bind(*args, **kwargs).args), image_count, names)
 
     function.__name__ = function.__qualname__ = name
     function.__module__ = __name__
-    if entry:
-        function.__signature__ = signature
-        function.__doc__ = _docstring(entry)
+    function.__signature__ = signature
+    function.__doc__ = entry["docstring"]
     return function
 
 
-pixquot = _point_function("pixquot", 2)
-lutquot = _point_function("lutquot", 1)
-lutprod = _point_function("lutprod", 1)
-lutcurve = _point_function("lutcurve", 1)
+# One function per module of the build, made from its description.
+_NAMED = {name: _point_function(name) for name in _fotrel.catalog_names()}
+globals().update(_NAMED)
+__all__ = sorted(__all__ + list(_NAMED))
 
 
 def set_threads(count):

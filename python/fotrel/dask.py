@@ -1,6 +1,7 @@
 """The point operations of fotrel on dask arrays, block by block.
 
-Each function takes the arguments of its NumPy namesake, with the images as
+Each element-wise module of the build has a function here, named after it;
+each takes the arguments of its NumPy namesake, with the images as
 dask arrays (NumPy arrays are wrapped), and returns a dask array with the
 images' chunks: the operations are element-wise, so blocks need no overlap.
 The channel axis of an (H, W, 3) image is brought into one chunk, since a
@@ -17,9 +18,6 @@ import dask.array as da
 import numpy as np
 
 import fotrel
-
-__all__ = ["lutcurve", "lutprod", "lutquot", "pixquot"]
-
 
 def _apply(name, parameters, *blocks):
     return getattr(fotrel, name)(*blocks, *parameters)
@@ -40,7 +38,7 @@ def _host_dims(shape):
 
 
 def _point_function(name, image_count):
-    numpy_function = getattr(fotrel, name)
+    numpy_function = fotrel._NAMED[name]
     signature = inspect.signature(numpy_function)
 
     def function(*args, **kwargs):
@@ -78,7 +76,10 @@ def _point_function(name, image_count):
     return function
 
 
-pixquot = _point_function("pixquot", 2)
-lutquot = _point_function("lutquot", 1)
-lutprod = _point_function("lutprod", 1)
-lutcurve = _point_function("lutcurve", 1)
+# One function per element-wise module of the build (block by block is the
+# same call only for those), made from its description.
+_NAMED = {name: _point_function(name, entry["image_count"])
+          for name, entry in ((n, fotrel._fotrel.catalog_entry(n)) for n in fotrel._NAMED)
+          if entry["elementwise"]}
+globals().update(_NAMED)
+__all__ = sorted(_NAMED)

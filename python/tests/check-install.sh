@@ -20,5 +20,11 @@ folder = fotrel._fotrel.search_path()[-1]
 assert folder == prefix + "/lib/fotrel/modules", folder
 result = fotrel.lutquot(np.array([[1, 2, 3, 5]], np.uint16), 2.0)
 assert result.tolist() == [[1, 1, 2, 3]], result
+# The type stubs the build made from the descriptions are installed with it.
+import pathlib
+package = pathlib.Path(fotrel.__file__).parent
+assert (package / "py.typed").is_file()
+for stub in ("__init__.pyi", "dask.pyi"):
+    assert "def lutquot(image: ArrayLike, factor: ArrayLike)" in (package / stub).read_text(), stub
 PYTHON
 echo "installed package imported from $prefix"

@@ -134,7 +134,10 @@ def test_a_missing_module_says_where_it_looked_in_the_packages_words():
     text = str(raised.value)
     assert "'lutqout' not found (looked for lutqout.so in " in text
     assert text.endswith("; did you mean lutquot?")
-    assert "qzrun" not in text
+    # No word of the command-line host's; the folders searched may be named
+    # anything, a checkout called qzrun among them.
+    where = text[text.index(" in ") + 4 : text.index("); did you mean")]
+    assert "qzrun" not in text.replace(where, "")
 
 
 def test_a_name_is_found_once_until_the_module_path_changes(echo, tmp_path, monkeypatch):

@@ -45,7 +45,11 @@ env -u QZ_MODULE_PATH "$qzrun" --help | tr -s ' \n' ' ' | grep "($work/prefix/li
 if env -u QZ_MODULE_PATH "$qzrun" --list | grep "/pixquot.so" >/dev/null; then
   expect "uint16 1x2: 3 2" "$qzrun" pixquot 'uint16:[6 5]' 'uint16:[2 2]'
 fi
-test -f "$work/prefix/share/man/man1/qzrun.1"
+# The man page and the reference page the build made name every module.
+for name in $(env -u QZ_MODULE_PATH "$qzrun" --list | awk '/^[a-z]/ {print $1}'); do
+  grep -x "\.B $name" "$work/prefix/share/man/man1/qzrun.1" >/dev/null
+  grep -x "## $name" "$work/prefix/share/doc/fotrel/modules-reference.md" >/dev/null
+done
 test -f "$work/prefix/share/doc/fotrel/LICENSE"
 # A module of the installed package sees host/ and nothing of the build.
 test -f "$work/prefix/include/fotrel/host/zub.h"

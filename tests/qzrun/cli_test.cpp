@@ -305,9 +305,20 @@ TEST_P(HintTest, ExplainsTheRefusalOrStaysSilent) {
 
 const std::string uint16Refusal = "\nUses only uint16 for now!!!\n ";
 
+// The rows of the modules this build has: a hint follows the module's
+// description, and a build without pixquot (QZRUN_NO_PIXQUOT) has none of it.
+std::vector<HintCase> builtModules(std::vector<HintCase> rows) {
+#ifdef QZRUN_NO_PIXQUOT
+  rows.erase(std::remove_if(rows.begin(), rows.end(),
+                            [](const HintCase& row) { return row.module == "pixquot"; }),
+             rows.end());
+#endif
+  return rows;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cli, HintTest,
-    ::testing::Values(
+    ::testing::ValuesIn(builtModules({
         HintCase{"EightBitImage",
                  "lutquot",
                  "",
@@ -437,7 +448,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {qzDOUBLE_CLASS, qzDOUBLE_CLASS, qzDOUBLE_CLASS},
                  {{1, 1}, {1, 1}, {1, 1}},
                  "usage: qzrun pixquot A B [-o OUT]"},
-        HintCase{"UnknownModule", "qzecho", "", "Too few input arguments.", {}, {}, {}, ""}),
+        HintCase{"UnknownModule", "qzecho", "", "Too few input arguments.", {}, {}, {}, ""},
+    })),
     qzruntest::RowName());
 
 }  // namespace

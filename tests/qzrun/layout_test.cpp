@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "everytarget.h"
 #include "rows.h"
 
 namespace {
@@ -55,8 +56,8 @@ std::vector<unsigned char> pattern(qzSize64 count, std::size_t size) {
   return bytes;
 }
 
-TEST_P(Layout, WholeArrayMatchesTheIndexRuleBothWays) {
-  const auto& [name, shape, size] = GetParam();
+void wholeArrayMatchesTheIndexRule(const LayoutCase& row) {
+  const auto& [name, shape, size] = row;
   const qzSize64 count = countOf(shape);
   const std::vector<unsigned char> rowMajor = pattern(count, size);
   std::vector<unsigned char> columnMajor(count * size);
@@ -70,9 +71,8 @@ TEST_P(Layout, WholeArrayMatchesTheIndexRuleBothWays) {
   EXPECT_EQ(rowMajor, back);
 }
 
-TEST_P(Layout, RunsOfRowsLandWhereTheWholeArrayPutsThem) {
-  const auto& [name, shape, size] = GetParam();
-  if (shape.empty()) GTEST_SKIP() << "no first axis to cut";
+void runsOfRowsLandWhereTheWholeArrayPutsThem(const LayoutCase& row) {
+  const auto& [name, shape, size] = row;
   const qzSize64 count = countOf(shape);
   const qzSize64 rowElements = shape[0] == 0 ? 0 : count / shape[0];
   const std::vector<unsigned char> rowMajor = pattern(count, size);
@@ -90,6 +90,17 @@ TEST_P(Layout, RunsOfRowsLandWhereTheWholeArrayPutsThem) {
   }
   EXPECT_EQ(whole, pieced);
   EXPECT_EQ(rowMajor, gathered);
+}
+
+// On every processor target compiled, since the register transposes are
+// dispatched per target.
+TEST_P(Layout, WholeArrayMatchesTheIndexRuleBothWays) {
+  qztest::onEveryTarget([] { wholeArrayMatchesTheIndexRule(GetParam()); });
+}
+
+TEST_P(Layout, RunsOfRowsLandWhereTheWholeArrayPutsThem) {
+  if (GetParam().shape.empty()) GTEST_SKIP() << "no first axis to cut";
+  qztest::onEveryTarget([] { runsOfRowsLandWhereTheWholeArrayPutsThem(GetParam()); });
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -252,11 +252,12 @@ TEST_P(Splits, EveryElementLandsWhereItsIndexSays) {
 // bands of columns: 65 tiles across rows of 4099, 97 across planes of 1031
 // RGB uint16 pixels.
 //
-// The modules split over their threads in parts of at least 262144
-// elements on 64-element grains: just below two parts, exactly two, three
-// with a remainder, a prime count; three planes split as one, a part
-// crossing from one plane into the next; pixquot's kernels and its image
-// functions alike.
+// The modules split over their threads in parts of at least 65536
+// elements (pixquot) and 32768 (the table modules) on 64-element grains, up
+// to four parts a thread: just below two parts, exactly two, three with a
+// remainder, a prime count, more parts than threads; three planes split as
+// one, a part crossing from one plane into the next; pixquot's kernels and
+// its image functions alike.
 //
 // TIFF strips that follow one another in the file are placed straight from
 // it, blocks of whole strips at a time, each block over the threads.
@@ -293,6 +294,33 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{
             "ReorderRowBandsUint16", 2, {2 * 209715 + 4097, 5}, false, {"{echo}", "in.npy"}, same},
         SplitCase{"ReorderColumnBands", 1, {301, 4099}, false, {"{echo}", "in.npy"}, same},
+        SplitCase{"PoolPartsJustBelowTwoOfTheTables",
+                  2,
+                  {65535},
+                  false,
+                  {"lutquot", "in.npy", "2"},
+                  halved},
+        SplitCase{"PoolPartsExactlyTwoOfTheTables",
+                  2,
+                  {65536},
+                  false,
+                  {"lutquot", "in.npy", "2"},
+                  halved},
+        SplitCase{"PoolPartsJustBelowTwoOfTheKernels",
+                  2,
+                  {131071},
+                  false,
+                  {"pixquot", "in.npy", "ones.npy"},
+                  same,
+                  onesThen200,
+                  Input::npy,
+                  "SPRAX_OFFER=none"},
+        SplitCase{"PoolPartsExactlyTwoOfTheImageFunctions",
+                  2,
+                  {131072},
+                  false,
+                  {"pixquot", "in.npy", "ones.npy"},
+                  same},
         SplitCase{"PoolPartsJustBelowTwo", 2, {524287}, false, {"lutquot", "in.npy", "2"}, halved},
         SplitCase{"PoolPartsExactlyTwo", 2, {524288}, true, {"lutquot", "in.npy", "2"}, halved},
         SplitCase{"PoolPartsPrimeSides", 2, {1021, 1031}, true, {"lutquot", "in.npy", "2"}, halved},

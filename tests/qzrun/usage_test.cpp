@@ -255,7 +255,7 @@ TEST_F(UsageTest, JsonKeysInHelpManPageAndManualAreTheOnesWritten) {
   ASSERT_TRUE(std::find(keys.begin(), keys.end(), "complex") != keys.end());
 
   const std::string help = sectionOf(run("--help").out, "  --json ", "  --batch ");
-  const std::string manPage = sectionOf(sourceFile("doc/qzrun.1"), ".B \\-\\-json", ".TP");
+  const std::string manPage = sectionOf(slurp(QZRUN_MAN_PAGE), ".B \\-\\-json", ".TP");
   const std::string manual =
       sectionOf(sourceFile("doc/qzrun.md"), "The keys, in the order they appear:", "\n\n");
   ASSERT_FALSE(help.empty());
@@ -315,7 +315,7 @@ std::vector<std::string> listedOptions(const std::string& text,
 // table gives it, and the map form's usage line as help prints it.
 TEST_F(UsageTest, HelpManPageAndManualListTheOptionsOfTheTable) {
   const std::string help = run("--help").out + run("help map").out;
-  const std::string manPage = sourceFile("doc/qzrun.1");
+  const std::string manPage = slurp(QZRUN_MAN_PAGE);
   const std::string manual = sourceFile("doc/qzrun.md");
   const std::string manOptions = sectionOf(manPage, ".SH OPTIONS", ".SH EXIT STATUS");
   const std::string manualOptions = sectionOf(manual, "## Options and environment", "\n## ") +
@@ -348,11 +348,14 @@ TEST_F(UsageTest, HelpManPageAndManualListTheOptionsOfTheTable) {
   }
 }
 
-// Each row's formula is printed by qzrun help and written in the manual
-// word for word, and every message a row lists is in the manual's tables.
-TEST_F(UsageTest, HelpAndManualGiveEachModulesFormulaAndMessages) {
+// Each row's formula and messages are printed by qzrun help and written in
+// the pages the build makes from the descriptions, word for word; the
+// manual copies none of them, so none can drift from the code.
+TEST_F(UsageTest, HelpAndMadePagesGiveEachModulesFormulaAndMessages) {
   const std::string manual = sourceFile("doc/modules.md");
-  const std::string manPage = sourceFile("doc/qzrun.1");
+  const std::string reference = slurp(QZRUN_MODULES_REFERENCE);
+  const std::string manPage = slurp(QZRUN_MAN_PAGE);
+  ASSERT_FALSE(reference.empty());
   for (const fotrel::ModuleInfo& info : fotrel::moduleCatalog()) {
     const Outcome help = run(std::string("help ") + info.name);
     std::string indented = "  ";
@@ -360,19 +363,31 @@ TEST_F(UsageTest, HelpAndManualGiveEachModulesFormulaAndMessages) {
       indented += c == '\n' ? std::string("\n  ") : std::string(1, c);
     EXPECT_TRUE(contains(help.out, "\nFormula:\n" + indented + "\n")) << help.out;
     EXPECT_TRUE(contains(help.out, std::string("Result class: ") + info.resultClass.words));
-    EXPECT_TRUE(contains(manual, "```\n" + info.formula + "\n```")) << info.name;
-    EXPECT_TRUE(contains(manPage, std::string("\\fB") + info.name + "\\fR")) << info.name;
+    EXPECT_TRUE(contains(reference, "```\n" + info.formula + "\n```")) << info.name;
+    EXPECT_TRUE(contains(reference, "```\n" + fotrel::usageLine(info) + "\n```")) << info.name;
+    EXPECT_FALSE(contains(manual, info.formula)) << info.name << "'s formula copied by hand";
+    EXPECT_TRUE(contains(manPage, std::string(".B ") + info.name + "\n")) << info.name;
     for (const fotrel::MessageInfo& message : info.messages) {
-      std::string text = message.text;
-      text.erase(0, text.find_first_not_of("\n "));
-      text.erase(text.find_last_not_of("\n ") + 1);
-      EXPECT_TRUE(contains(manual, text)) << info.name << ": " << text;
+      const std::string words = fotrel::quotedText(message.text);
+      EXPECT_TRUE(contains(help.out, "    " + fotrel::messageWords(message) + "\n"))
+          << info.name << ": " << words;
+      EXPECT_TRUE(contains(reference, "`" + words + "`")) << info.name << ": " << words;
       if (*message.identifier != '\0') {
-        EXPECT_TRUE(contains(manual, message.identifier));
+        EXPECT_TRUE(contains(reference, std::string("`") + message.identifier + "`"));
       }
     }
   }
   EXPECT_TRUE(contains(run("help lutcurve").out, "truncated"));
+}
+
+// A message with a line feed reads as the module passes it, escaped, so
+// that help shows where the text starts and ends.
+TEST(CatalogTest, QuotesMessagesAsTheModulesPassThem) {
+  EXPECT_EQ(fotrel::quotedText("\nUses only uint16 for now!!!\n "),
+            "\"\\nUses only uint16 for now!!!\\n \"");
+  EXPECT_EQ(fotrel::quotedText("a \"b\" \\ c"), "\"a \\\"b\\\" \\\\ c\"");
+  EXPECT_EQ(fotrel::messageWords({"", "Fotrel:x:y", "Too few inputs.", false, fotrel::Hint::none}),
+            "Fotrel:x:y \"Too few inputs.\"");
 }
 
 // The formulas as help states them, worked by hand, against what the

@@ -1,147 +1,19 @@
-// The project's modules, one row each. A row's formula says what the code
-// computes, operation by operation, so a user checking a result by hand gets
-// the same number; the modules' own messages are copied as they pass them.
+// The project's modules, one row each, as their descriptions give them, and
+// what the front ends make of a row: help, suggestions, result classes,
+// messages.
 #include "catalog/catalog.h"
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
+
+#include "catalog/registered.h"
 
 namespace fotrel {
 namespace {
 
-const char* const lookupUsage = "a uint16 image, H x W or H x W x 3";
-
-// Messages every lookup-table module passes, before and after its
-// parameter checks.
-MessageInfo tooFewLookup() {
-  return {"too few inputs", "", "Too few input arguments.", false, Hint::usage};
-}
-MessageInfo tooManyLookup() {
-  return {"too many inputs", "", "Too many input arguments.", false, Hint::usage};
-}
-MessageInfo complexImage() {
-  return {"a complex image (the real part is mapped)", "", "Ignoring imaginary part of input.",
-          true, Hint::none};
-}
-MessageInfo imageShape() {
-  return {"an image neither H x W nor H x W x 3", "",
-          "Input Arg 1 must be a 2-D array or an M x N x 3 array.", false, Hint::none};
-}
-MessageInfo notUint16() {
-  return {"an image of another class than uint16 (after the parameter checks)", "",
-          "\nUses only uint16 for now!!!\n ", false, Hint::uint16Image};
-}
-
-const char* const scaleRule =
-    "IMAGE is uint16 (convert others with uint16:FILE). An H x W image takes one\n"
-    "factor, a real double row (its first element is used); an H x W x 3 image one\n"
-    "factor per channel, a real double 1 x 3. Halves round upward and results are\n"
-    "limited to 0..65535; the tables are cached from call to call.";
-
-// T is the one conversion of every lookup-table module (lut::toEntry).
-const char* const entryConversion =
-    "  T truncates toward zero and limits to 0..65535, NaN giving 0; each operation\n"
-    "  is rounded to double on its own. Channel c of an H x W x 3 image takes\n"
-    "  element c of each 1 x 3 parameter.";
-
-ModuleInfo scaleModule(const char* name, const char* summary, const char* factor,
-                       const std::string& formula, const char* example) {
-  return {name,
-          summary,
-          {{"IMAGE", lookupUsage}, {"FACTOR", factor}},
-          scaleRule,
-          formula,
-          {"uint16", nullptr, "uint16"},
-          {tooFewLookup(),
-           tooManyLookup(),
-           complexImage(),
-           imageShape(),
-           {"H x W image: FACTOR not a real double row", "", "Input Arg 2 must be a row vector.",
-            false, Hint::realParameter},
-           {"H x W x 3 image: FACTOR not a real double 1 x 3", "",
-            "Input Arg 2 must be a 1 x 3 array.", false, Hint::realParameter},
-           notUint16()},
-          false,
-          example,
-          {1, true}};
-}
-
 std::vector<ModuleInfo> makeCatalog() {
-  std::vector<ModuleInfo> rows;
-  rows.push_back({"lutcurve",
-                  "a uint16 image through an intensity curve (input range, output range, gamma)",
-                  {{"IMAGE", lookupUsage},
-                   {"IN_LOW", "the input level mapped to OUT_LOW; below it, all map to OUT_LOW"},
-                   {"IN_HIGH", "the input level mapped to OUT_HIGH; above it, all map to OUT_HIGH"},
-                   {"OUT_LOW", "the output level at IN_LOW"},
-                   {"OUT_HIGH", "the output level at IN_HIGH"},
-                   {"GAMMA", "the curve's power: 1 a straight line, below 1 brightens the darks"}},
-                  "IMAGE is uint16 (convert others with uint16:FILE). Each parameter is a real\n"
-                  "double: one number for an H x W image (of a longer array, its first element),\n"
-                  "a 1 x 3 row (one per channel) for an H x W x 3 image. Results are truncated\n"
-                  "toward zero, not rounded, and limited to 0..65535; the tables are cached from\n"
-                  "call to call.",
-                  (std::string("x = IN_LOW where not in >= IN_LOW (so wherever IN_LOW is NaN),\n"
-                               "    IN_HIGH where in > IN_HIGH, in otherwise\n"
-                               "out = T(pow((x - IN_LOW) / (IN_HIGH - IN_LOW), GAMMA)\n"
-                               "        * (OUT_HIGH - OUT_LOW) + OUT_LOW)\n") +
-                   entryConversion + "\n  So a curve value of 1000.99 gives 1000."),
-                  {"uint16", nullptr, "uint16"},
-                  {tooFewLookup(),
-                   tooManyLookup(),
-                   complexImage(),
-                   imageShape(),
-                   {"H x W image: parameter k not a real double", "",
-                    "Input Arg k must be a scalar.", false, Hint::realParameter},
-                   {"H x W x 3 image: parameter k not a real double 1 x 3", "",
-                    "Input Arg k must be a 1 x 3 array.", false, Hint::realParameter},
-                   notUint16()},
-                  false,
-                  "qzrun lutcurve corrected.png 9000 56000 0 65535 0.6 -o display.png",
-                  {1, true}});
-  rows.push_back(scaleModule(
-      "lutprod", "a uint16 image multiplied by a factor (one per channel for H x W x 3)",
-      "the multiplier: a number, or [r g b] for an H x W x 3 image",
-      std::string("out = T(in * FACTOR + 0.5)\n") + entryConversion,
-      "qzrun lutprod uint16:raw.png 16 -o raw16.png"));
-  rows.push_back(scaleModule("lutquot",
-                             "a uint16 image divided by a factor (one per channel for H x W x 3)",
-                             "the divisor: a number, or [r g b] for an H x W x 3 image",
-                             (std::string("out = T(in / FACTOR + 0.5)\n") + entryConversion +
-                              "\n  FACTOR 0 gives 65535, and 0 where in is 0 (0 / 0 is NaN)."),
-                             "qzrun lutquot slide.png '[1.35 1 0.7]' -o balanced.png"));
-  rows.push_back(
-      {"pixquot",
-       "element-wise division A ./ B of two arrays of one class and one size",
-       {{"A", "the dividend: double, single, int8 to uint32, or logical"},
-        {"B", "the divisor: the class and the size of A"}},
-       "Integer classes: the quotient rounded half away from zero (half to even where\n"
-       "the acceleration wrapper divides: uint8, uint16, int16; see SPRAX_OFFER) and\n"
-       "saturated; a zero divisor gives 0 for 0, else the class's maximum or minimum by\n"
-       "the dividend's sign. Floating classes by IEEE rules; logical gives double.\n"
-       "To divide by one number, B must still be an array of A's size.",
-       "integer classes: C = sat(round(A / B)), A / B the exact quotient, round\n"
-       "  half away from zero (half to even on the wrapper's path), sat limiting to\n"
-       "  the class's range; where B = 0: C = 0 for A = 0, the class's maximum for\n"
-       "  A > 0, its minimum for A < 0\n"
-       "double: C = A / B; single: C = A / B, one IEEE division in the class\n"
-       "logical: C = double(A) / double(B), a double result",
-       {nullptr, "double", "the class of A; double for logical A"},
-       {{"fewer than two inputs", "Fotrel:pixratio:tooFewInputs", "Too few inputs.", false,
-         Hint::usage},
-        {"more than two inputs", "Fotrel:pixratio:tooManyInputs", "Too many inputs.", false,
-         Hint::usage},
-        {"a divisor of another class", "Fotrel:pixquot:classMismatch",
-         "Input argument 2 must have the class of input argument 1.", false, Hint::divisor},
-        {"a divisor of other dimensions", "Fotrel:pixquot:sizeMismatch",
-         "Input argument 2 must have the size of input argument 1.", false, Hint::divisor},
-        {"a complex input (the real parts are divided)", "", "Ignoring imaginary part of input.",
-         true, Hint::none},
-        {"a class it cannot divide", "Fotrel:pixquot:unsuppDataType", "Unsupported data type.",
-         false, Hint::none}},
-       true,
-       "qzrun pixquot raw16.png flat16.png -o ratio.png",
-       {2, true}});
+  std::vector<ModuleInfo> rows = registeredModules();
   std::sort(rows.begin(), rows.end(),
             [](const ModuleInfo& a, const ModuleInfo& b) { return std::string(a.name) < b.name; });
   return rows;
@@ -214,8 +86,128 @@ std::string moduleHelp(const ModuleInfo& info) {
   line("OUT", "where the result goes (.npy, .png, .tif); without -o a summary is printed");
   text += std::string("\n") + info.rule + "\n\nFormula:\n  ";
   for (const char c : info.formula) text += c == '\n' ? std::string("\n  ") : std::string(1, c);
-  text += std::string("\n\nResult class: ") + info.resultClass.words + "\n\nExample:\n  " +
-          info.example + "\n";
+  text += std::string("\n\nResult class: ") + info.resultClass.words +
+          "\n\nMessages, in the order the module checks:\n";
+  for (const MessageInfo& message : info.messages) {
+    text += std::string("  ") + message.when + (message.warning ? ", a warning:\n" : ":\n") +
+            "    " + messageWords(message) + "\n";
+  }
+  text += std::string("\nExample:\n  ") + info.example + "\n";
+  return text;
+}
+
+std::string quotedText(const std::string& text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '\n') {
+      quoted += "\\n";
+    } else {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string messageWords(const MessageInfo& message) {
+  const std::string text = quotedText(message.text);
+  return *message.identifier == '\0' ? text : std::string(message.identifier) + " " + text;
+}
+
+std::string pythonName(const ArgumentInfo& argument) {
+  std::string name = argument.name;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+std::string pythonWords(const ModuleInfo& info, const std::string& text) {
+  // Shapes first, the longer before the shorter it contains.
+  static const std::pair<const char*, const char*> shapes[] = {
+      {"H x W x 3", "(H, W, 3)"}, {"H x W", "(H, W)"}, {"1 x 3", "3-element"}};
+  std::string shaped = text;
+  for (const auto& [from, to] : shapes) {
+    for (std::size_t at = shaped.find(from); at != std::string::npos;
+         at = shaped.find(from, at + std::string(to).size())) {
+      shaped.replace(at, std::string(from).size(), to);
+    }
+  }
+  static const std::pair<const char*, const char*> classWords[] = {{"double", "float64"},
+                                                                   {"single", "float32"},
+                                                                   {"logical", "bool"},
+                                                                   {"class", "dtype"},
+                                                                   {"classes", "dtypes"}};
+  const auto wordChar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+  };
+  std::string out;
+  for (std::size_t at = 0; at < shaped.size();) {
+    if (!wordChar(shaped[at])) {
+      out += shaped[at++];
+      continue;
+    }
+    std::size_t end = at;
+    while (end < shaped.size() && wordChar(shaped[end])) ++end;
+    std::string word = shaped.substr(at, end - at);
+    for (const ArgumentInfo& argument : info.arguments) {
+      if (word == argument.name) word = pythonName(argument);
+    }
+    for (const auto& [from, to] : classWords) {
+      if (word == from) word = to;
+    }
+    out += word;
+    at = end;
+  }
+  return out;
+}
+
+std::string pythonDocstring(const ModuleInfo& info) {
+  const auto indented = [](const std::string& text, const std::string& margin) {
+    std::string out = margin;
+    for (const char c : text) out += c == '\n' ? "\n" + margin : std::string(1, c);
+    return out;
+  };
+  std::string summary = pythonWords(info, info.summary);
+  if (!summary.empty()) {
+    summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
+  }
+  std::string text = summary + ".\n\nParameters\n----------\n";
+  for (std::size_t i = 0; i < info.arguments.size(); ++i) {
+    const ArgumentInfo& argument = info.arguments[i];
+    const bool image = static_cast<int>(i) < info.shape.imageCount;
+    text += pythonName(argument) +
+            (image ? " : numpy.ndarray\n" : " : float or sequence of float\n") + "    " +
+            pythonWords(info, argument.meaning) + "\n";
+  }
+  const std::string first =
+      info.arguments.empty() ? std::string("the result") : pythonName(info.arguments[0]);
+  std::string returns;
+  if (info.resultClass.fixed != nullptr) {
+    returns = "of dtype " + pythonWords(info, info.resultClass.fixed);
+  } else {
+    returns = "of " + first + "'s dtype";
+    if (info.resultClass.ofLogical != nullptr) {
+      returns +=
+          " (" + pythonWords(info, info.resultClass.ofLogical) + " for a bool " + first + ")";
+    }
+  }
+  text += "\nReturns\n-------\nnumpy.ndarray\n    " + returns + ", of " + first + "'s shape" +
+          "\n\nRaises\n------\nModuleError\n    The module's refusal, with its identifier and "
+          "message:\n";
+  for (const MessageInfo& message : info.messages) {
+    if (message.warning) continue;
+    text += "    " + pythonWords(info, message.when) + ": " + messageWords(message) + "\n";
+  }
+  bool warns = false;
+  for (const MessageInfo& message : info.messages) warns = warns || message.warning;
+  if (warns) {
+    text += "\nWarns\n-----\nModuleWarning\n";
+    for (const MessageInfo& message : info.messages) {
+      if (!message.warning) continue;
+      text += "    " + pythonWords(info, message.when) + ": " + messageWords(message) + "\n";
+    }
+  }
+  text += std::string("\nNotes\n-----\n") + info.pythonRule + "\n\nThe formula, as the code " +
+          "computes it::\n\n" + indented(pythonWords(info, info.formula), "    ") + "\n";
   return text;
 }
 

@@ -1,10 +1,13 @@
 // The catalog of the project's modules: one row per module with everything
 // said about it outside its own code: what it does, its usage, arguments and
 // example, its rule in words and as the formula the code computes, the class
-// of its result, its messages and the hints that follow them, and whether it
-// reports a division path. qzrun's help, --list, hints and output checks read
-// it; so may any other front end. Plain C++, no dependency beyond the
-// standard library, so it links into anything.
+// of its result, its messages and the hints that follow them, whether it
+// reports a division path, and the shape of its call. Each row is the
+// description in the module's own folder (addModule's DESCRIPTION); the
+// catalog only collects those the build registered. qzrun's help, --list,
+// hints and output checks read it, as do the Python package and the pages
+// the build makes (qzdescribe). Plain C++, no dependency beyond the standard
+// library, so it links into anything.
 #ifndef CATALOG_CATALOG_H
 #define CATALOG_CATALOG_H
 
@@ -14,7 +17,7 @@
 namespace fotrel {
 
 struct ArgumentInfo {
-  const char* name;     // as in the usage line: IMAGE, FACTOR
+  const char* name;     // as in the usage line: IMAGE, FACTOR; in Python, in lower case
   const char* meaning;  // one line
 };
 
@@ -59,17 +62,21 @@ struct CallShape {
   bool elementwise;
 };
 
+// A description sets every field; the name is the one the build gave the
+// module (addModule's NAME).
 struct ModuleInfo {
-  const char* name;
-  const char* summary;  // one line, no final full stop
+  const char* name = "";
+  const char* summary = "";  // one line, no final full stop
   std::vector<ArgumentInfo> arguments;
-  const char* rule;     // the rule in words, a few lines
+  const char* rule = "";  // the rule in words, a few lines, as qzrun takes the arguments
+  // The rule in Python's words (dtypes and shapes, NumPy arrays and numbers).
+  const char* pythonRule = "";
   std::string formula;  // the rule as the code computes it, a few lines
-  ResultClassRule resultClass;
+  ResultClassRule resultClass{nullptr, nullptr, ""};
   std::vector<MessageInfo> messages;  // in the order the module checks
-  bool reportsDivision;               // a call says which division path it took
-  const char* example;                // one command line
-  CallShape shape;
+  bool reportsDivision = false;       // a call says which division path it took
+  const char* example = "";           // one qzrun command line
+  CallShape shape{1, false};
 };
 
 // Every row, sorted by name.
@@ -86,8 +93,25 @@ const CallShape* findCallShape(const std::string& name);
 std::string usageLine(const ModuleInfo& info);
 
 // The whole help of a module: usage line, arguments, rule, formula, result
-// class, example.
+// class, messages, example.
 std::string moduleHelp(const ModuleInfo& info);
+
+// A message's text in double quotes, a line feed as \n; after its
+// identifier where it has one.
+std::string quotedText(const std::string& text);
+std::string messageWords(const MessageInfo& message);
+
+// An argument's name in Python: in lower case (in_low).
+std::string pythonName(const ArgumentInfo& argument);
+
+// text of a row (its summary, formula, an argument's meaning) in Python's
+// words: shapes as NumPy writes them ((H, W, 3)), dtypes for the host's
+// classes (float64 for double, bool for logical), the row's argument names
+// as Python's.
+std::string pythonWords(const ModuleInfo& info, const std::string& text);
+
+// The docstring of the module's Python function, NumPy's sections.
+std::string pythonDocstring(const ModuleInfo& info);
 
 // The name of the result's class for a first input of class firstInput
 // ("" when the module has no input), or "" when it is not known.

@@ -7,10 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
+#include "layout_kernels.h"
 #include "workers/host.h"
 #include "workers/parts.h"
 
@@ -95,69 +92,8 @@ void reorder(const std::vector<qzSize64>& shape, qzSize64 firstRow, qzSize64 row
   }
 }
 
-// The side of the square of elements that fills one 16-byte register per
-// row: 16 x 16 bytes, 8 x 8 of 2 bytes, ..., 1 x 1 of 16 bytes.
 template <std::size_t Size>
-constexpr qzSize64 square = 16 / Size;
-
-#ifdef __SSE2__
-template <std::size_t Size>
-__m128i unpackLow(__m128i a, __m128i b) {
-  if constexpr (Size == 1) return _mm_unpacklo_epi8(a, b);
-  if constexpr (Size == 2) return _mm_unpacklo_epi16(a, b);
-  if constexpr (Size == 4) return _mm_unpacklo_epi32(a, b);
-  if constexpr (Size == 8) return _mm_unpacklo_epi64(a, b);
-  return a;
-}
-template <std::size_t Size>
-__m128i unpackHigh(__m128i a, __m128i b) {
-  if constexpr (Size == 1) return _mm_unpackhi_epi8(a, b);
-  if constexpr (Size == 2) return _mm_unpackhi_epi16(a, b);
-  if constexpr (Size == 4) return _mm_unpackhi_epi32(a, b);
-  if constexpr (Size == 8) return _mm_unpackhi_epi64(a, b);
-  return a;
-}
-#endif
-
-// Transposes one square: element [r][c] of the square whose rows start
-// fromStride elements apart becomes element [c][r] of the one whose rows
-// start toStride apart. Interleaving the first half of the rows with the
-// second, element by element, log2(side) times is the transpose; the
-// registers hold the whole square, so it costs two moves per row instead
-// of two per element.
-template <std::size_t Size>
-[[gnu::always_inline]] inline void transposeSquare(const Item<Size>* from, qzSize64 fromStride,
-                                                   Item<Size>* to, qzSize64 toStride) {
-  constexpr qzSize64 side = square<Size>;
-#ifdef __SSE2__
-  if constexpr (side > 1) {
-    __m128i rows[side];
-    __m128i next[side];
-#pragma GCC unroll 16
-    for (qzSize64 r = 0; r < side; ++r) {
-      rows[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + r * fromStride));
-    }
-#pragma GCC unroll 4
-    for (qzSize64 step = 1; step < side; step *= 2) {
-#pragma GCC unroll 8
-      for (qzSize64 k = 0; k < side / 2; ++k) {
-        next[2 * k] = unpackLow<Size>(rows[k], rows[k + side / 2]);
-        next[2 * k + 1] = unpackHigh<Size>(rows[k], rows[k + side / 2]);
-      }
-#pragma GCC unroll 16
-      for (qzSize64 r = 0; r < side; ++r) rows[r] = next[r];
-    }
-#pragma GCC unroll 16
-    for (qzSize64 r = 0; r < side; ++r) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + r * toStride), rows[r]);
-    }
-    return;
-  }
-#endif
-  for (qzSize64 r = 0; r < side; ++r) {
-    for (qzSize64 c = 0; c < side; ++c) to[c * toStride + r] = from[r * fromStride + c];
-  }
-}
+constexpr qzSize64 square = squareSide(Size);
 
 template <std::size_t Size>
 constexpr qzSize64 itemsAcross = Size >= 8 ? 8 : 64 / Size;
@@ -193,13 +129,11 @@ void reorderItems(const void* from, void* to, const std::vector<qzSize64>& shape
       const qzSize64 iCount = std::min(down, rowCount - i0);
       // Whole square blocks of the tile are transposed in registers; the
       // rows left over and a narrow last tile element by element.
-      const qzSize64 iSquares = jCount == across ? iCount / square<Size> * square<Size> : 0;
+      const qzSize64 iSquares =
+          square<Size> > 1 && jCount == across ? iCount / square<Size> * square<Size> : 0;
       if constexpr (Scatter) {
-        for (qzSize64 i = 0; i < iSquares; i += square<Size>) {
-          for (qzSize64 j = 0; j < across; j += square<Size>) {
-            transposeSquare<Size>(source + (i0 + i) * rest + j0 + j, rest, local + j * down + i,
-                                  down);
-          }
+        if (iSquares > 0) {
+          transposeSquares(Size, source + i0 * rest + j0, rest, local, down, iSquares, across);
         }
         for (qzSize64 i = iSquares; i < iCount; ++i) {
           const Element* row = source + (i0 + i) * rest + j0;
@@ -214,11 +148,8 @@ void reorderItems(const void* from, void* to, const std::vector<qzSize64>& shape
           const Element* run = source + column[j] * height + firstRow + i0;
           for (qzSize64 i = 0; i < iCount; ++i) local[j * down + i] = run[i];
         }
-        for (qzSize64 i = 0; i < iSquares; i += square<Size>) {
-          for (qzSize64 j = 0; j < across; j += square<Size>) {
-            transposeSquare<Size>(local + j * down + i, down, target + (i0 + i) * rest + j0 + j,
-                                  rest);
-          }
+        if (iSquares > 0) {
+          transposeSquares(Size, local, down, target + i0 * rest + j0, rest, across, iSquares);
         }
         for (qzSize64 i = iSquares; i < iCount; ++i) {
           Element* row = target + (i0 + i) * rest + j0;
