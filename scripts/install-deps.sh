@@ -21,6 +21,8 @@ packages=(
   python3-numpy python3-dask python3-distributed python3-zarr python3-pytest   # and its tests
   python3-tifffile python3-pil python3-gdal imagemagick libtiff-tools   # TIFF files of other writers
   clang-14 libclang-rt-14-dev llvm-14   # the fuzz build: libFuzzer, clang's sanitizers, symbolizer
+  # qzrun's TIFF outputs read back by other programs (tests/readers)
+  python3-tifffile python3-zstandard python3-gdal libvips-tools imagemagick-6.q16hdri
 )
 if [ "${1:-}" = --bench ]; then
   packages+=(libopencv-dev libvips-tools time python3-numpy python3-tifffile python3-pil

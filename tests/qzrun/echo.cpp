@@ -25,6 +25,11 @@ enum Request {
   // until the one input 4 names can be read: 1 when it could, 0 when the
   // wait ran out. A caller that holds a lock the other side needs shows here.
   handshake = 9,
+  // A result of input 1's class whose dimensions are input 3's values,
+  // zero but for input 1's elements at its start and its end: as large as
+  // asked while only those pages are touched, the rest left to the system's
+  // zero pages.
+  largeResult = 10,
 };
 
 int callsSinceLoad = 0;
@@ -47,6 +52,25 @@ qzArray* copyOf(const qzArray* input) {
     if (complex) std::memcpy(qzGetImagData(copy), qzGetImagData(input), bytes);
   }
   return copy;
+}
+
+qzArray* largeResultOf(const qzArray* ends, const qzArray* shape) {
+  const auto count = static_cast<qzSize>(qzGetNumberOfElements(shape));
+  if (qzGetClassID(shape) != qzDOUBLE_CLASS || count < 2 || count > 8) {
+    zubErrMsgIdAndTxt("qzecho:badShape", "%s", "Give 2 to 8 dimensions as doubles.");
+  }
+  qzSize dims[8];
+  const auto* values = static_cast<const double*>(qzGetData(shape));
+  for (qzSize i = 0; i < count; ++i) dims[i] = static_cast<qzSize>(values[i]);
+  qzArray* result = qzCreateNumericArray(count, dims, qzGetClassID(ends), qzREAL);
+  const std::size_t size = qzGetElementSize(ends);
+  const std::size_t endBytes = static_cast<std::size_t>(qzGetNumberOfElements(ends)) * size;
+  const std::size_t bytes = static_cast<std::size_t>(qzGetNumberOfElements(result)) * size;
+  if (endBytes > bytes) zubErrMsgIdAndTxt("qzecho:badShape", "%s", "The ends do not fit.");
+  auto* data = static_cast<unsigned char*>(qzGetData(result));
+  std::memcpy(data, qzGetData(ends), endBytes);
+  std::memcpy(data + bytes - endBytes, qzGetData(ends), endBytes);
+  return result;
 }
 
 }  // namespace
@@ -81,6 +105,10 @@ void zubFunction(int numResults, qzArray* resultSlots[], int numInputs, const qz
       resultSlots[0] = scalarResult(said && poll(&released, 1, 10000) == 1 ? 1 : 0);
       return;
     }
+    case largeResult:
+      if (numInputs < 3) zubErrMsgIdAndTxt("qzecho:badShape", "%s", "Give the dimensions.");
+      resultSlots[0] = largeResultOf(inputs[0], inputs[2]);
+      return;
     default: zubErrMsgIdAndTxt("qzecho:badRequest", "Unknown request %d.", request);
   }
 }

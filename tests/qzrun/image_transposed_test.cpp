@@ -88,7 +88,9 @@ TEST_P(TransposedRead, IsThePicturesTransposeAndWritesBackAsThePicture) {
       continue;
     }
     ASSERT_TRUE(qzrun::writesTransposed(out));
-    qzrun::writeResult(out, transposed.get(), true);
+    qzrun::WriteOptions options;
+    options.transposed = true;
+    qzrun::writeResult(out, transposed.get(), options);
     EXPECT_TRUE(qzimagetest::sameArray(qzrun::loadArgument(out).get(), picture.get())) << out;
     std::remove(out.c_str());
   }

@@ -117,9 +117,25 @@ void checkOutputHolds(const std::string& path, const std::string& module, qzClas
                        " (.npy files hold every class)");
 }
 
-void writeResult(const std::string& path, const qzArray* array, bool transposed) {
+std::optional<Resolution> firstImageResolution(const std::vector<std::string>& arguments) {
+  for (const std::string& argument : arguments) {
+    const std::size_t file = filePartOf(argument);
+    if (file == std::string::npos) continue;
+    std::string name = argument.substr(file);
+    if (name.compare(0, coloursPrefix.size(), coloursPrefix) == 0 && !namesFile(name)) {
+      name = name.substr(coloursPrefix.size());
+    }
+    const ImageSource source = imageSourceOf(name);
+    const FileFormat* format = formatOf(source.path);
+    if (format == nullptr || !format->image || !imagesSupported()) continue;
+    return imageResolution(source);
+  }
+  return std::nullopt;
+}
+
+void writeResult(const std::string& path, const qzArray* array, const WriteOptions& options) {
   const FileFormat& format = outputFormatOf(path);
-  writeWhole(path, [&](const std::string& file) { writeFile(format, file, array, transposed); });
+  writeWhole(path, [&](const std::string& file) { writeFile(format, file, array, options); });
 }
 
 }  // namespace qzrun

@@ -4,10 +4,12 @@
 #define QZRUN_ARGUMENTS_H
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "qzembed/embedding.h"
+#include "write_options.h"
 
 namespace qzrun {
 
@@ -37,11 +39,15 @@ void checkOutputPath(const std::string& path);
 // Throws UsageError when the format of path cannot hold a result of class
 // result, which the module (its function name, for the message) returns.
 void checkOutputHolds(const std::string& path, const std::string& module, qzClassID result);
+// The pixel size of the first argument that names an image (a PNG or a
+// TIFF page), when that image states one: what an image output of the call
+// keeps. Nothing when no argument is an image.
+std::optional<Resolution> firstImageResolution(const std::vector<std::string>& arguments);
 // Writes the array to path in the format its extension names, whole or not
 // at all: a failure leaves no partial file and a file already at path as it
-// was (see writeWhole). With transposed (see writesTransposed), the array is
-// the picture's transpose, as loadArgument read it.
-void writeResult(const std::string& path, const qzArray* array, bool transposed = false);
+// was (see writeWhole). With options.transposed (see writesTransposed), the
+// array is the picture's transpose, as loadArgument read it.
+void writeResult(const std::string& path, const qzArray* array, const WriteOptions& options = {});
 
 }  // namespace qzrun
 

@@ -10,6 +10,7 @@
 #include "modules.h"
 #include "progress.h"
 #include "report.h"
+#include "write_options.h"
 
 namespace qzrun {
 
@@ -25,6 +26,8 @@ struct Session {
   // A batch's progress on standard error, cleared before a call's own lines
   // are written.
   ProgressLine progress;
+  // How TIFF outputs are compressed when a call does not say.
+  Compression compression = Compression::none;
 };
 
 // Runs the call that the words (MODULE [ARG ...] [-o OUT] [--nargout N])

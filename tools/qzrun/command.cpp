@@ -94,6 +94,11 @@ const std::vector<OptionInfo>& optionTable() {
        "the next call; a power cut leaves each output old or new and whole), end (renamed at "
        "once, the disks synced once before qzrun exits; a power cut before then may leave "
        "outputs of the run missing, empty or partial), never (the system's own time)"},
+      {"--compress", nullptr, "CODEC", beforeModule | afterModule | afterMap,
+       std::string("how TIFF outputs are compressed: none (the default), deflate, zstd or lzw; "
+                   "lossless, integers with horizontal differencing (predictor 2), floating "
+                   "point with byte differencing (predictor 3); before MODULE or after map, for "
+                   "every call that does not say")},
       {"--json", nullptr, nullptr, beforeModule | afterModule | afterMap,
        "one line of JSON per call on standard output: module, line (in a batch), ok, status, "
        "identifier, message, warnings, class, complex, dims, values (of a result of at most 10 "
@@ -153,6 +158,8 @@ bool takeOption(Options& options, const OptionInfo& row, const std::string* valu
       usageError("--sync takes each, end or never, not " + quotedPart(*value));
     }
     options.sync = named;
+  } else if (name == "--compress") {
+    options.compression = parseCompression(*value);
   } else if (name == "--module-path") {
     options.modulePath.push_back(*value);
   } else if (name == "--batch") {
@@ -174,6 +181,14 @@ int parseCount(const std::string& option, const std::string& text, int low, int 
                std::to_string(high) + ", not " + quotedPart(text));
   }
   return value;
+}
+
+Compression parseCompression(const std::string& text) {
+  Compression compression = Compression::none;
+  if (!compressionNamed(text, &compression)) {
+    usageError(std::string("--compress takes ") + compressionWords() + ", not " + quotedPart(text));
+  }
+  return compression;
 }
 
 bool isOptionWord(std::string_view word) {
@@ -233,7 +248,7 @@ CallSpec parseCall(const std::vector<std::string>& words, int numResults) {
     std::string name = word;
     std::optional<std::string> value;
     splitOption(word, name, value);
-    if (word == "-o" || name == "--nargout") {
+    if (word == "-o" || name == "--nargout" || name == "--compress") {
       if (!value) {
         if (i + 1 == words.size()) usageError(name + " needs a value");
         value = words[++i];
@@ -241,6 +256,9 @@ CallSpec parseCall(const std::vector<std::string>& words, int numResults) {
       if (word == "-o") {
         if (call.output) usageError("-o is given twice");
         call.output = *value;
+      } else if (name == "--compress") {
+        if (call.compression) usageError("--compress is given twice");
+        call.compression = parseCompression(*value);
       } else {
         if (nargoutSeen) usageError("--nargout is given twice");
         nargoutSeen = true;

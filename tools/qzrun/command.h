@@ -11,6 +11,7 @@
 
 #include "files.h"
 #include "qzembed/limits.h"
+#include "write_options.h"
 
 namespace qzrun {
 
@@ -53,8 +54,9 @@ struct Options {
   bool list = false;
   std::optional<int> numResults;
   std::optional<int> threads;
-  SyncPolicy sync = SyncPolicy::each;   // --sync
-  std::vector<std::string> modulePath;  // in the order given
+  SyncPolicy sync = SyncPolicy::each;      // --sync
+  std::optional<Compression> compression;  // --compress, for every call
+  std::vector<std::string> modulePath;     // in the order given
   std::optional<std::string> batch;
   std::vector<std::string> call;  // MODULE [ARG ...] [-o OUT] [--nargout N]
 };
@@ -65,8 +67,9 @@ struct CallSpec {
   std::vector<std::string> arguments;
   std::optional<std::string> output;
   int numResults = 1;
-  bool json = false;  // --json after MODULE
-  bool help = false;  // --help after MODULE: the module's usage, no call
+  bool json = false;                       // --json after MODULE
+  bool help = false;                       // --help after MODULE: the module's usage, no call
+  std::optional<Compression> compression;  // --compress after MODULE
 };
 
 // Throws UsageError for an unknown option or a missing value.
@@ -79,6 +82,9 @@ bool takeOption(Options& options, const OptionInfo& row, const std::string* valu
 
 // The call that the words from MODULE on describe; throws UsageError.
 CallSpec parseCall(const std::vector<std::string>& words, int numResults);
+
+// --compress's value; throws UsageError for any other word.
+Compression parseCompression(const std::string& text);
 
 // A count option's value: digits only, within [low, high]; throws UsageError
 // naming the option.

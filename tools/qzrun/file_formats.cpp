@@ -16,7 +16,7 @@ namespace {
 
 qz::ArrayPtr readNpyFile(const ImageSource& source) { return readNpy(source.path); }
 // Never asked for a transposed array: writesTransposed says no for .npy.
-void writeNpyFile(const std::string& path, const qzArray* array, bool /*transposed*/) {
+void writeNpyFile(const std::string& path, const qzArray* array, const WriteOptions& /*options*/) {
   writeNpy(path, array);
 }
 std::string shapeText(const FileFormat& format) {
@@ -126,12 +126,12 @@ qz::ArrayPtr readFile(const FileFormat& format, const ImageSource& source) {
 }
 
 void writeFile(const FileFormat& format, const std::string& path, const qzArray* array,
-               bool transposed) {
+               const WriteOptions& options) {
   if (format.image && !imagesSupported())
     writeError(path, "images are not supported in this build");
   std::string why;
   if (!holds(format, array, &why)) writeError(path, why);
-  format.write(path, array, transposed);
+  format.write(path, array, options);
 }
 
 long imagePages(const std::string& path) {
@@ -149,10 +149,10 @@ qz::ArrayPtr readImage(const std::string& argument, bool colours) {
   return readFile(*format, source);
 }
 
-void writeImage(const std::string& path, const qzArray* array) {
+void writeImage(const std::string& path, const qzArray* array, const WriteOptions& options) {
   const FileFormat* format = formatOf(path);
   if (format == nullptr || !format->image) writeError(path, "not the name of an image file");
-  writeFile(*format, path, array);
+  writeFile(*format, path, array, options);
 }
 
 }  // namespace qzrun

@@ -25,8 +25,8 @@ struct FileFormat {
   long (*pages)(const std::string& path);
   qz::ArrayPtr (*read)(const ImageSource& source);
   // Writes path in place (writeWhole gives it a temporary file); with
-  // transposed (images only), the array is the picture's transpose.
-  void (*write)(const std::string& path, const qzArray* array, bool transposed);
+  // options.transposed (images only), the array is the picture's transpose.
+  void (*write)(const std::string& path, const qzArray* array, const WriteOptions& options);
   // Whether the file at path is whole: its header reads and its size is
   // what the header says (a file cut short or left empty is not), so that
   // map --skip-existing counts only whole outputs.
@@ -67,7 +67,7 @@ qz::ArrayPtr readFile(const FileFormat& format, const ImageSource& source);
 // format cannot hold the array (checked before path is touched), or path
 // cannot be written.
 void writeFile(const FileFormat& format, const std::string& path, const qzArray* array,
-               bool transposed = false);
+               const WriteOptions& options = {});
 
 }  // namespace qzrun
 

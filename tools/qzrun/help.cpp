@@ -205,6 +205,8 @@ std::string generalHelp() {
          "        FILE[N]          page N, counted from 0, of a file whose format has pages\n"
          "                         (a TIFF's pages, an animated PNG's frames); a file of\n"
          "                         several pages is refused without it\n"
+         "        FILE.tif[*]      every page: the call runs page by page into one\n"
+         "                         multi-page TIFF, -o OUT.tif, written whole or not at all\n"
          "        CLASS:FILE       a file converted to CLASS, e.g. uint16:raw.png\n"
          "                         single:raw16.png double:a.npy: to an integer class\n"
          "                         rounded half away from zero and saturated, NaN to 0;\n"

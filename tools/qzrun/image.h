@@ -4,9 +4,12 @@
 #ifndef QZRUN_IMAGE_H
 #define QZRUN_IMAGE_H
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "qzembed/embedding.h"
+#include "write_options.h"
 
 namespace qzrun {
 
@@ -40,9 +43,30 @@ qz::ArrayPtr readImage(const std::string& argument, bool colours = false);
 // file's pages (an ImageJ stack's images), an animated PNG's frames, 1 for
 // any other image. A FileError when the file cannot be read as an image.
 long imagePages(const std::string& path);
+// The pixel size the image (the page) that source names states, if it
+// states one; nothing for a file that cannot be read.
+std::optional<Resolution> imageResolution(const ImageSource& source);
 // Writes the array to path, in place, in the image format its extension
 // names.
-void writeImage(const std::string& path, const qzArray* array);
+void writeImage(const std::string& path, const qzArray* array, const WriteOptions& options = {});
+
+// A multi-page TIFF file written a page at a time, so that a stack passes
+// through memory a page at a time. add() writes the next page; finish()
+// completes the file, and only a finished file is whole. Each throws a
+// FileError when the file cannot be written.
+class PageWriter {
+ public:
+  virtual ~PageWriter() = default;
+  virtual void add(const qzArray* page) = 0;
+  virtual void finish() = 0;
+};
+// A writer of pages pages into path, in place; description, when not empty,
+// is the first page's ImageDescription.
+std::unique_ptr<PageWriter> writeTiffPages(const std::string& path, const WriteOptions& options,
+                                           long pages, const std::string& description);
+// The description of an ImageJ TIFF file ("ImageJ=...\nimages=..."), or ""
+// for any other file.
+std::string imageJDescription(const std::string& path);
 
 }  // namespace qzrun
 

@@ -13,17 +13,23 @@ bool imagesSupported() { return false; }
 
 long pngPages(const std::string& path) { fileError(path, unsupported); }
 long tiffPages(const std::string& path) { fileError(path, unsupported); }
+std::optional<Resolution> imageResolution(const ImageSource& /*source*/) { return std::nullopt; }
 // Nothing is whole that cannot be read: such an output is made again.
 bool wholePng(const std::string& /*path*/) { return false; }
 bool wholeTiff(const std::string& /*path*/) { return false; }
 
 qz::ArrayPtr readPng(const ImageSource& source) { fileError(source.path, unsupported); }
 qz::ArrayPtr readTiff(const ImageSource& source) { fileError(source.path, unsupported); }
-void writePng(const std::string& path, const qzArray* /*array*/, bool /*transposed*/) {
+void writePng(const std::string& path, const qzArray* /*array*/, const WriteOptions& /*options*/) {
   writeError(path, unsupported);
 }
-void writeTiff(const std::string& path, const qzArray* /*array*/, bool /*transposed*/) {
+void writeTiff(const std::string& path, const qzArray* /*array*/, const WriteOptions& /*options*/) {
   writeError(path, unsupported);
 }
+std::unique_ptr<PageWriter> writeTiffPages(const std::string& path, const WriteOptions& /*options*/,
+                                           long /*pages*/, const std::string& /*description*/) {
+  writeError(path, unsupported);
+}
+std::string imageJDescription(const std::string& /*path*/) { return std::string(); }
 
 }  // namespace qzrun

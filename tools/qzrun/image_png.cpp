@@ -348,9 +348,36 @@ void writeBandedRows(png_structp png, const Geometry& geometry, const std::vecto
   png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
 }
 
+// A pixel size as pHYs states it: whole pixels per metre (or per no unit),
+// when the resolution converts to that exactly. A TIFF's values come
+// through libtiff in single precision, so a value within that precision of
+// a whole number is that number.
+bool physOf(const Resolution& resolution, png_uint_32* x, png_uint_32* y, int* unit) {
+  double scale = 1;
+  *unit = PNG_RESOLUTION_METER;
+  switch (resolution.unit) {
+    case Resolution::Unit::none: *unit = PNG_RESOLUTION_UNKNOWN; break;
+    case Resolution::Unit::inch: scale = 10000.0 / 254; break;
+    case Resolution::Unit::centimetre: scale = 100; break;
+    case Resolution::Unit::metre: break;
+  }
+  const auto whole = [&](double value, png_uint_32* to) {
+    const double scaled = value * scale;
+    const double nearest = std::nearbyint(scaled);
+    if (!(nearest >= 1 && nearest <= PNG_UINT_31_MAX) ||
+        std::fabs(scaled - nearest) > nearest * std::ldexp(1.0, -22)) {
+      return false;
+    }
+    *to = static_cast<png_uint_32>(nearest);
+    return true;
+  };
+  return whole(resolution.x, x) && whole(resolution.y, y);
+}
+
 const char* writePngRows(std::FILE* file, PngWriter* writer, PngError* error,
                          const Geometry* geometry, const std::vector<qzSize64>* shape,
-                         const qzArray* array, std::vector<unsigned char>* buffer, PngBands* plan) {
+                         const qzArray* array, std::vector<unsigned char>* buffer, PngBands* plan,
+                         const WriteOptions* options) {
   writer->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, error, pngError, pngWarning);
   if (writer->png == nullptr) return "out of memory";
   writer->info = png_create_info_struct(writer->png);
@@ -378,6 +405,12 @@ const char* writePngRows(std::FILE* file, PngWriter* writer, PngError* error,
   png_set_IHDR(png, info, geometry->width, geometry->height, depth,
                colourTypes[geometry->channels - 1], PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_uint_32 physX = 0;
+  png_uint_32 physY = 0;
+  int physUnit = 0;
+  if (options->resolution && physOf(*options->resolution, &physX, &physY, &physUnit)) {
+    png_set_pHYs(png, info, physX, physY, physUnit);
+  }
   png_write_info(png, info);
   if (plan->bandRows != 0) {
     writeBandedRows(png, *geometry, *shape, array, plan);
@@ -473,6 +506,43 @@ png_uint_32 framesHeld(std::FILE* file, double fileSize, png_uint_32 claimed) {
 
 }  // namespace
 
+std::optional<Resolution> pngResolution(const ImageSource& source) {
+  // The chunks before the image data, read one by one: pHYs is nine bytes
+  // and checked against its CRC, so a damaged one is not believed.
+  const int fd = open(source.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat status {};
+  std::optional<Resolution> found;
+  unsigned char head[8];
+  std::uint64_t at = 8;
+  const auto number = [](const unsigned char* bytes) {
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | bytes[3];
+  };
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    while (at + 12 <= size && readFully(fd, head, 8, at) == 0) {
+      const std::uint32_t length = number(head);
+      if (std::memcmp(head + 4, "IDAT", 4) == 0 || std::memcmp(head + 4, "IEND", 4) == 0) break;
+      if (std::memcmp(head + 4, "pHYs", 4) == 0 && length == 9) {
+        unsigned char chunk[4 + 9 + 4];
+        if (readFully(fd, chunk, sizeof chunk, at + 4) != 0) break;
+        const uLong crc = crc32(crc32(0, nullptr, 0), chunk, 13);
+        if (crc != number(chunk + 13) || chunk[12] > 1) break;
+        const std::uint32_t x = number(chunk + 4);
+        const std::uint32_t y = number(chunk + 8);
+        if (x == 0 || y == 0) break;
+        found = Resolution{static_cast<double>(x), static_cast<double>(y),
+                           chunk[12] == 1 ? Resolution::Unit::metre : Resolution::Unit::none};
+        break;
+      }
+      at += std::uint64_t{12} + length;
+    }
+  }
+  close(fd);
+  return found;
+}
+
 long pngPages(const std::string& path) {
   PngReader reader;
   PngError error;
@@ -566,8 +636,8 @@ qz::ArrayPtr readPng(const ImageSource& source) {
   return paletteColours(path, array.get(), palette, qzUINT8_CLASS);
 }
 
-void writePng(const std::string& path, const qzArray* array, bool transposed) {
-  const Geometry geometry = writableGeometry(path, array, transposed);
+void writePng(const std::string& path, const qzArray* array, const WriteOptions& options) {
+  const Geometry geometry = writableGeometry(path, array, options.transposed);
   const std::size_t rowBytes = geometry.rowBytes(geometry.channels);
   PngBands plan = pngBandsFor(rowBytes, geometry.height);
   std::vector<unsigned char> buffer(
@@ -579,8 +649,8 @@ void writePng(const std::string& path, const qzArray* array, bool transposed) {
   // Made here: a vector made after libpng's jump point would leak when
   // libpng jumps.
   const std::vector<qzSize64> shape = storedShape(geometry);
-  if (const char* why =
-          writePngRows(file.get(), &writer, &error, &geometry, &shape, array, &buffer, &plan)) {
+  if (const char* why = writePngRows(file.get(), &writer, &error, &geometry, &shape, array, &buffer,
+                                     &plan, &options)) {
     writeError(path, why);
   }
   // Closing flushes; a full disk may show up only here.

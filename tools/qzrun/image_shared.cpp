@@ -248,6 +248,10 @@ void gatherStoredRows(const qzArray* array, const Geometry& geometry,
               count * width * size);
 }
 
+std::optional<Resolution> imageResolution(const ImageSource& source) {
+  return extensionOf(source.path) == ".png" ? pngResolution(source) : tiffResolution(source);
+}
+
 bool imagesSupported() { return true; }
 
 qz::ArrayPtr paletteColours(const std::string& path, const qzArray* indices,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image.h"
+#include "write_options.h"
 
 namespace qzrun {
 
@@ -118,9 +119,14 @@ long tiffPages(const std::string& path);
 // end) or TIFF (every page's strips or tiles lie inside the file).
 bool wholePng(const std::string& path);
 bool wholeTiff(const std::string& path);
-void writePng(const std::string& path, const qzArray* array, bool transposed = false);
+void writePng(const std::string& path, const qzArray* array, const WriteOptions& options = {});
 qz::ArrayPtr readTiff(const ImageSource& source);
-void writeTiff(const std::string& path, const qzArray* array, bool transposed = false);
+// Whether an image of this geometry is written as BigTIFF: when its file
+// could pass classic TIFF's 4 GiB, compressed as asked.
+bool writesBigTiff(const Geometry& geometry, Compression compression);
+std::optional<Resolution> pngResolution(const ImageSource& source);
+std::optional<Resolution> tiffResolution(const ImageSource& source);
+void writeTiff(const std::string& path, const qzArray* array, const WriteOptions& options = {});
 
 }  // namespace qzrun
 

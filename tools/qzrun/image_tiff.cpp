@@ -18,15 +18,19 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "file_error.h"
 #include "files.h"
 #include "image_shared.h"
 #include "layout.h"
+#include "workers/host.h"
+#include "write_options.h"
 
 namespace qzrun {
 
@@ -100,6 +104,10 @@ class Tiff {
   Tiff(const Tiff&) = delete;
   Tiff& operator=(const Tiff&) = delete;
   TIFF* get() const { return tiff_; }
+  void reset(TIFF* tiff) {
+    close();
+    tiff_ = tiff;
+  }
   void close() {
     if (tiff_ != nullptr) TIFFClose(tiff_);
     tiff_ = nullptr;
@@ -909,6 +917,14 @@ class TiffOutput {
     block_ = block.data();
     blockEnd_ = block.data() + block.size();
   }
+  // Writes what is kept back of the block, before the block is freed or
+  // refilled: libtiff's own memory may then lie where it was, and must never
+  // be taken for it.
+  bool leaveBlock() {
+    block_ = nullptr;
+    blockEnd_ = nullptr;
+    return flush();
+  }
 
   // Writes the strips kept back, before their part of the block is refilled
   // or the file completed.
@@ -1084,6 +1100,273 @@ qz::ArrayPtr tiffColours(TIFF* t, const std::string& path, const TiffTags& tags,
   return paletteColours(path, indices, palette, qzUINT16_CLASS);
 }
 
+// How a TIFF output is stored: its codec, predictor and strips, and
+// whether its offsets need BigTIFF's 64 bits.
+struct TiffLayout {
+  std::uint16_t compression = COMPRESSION_NONE;
+  std::uint16_t predictor = PREDICTOR_NONE;
+  std::uint32_t rowsPerStrip = 0;
+  bool big = false;
+};
+
+// Compressed strips of about this many bytes of rows: small enough that an
+// image of a few megabytes still gives every thread strips to compress,
+// large enough that a strip's table entry and codec start cost nothing.
+constexpr std::size_t compressedStripBytes = std::size_t{64} << 10;
+
+// Classic TIFF addresses its file with 32-bit offsets.
+constexpr double classicTiffBytes = 4294967296.0;
+
+// The most bytes a strip of `bytes` can take after the codec: deflate and
+// zstd store data they cannot shrink in blocks with a few bytes of framing;
+// LZW spends at most 12 bits on a byte, and a clear code every 4094 codes.
+double worstStripBytes(std::uint16_t compression, double bytes) {
+  switch (compression) {
+    case COMPRESSION_NONE: return bytes;
+    case COMPRESSION_LZW: return bytes * 1.51 + 16;
+    default: return bytes * 1.01 + 1024;
+  }
+}
+
+void setImageTags(TIFF* t, const Geometry& g, std::uint32_t height, const TiffLayout& layout) {
+  const bool floating = g.classID == qzSINGLE_CLASS || g.classID == qzDOUBLE_CLASS;
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, g.width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(g.channels));
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(g.sampleBytes() * 8));
+  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, floating ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, g.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+  if (g.channels == 2 || g.channels == 4) {
+    // The last plane is alpha, as read: unassociated, the colours as they are.
+    const std::uint16_t alpha[] = {EXTRASAMPLE_UNASSALPHA};
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, alpha);
+  }
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, layout.compression);
+  if (layout.compression != COMPRESSION_NONE) {
+    TIFFSetField(t, TIFFTAG_PREDICTOR, layout.predictor);
+    // Fast levels: the write keeps pace with the disk, for files within a
+    // few percent of the default levels' size (doc/performance.md).
+    if (layout.compression == COMPRESSION_ADOBE_DEFLATE) TIFFSetField(t, TIFFTAG_ZIPQUALITY, 1);
+    if (layout.compression == COMPRESSION_ZSTD) TIFFSetField(t, TIFFTAG_ZSTD_LEVEL, 3);
+  }
+  if (layout.rowsPerStrip != 0) TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
+}
+
+// The pixel size, in the unit it came in: a PNG's metres as centimetres,
+// TIFF's nearest unit, a hundredth the count.
+void setResolution(TIFF* t, const std::optional<Resolution>& resolution) {
+  if (!resolution) return;
+  double scale = 1;
+  std::uint16_t unit = RESUNIT_INCH;
+  switch (resolution->unit) {
+    case Resolution::Unit::none: unit = RESUNIT_NONE; break;
+    case Resolution::Unit::inch: break;
+    case Resolution::Unit::centimetre: unit = RESUNIT_CENTIMETER; break;
+    case Resolution::Unit::metre:
+      unit = RESUNIT_CENTIMETER;
+      scale = 0.01;
+      break;
+  }
+  TIFFSetField(t, TIFFTAG_XRESOLUTION, resolution->x * scale);
+  TIFFSetField(t, TIFFTAG_YRESOLUTION, resolution->y * scale);
+  TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, unit);
+}
+
+// A TIFF file in memory, that libtiff writes one band's strips into on a
+// worker; the strips are then copied out of it as they stand.
+class MemoryTiff {
+ public:
+  std::vector<unsigned char> bytes;
+
+  static tmsize_t write(thandle_t self, void* data, tmsize_t size) {
+    auto* file = static_cast<MemoryTiff*>(self);
+    const auto count = static_cast<std::size_t>(size);
+    if (file->position_ + count > file->bytes.size()) file->bytes.resize(file->position_ + count);
+    std::memcpy(file->bytes.data() + file->position_, data, count);
+    file->position_ += count;
+    return size;
+  }
+  static tmsize_t read(thandle_t self, void* data, tmsize_t size) {
+    auto* file = static_cast<MemoryTiff*>(self);
+    const std::size_t count =
+        std::min(static_cast<std::size_t>(size),
+                 file->bytes.size() - std::min(file->position_, file->bytes.size()));
+    std::memcpy(data, file->bytes.data() + file->position_, count);
+    file->position_ += count;
+    return static_cast<tmsize_t>(count);
+  }
+  static toff_t seek(thandle_t self, toff_t offset, int whence) {
+    auto* file = static_cast<MemoryTiff*>(self);
+    const std::uint64_t base = whence == SEEK_CUR   ? file->position_
+                               : whence == SEEK_END ? file->bytes.size()
+                                                    : 0;
+    file->position_ = static_cast<std::size_t>(base + offset);
+    return file->position_;
+  }
+  static toff_t size(thandle_t self) { return static_cast<MemoryTiff*>(self)->bytes.size(); }
+  static int close(thandle_t /*self*/) { return 0; }
+  static int map(thandle_t /*self*/, void** /*base*/, toff_t* /*size*/) { return 0; }
+  static void unmap(thandle_t /*self*/, void* /*base*/, toff_t /*size*/) {}
+
+ private:
+  std::size_t position_ = 0;
+};
+
+// A band of whole strips, encoded on a worker by libtiff's own codec and
+// predictor in a TIFF of its own in memory, so that every reader's decoder
+// meets libtiff's encoding, and written into the file by the calling
+// thread.
+struct EncodedBand {
+  MemoryTiff file;
+  std::vector<std::uint64_t> offsets;  // each strip's bytes in file.bytes
+  std::vector<std::uint64_t> counts;
+  std::string failure;  // empty when every strip is encoded
+};
+
+// libtiff's messages for one band's file, kept with the band: the workers
+// must not share the one handler of the calling thread. Declared
+// printf-like so the compiler accepts libtiff's format as one.
+__attribute__((format(printf, 4, 0))) int bandError(TIFF* /*tiff*/, void* band,
+                                                    const char* /*module*/, const char* format,
+                                                    va_list args) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  static_cast<EncodedBand*>(band)->failure = text;
+  return 1;
+}
+int bandWarning(TIFF* /*tiff*/, void* /*band*/, const char* /*module*/, const char* /*format*/,
+                va_list /*args*/) {
+  return 1;
+}
+
+// Encodes rowCount rows (changed in place: the predictor differences them)
+// as strips of layout.rowsPerStrip rows. Runs on a worker: nothing here
+// throws or calls the host; a failure stays in band->failure.
+void encodeBand(const Geometry& g, const TiffLayout& layout, unsigned char* rows,
+                std::uint32_t rowCount, EncodedBand* band) noexcept {
+  band->failure.clear();
+  band->offsets.clear();
+  band->counts.clear();
+  try {
+    band->file = MemoryTiff();
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options == nullptr) throw std::bad_alloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, bandError, band);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, bandWarning, band);
+    TIFF* t = TIFFClientOpenExt("band", "wm", &band->file, MemoryTiff::read, MemoryTiff::write,
+                                MemoryTiff::seek, MemoryTiff::close, MemoryTiff::size,
+                                MemoryTiff::map, MemoryTiff::unmap, options);
+    TIFFOpenOptionsFree(options);
+    if (t == nullptr) {
+      if (band->failure.empty()) band->failure = "the codec cannot start";
+      return;
+    }
+    setImageTags(t, g, rowCount, layout);
+    const std::size_t rowBytes = g.rowBytes(g.channels);
+    const std::uint32_t strips = (rowCount - 1) / layout.rowsPerStrip + 1;
+    for (std::uint32_t s = 0; s < strips && band->failure.empty(); ++s) {
+      const std::uint32_t first = s * layout.rowsPerStrip;
+      const std::uint32_t count = std::min(layout.rowsPerStrip, rowCount - first);
+      const auto bytes = static_cast<tmsize_t>(count * rowBytes);
+      if (TIFFWriteEncodedStrip(t, s, rows + first * rowBytes, bytes) != bytes) {
+        if (band->failure.empty()) band->failure = "the codec failed";
+        break;
+      }
+      band->offsets.push_back(TIFFGetStrileOffset(t, s));
+      band->counts.push_back(TIFFGetStrileByteCount(t, s));
+    }
+    // Frees the file's structures without writing its directory: only the
+    // strips are wanted.
+    TIFFCleanup(t);
+  } catch (const std::bad_alloc&) {
+    band->failure = "out of memory";
+  }
+}
+
+// Writes a round's encoded bands, from strip `strip` on, into the file
+// through libtiff, in order; false when a band was not encoded or libtiff
+// refuses. May run on a worker while the next round is encoded: it only
+// moves bytes, and throws nothing.
+bool writeBands(TIFF* t, TiffOutput* output, std::vector<EncodedBand>& bands, std::uint32_t count,
+                std::uint32_t strip) noexcept {
+  for (std::uint32_t b = 0; b < count; ++b) {
+    EncodedBand& band = bands[b];
+    if (!band.failure.empty()) return false;
+    output->useBlock(band.file.bytes);
+    for (std::size_t s = 0; s < band.offsets.size(); ++s, ++strip) {
+      const auto bytes = static_cast<tmsize_t>(band.counts[s]);
+      if (TIFFWriteRawStrip(t, strip, band.file.bytes.data() + band.offsets[s], bytes) != bytes) {
+        output->leaveBlock();
+        return false;
+      }
+    }
+  }
+  // The bands are refilled two rounds on.
+  return output->leaveBlock();
+}
+
+// Every strip of the image compressed: a round of bands, a few a thread,
+// is gathered from the array and encoded on the workers (each takes the
+// next band left, so a slow thread holds up no other) while one of them
+// writes the round before, in order. Memory beside the array stays two
+// rounds of a few bands a thread.
+template <class Failed>
+void writeCompressedStrips(TIFF* t, const std::string& path, TiffOutput* output, const Geometry& g,
+                           const qzArray* array, const TiffLayout& layout, const Failed& failed) {
+  const std::size_t rowBytes = g.rowBytes(g.channels);
+  const std::vector<qzSize64> shape = storedShape(g);
+  // Bands of about 256 KiB of rows: each codec start is paid for by a few
+  // strips, and two of them a thread keep every thread busy to the end of
+  // a round while the rounds stay small beside the array.
+  const std::uint32_t stripsPerBand = static_cast<std::uint32_t>(std::max<std::size_t>(
+      1, (std::size_t{256} << 10) / (std::size_t{layout.rowsPerStrip} * rowBytes)));
+  const std::uint64_t bandRows64 = std::uint64_t{stripsPerBand} * layout.rowsPerStrip;
+  const std::uint32_t bandRows =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(bandRows64, g.height));
+  const std::uint32_t bandCount = (g.height - 1) / bandRows + 1;
+  const std::uint32_t roundBands = std::min<std::uint32_t>(bandCount, 2 * workers::threadCount());
+  std::vector<unsigned char> rows(std::size_t{roundBands} * bandRows * rowBytes);
+  std::vector<EncodedBand> bands[2] = {std::vector<EncodedBand>(roundBands),
+                                       std::vector<EncodedBand>(roundBands)};
+  const auto check = [&](std::vector<EncodedBand>& written, bool wrote) {
+    if (wrote) return;
+    for (const EncodedBand& band : written) {
+      if (!band.failure.empty()) {
+        output->file().check();
+        writeError(path, "the TIFF codec failed: " + band.failure);
+      }
+    }
+    failed();
+  };
+  std::uint32_t previousCount = 0;  // bands of the round before, still to write
+  std::uint32_t previousStrip = 0;
+  std::size_t set = 0;
+  for (std::uint32_t roundFirst = 0; roundFirst < g.height; set ^= 1) {
+    const std::uint32_t roundRows = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{roundBands} * bandRows, g.height - roundFirst));
+    const std::uint32_t count = (roundRows - 1) / bandRows + 1;
+    gatherStoredRows(array, g, shape, rows.data(), roundFirst, roundRows);
+    // Task 0 writes the round before, when there is one; the others encode.
+    const std::uint32_t writing = previousCount != 0 ? 1 : 0;
+    bool wrote = true;
+    workers::runOnHost(count + writing, [&](std::size_t task) {
+      if (task < writing) {
+        wrote = writeBands(t, output, bands[set ^ 1], previousCount, previousStrip);
+        return;
+      }
+      const std::uint32_t first = static_cast<std::uint32_t>(task - writing) * bandRows;
+      encodeBand(g, layout, rows.data() + first * rowBytes, std::min(bandRows, roundRows - first),
+                 &bands[set][task - writing]);
+    });
+    check(bands[set ^ 1], wrote);
+    previousCount = count;
+    previousStrip = roundFirst / layout.rowsPerStrip;
+    roundFirst += roundRows;
+  }
+  check(bands[set ^ 1], writeBands(t, output, bands[set ^ 1], previousCount, previousStrip));
+}
+
 }  // namespace
 
 namespace {
@@ -1253,37 +1536,14 @@ qz::ArrayPtr readTiff(const ImageSource& source) {
   return array;
 }
 
-void writeTiff(const std::string& path, const qzArray* array, bool transposed) {
-  const Geometry g = writableGeometry(path, array, transposed);
-  const bool floating = g.classID == qzSINGLE_CLASS || g.classID == qzDOUBLE_CLASS;
-  useHandlers();
-  TiffOutput output(path);
-  Tiff tiff(TIFFClientOpen(path.c_str(), "wm", &output, TiffOutput::read, TiffOutput::write,
-                           TiffOutput::seek, TiffOutput::close, TiffOutput::size, TiffOutput::map,
-                           TiffOutput::unmap));
-  TIFF* t = tiff.get();
-  if (t == nullptr) {
-    refuseTiffOutput(path, tiffReason("the TIFF image cannot be created"));
-  }
-  const auto failed = [&] {
-    output.file().check();
-    refuseTiffOutput(path, tiffReason("the TIFF image is incomplete"));
-  };
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, g.width);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, g.height);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(g.channels));
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(g.sampleBytes() * 8));
-  TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, floating ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, g.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
-  if (g.channels == 2 || g.channels == 4) {
-    // The last plane is alpha, as read: unassociated, the colours as they are.
-    const std::uint16_t alpha[] = {EXTRASAMPLE_UNASSALPHA};
-    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, alpha);
-  }
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  const std::uint32_t rowsPerStrip = std::min(TIFFDefaultStripSize(t, 0), g.height);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+namespace {
+
+// Every strip uncompressed: samples in the machine's own byte order are the
+// strips' bytes as they stand, so they go out raw, with no copy through
+// libtiff's encoder.
+template <class Failed>
+void writeRawStrips(TIFF* t, TiffOutput* output, const Geometry& g, const qzArray* array,
+                    std::uint32_t rowsPerStrip, const Failed& failed) {
   const std::size_t rowBytes = g.rowBytes(g.channels);
   const std::vector<qzSize64> shape = storedShape(g);
   // Whole strips, at least half a block of rows when the strips are
@@ -1294,17 +1554,14 @@ void writeTiff(const std::string& path, const qzArray* array, bool transposed) {
   const std::uint32_t maxRows = static_cast<std::uint32_t>(std::min<std::uint64_t>(
       std::uint64_t{std::max<std::uint32_t>(1, halfRows / rowsPerStrip)} * rowsPerStrip, g.height));
   std::vector<unsigned char> buffer(2 * std::size_t{maxRows} * rowBytes);
-  output.useBlock(buffer);
+  output->useBlock(buffer);
   std::size_t half = 0;
   for (std::uint32_t first = 0; first < g.height; first += maxRows, half ^= 1) {
     const std::uint32_t rows = std::min(maxRows, g.height - first);
     unsigned char* block = buffer.data() + half * maxRows * rowBytes;
-    const TiffOutput::Run previous = output.take();
-    gatherStoredRows(array, g, shape, block, first, rows, [&] { output.writeRun(previous); });
-    output.file().check();
-    // Uncompressed samples in the machine's own byte order are the strips'
-    // bytes as they stand, so they go out raw, with no copy through
-    // libtiff's encoder.
+    const TiffOutput::Run previous = output->take();
+    gatherStoredRows(array, g, shape, block, first, rows, [&] { output->writeRun(previous); });
+    output->file().check();
     for (std::uint32_t done = 0; done < rows; done += rowsPerStrip) {
       const std::uint32_t stripRows = std::min(rowsPerStrip, rows - done);
       const tmsize_t bytes = static_cast<tmsize_t>(stripRows * rowBytes);
@@ -1314,12 +1571,213 @@ void writeTiff(const std::string& path, const qzArray* array, bool transposed) {
       }
     }
   }
-  if (!output.flush() || !TIFFFlush(t)) failed();
-  // Whatever libtiff still writes as it closes is in the file before the
-  // file is closed and its failures seen.
-  tiff.close();
-  if (!output.flush()) failed();
-  output.file().close();
+  if (!output->leaveBlock()) failed();
+}
+
+// The codec and predictor --compress asks for, the strips, and BigTIFF
+// when the file could pass classic TIFF's 4 GiB.
+TiffLayout layoutFor(const Geometry& g, Compression compression) {
+  const bool floating = g.classID == qzSINGLE_CLASS || g.classID == qzDOUBLE_CLASS;
+  TiffLayout layout;
+  switch (compression) {
+    case Compression::none: layout.compression = COMPRESSION_NONE; break;
+    case Compression::deflate: layout.compression = COMPRESSION_ADOBE_DEFLATE; break;
+    case Compression::zstd: layout.compression = COMPRESSION_ZSTD; break;
+    case Compression::lzw: layout.compression = COMPRESSION_LZW; break;
+  }
+  // Differences of neighbours compress better than samples: of the
+  // integers themselves, and of the bytes of floating-point samples.
+  layout.predictor = floating ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL;
+  const std::size_t rowBytes = g.rowBytes(g.channels);
+  const double imageBytes = static_cast<double>(rowBytes) * g.height;
+  double strips = 1;
+  double dataBytes = imageBytes;
+  if (layout.compression != COMPRESSION_NONE) {
+    layout.rowsPerStrip = static_cast<std::uint32_t>(
+        std::clamp<std::size_t>(compressedStripBytes / rowBytes, 1, g.height));
+    strips = std::ceil(static_cast<double>(g.height) / layout.rowsPerStrip);
+    dataBytes = strips * worstStripBytes(layout.compression,
+                                         static_cast<double>(rowBytes) * layout.rowsPerStrip);
+  } else {
+    // As libtiff sizes uncompressed strips: 8 KiB of rows, at least one row.
+    const double rows = std::max(1.0, std::floor(8192.0 / static_cast<double>(rowBytes)));
+    strips = std::ceil(g.height / rows);
+  }
+  // The strips, two table entries each, and room for the directory and its
+  // tags.
+  const double fileBytes = dataBytes + strips * 8 + 65536;
+  layout.big = fileBytes >= classicTiffBytes;
+  return layout;
+}
+
+}  // namespace
+
+std::optional<Resolution> tiffResolution(const ImageSource& source) {
+  try {
+    double fileSize = 0;
+    Tiff tiff(openForReading(source.path, &fileSize));
+    TIFF* t = tiff.get();
+    // An ImageJ stack's images all lie in its one directory.
+    if (source.page > 0 && TIFFNumberOfDirectories(t) > 1 &&
+        TIFFSetDirectory(t, static_cast<tdir_t>(source.page)) != 1) {
+      return std::nullopt;
+    }
+    float x = 0;
+    float y = 0;
+    std::uint16_t unit = RESUNIT_INCH;
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    if (TIFFGetField(t, TIFFTAG_XRESOLUTION, &x) != 1 ||
+        TIFFGetField(t, TIFFTAG_YRESOLUTION, &y) != 1 || !(x > 0 && y > 0) || !std::isfinite(x) ||
+        !std::isfinite(y)) {
+      return std::nullopt;
+    }
+    TIFFGetFieldDefaulted(t, TIFFTAG_RESOLUTIONUNIT, &unit);
+    TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &orientation);
+    Resolution resolution{x, y, Resolution::Unit::inch};
+    if (unit == RESUNIT_NONE) resolution.unit = Resolution::Unit::none;
+    if (unit == RESUNIT_CENTIMETER) resolution.unit = Resolution::Unit::centimetre;
+    if (unit != RESUNIT_NONE && unit != RESUNIT_INCH && unit != RESUNIT_CENTIMETER) {
+      return std::nullopt;
+    }
+    // Orientations 5 to 8 give the stored rows as the array's columns.
+    if (orientation >= ORIENTATION_LEFTTOP) std::swap(resolution.x, resolution.y);
+    return resolution;
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
+}
+
+bool writesBigTiff(const Geometry& geometry, Compression compression) {
+  return layoutFor(geometry, compression).big;
+}
+
+namespace {
+
+// A TIFF file written a page at a time: each page's tags and strips, then
+// its directory; the file is closed and its failures seen at the end.
+class TiffWriter {
+ public:
+  // pages: how many pages the file will hold, for the choice of BigTIFF,
+  // made from the first page's size.
+  TiffWriter(std::string path, const WriteOptions& options, long pages)
+      : path_(std::move(path)), options_(options), pages_(pages), output_(path_) {}
+
+  void page(const qzArray* array, const std::string& description) {
+    const Geometry g = writableGeometry(path_, array, options_.transposed);
+    TiffLayout layout = layoutFor(g, options_.compression);
+    if (layout.compression != COMPRESSION_NONE && TIFFIsCODECConfigured(layout.compression) != 1) {
+      writeError(path_, std::string("this build's libtiff has no ") +
+                            compressionWord(options_.compression) + " codec");
+    }
+    if (tiff_.get() == nullptr) open(g, layout);
+    TIFF* t = tiff_.get();
+    const auto failed = [&] {
+      output_.file().check();
+      refuseTiffOutput(path_, tiffReason("the TIFF image is incomplete"));
+    };
+    setResolution(t, options_.resolution);
+    if (!description.empty()) TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+    setImageTags(t, g, g.height, layout);
+    if (pages_ > 1) {
+      TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+      TIFFSetField(t, TIFFTAG_PAGENUMBER,
+                   static_cast<std::uint16_t>(std::min<long>(written_, 65535)),
+                   static_cast<std::uint16_t>(std::min<long>(pages_, 65535)));
+    }
+    if (layout.compression == COMPRESSION_NONE) {
+      layout.rowsPerStrip = std::min(TIFFDefaultStripSize(t, 0), g.height);
+      TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
+      writeRawStrips(t, &output_, g, array, layout.rowsPerStrip, failed);
+    } else {
+      writeCompressedStrips(t, path_, &output_, g, array, layout, failed);
+    }
+    if (pages_ > 1 && (!output_.flush() || TIFFWriteDirectory(t) != 1)) failed();
+    ++written_;
+  }
+
+  void finish() {
+    const auto failed = [&] {
+      output_.file().check();
+      refuseTiffOutput(path_, tiffReason("the TIFF image is incomplete"));
+    };
+    if (!output_.flush() || (pages_ <= 1 && !TIFFFlush(tiff_.get()))) failed();
+    // Whatever libtiff still writes as it closes is in the file before the
+    // file is closed and its failures seen.
+    tiff_.close();
+    if (!output_.flush()) failed();
+    output_.file().close();
+  }
+
+ private:
+  void open(const Geometry& g, const TiffLayout& layout) {
+    // Every page of a stack is taken to be as large as its first.
+    bool big = layout.big;
+    if (pages_ > 1) {
+      Geometry all = g;
+      const double height = static_cast<double>(g.height) * static_cast<double>(pages_);
+      all.height = static_cast<std::uint32_t>(std::min<double>(height, 4294967295.0));
+      big = big || height > 4294967295.0 || layoutFor(all, options_.compression).big;
+    }
+    useHandlers();
+    tiff_.reset(TIFFClientOpen(path_.c_str(), big ? "w8m" : "wm", &output_, TiffOutput::read,
+                               TiffOutput::write, TiffOutput::seek, TiffOutput::close,
+                               TiffOutput::size, TiffOutput::map, TiffOutput::unmap));
+    if (tiff_.get() == nullptr) {
+      refuseTiffOutput(path_, tiffReason("the TIFF image cannot be created"));
+    }
+  }
+
+  std::string path_;
+  WriteOptions options_;
+  long pages_;
+  long written_ = 0;
+  TiffOutput output_;
+  Tiff tiff_{nullptr};
+};
+
+class TiffPageWriter : public PageWriter {
+ public:
+  TiffPageWriter(const std::string& path, const WriteOptions& options, long pages,
+                 std::string description)
+      : writer_(path, options, pages), description_(std::move(description)) {}
+  void add(const qzArray* page) override {
+    writer_.page(page, first_ ? description_ : std::string());
+    first_ = false;
+  }
+  void finish() override { writer_.finish(); }
+
+ private:
+  TiffWriter writer_;
+  std::string description_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+void writeTiff(const std::string& path, const qzArray* array, const WriteOptions& options) {
+  TiffWriter writer(path, options, 1);
+  writer.page(array, std::string());
+  writer.finish();
+}
+
+std::unique_ptr<PageWriter> writeTiffPages(const std::string& path, const WriteOptions& options,
+                                           long pages, const std::string& description) {
+  return std::make_unique<TiffPageWriter>(path, options, pages, description);
+}
+
+std::string imageJDescription(const std::string& path) {
+  try {
+    double fileSize = 0;
+    Tiff tiff(openForReading(path, &fileSize));
+    const char* description = nullptr;
+    if (TIFFGetField(tiff.get(), TIFFTAG_IMAGEDESCRIPTION, &description) != 1 ||
+        description == nullptr || std::strncmp(description, "ImageJ=", 7) != 0) {
+      return std::string();
+    }
+    return description;
+  } catch (const FileError&) {
+    return std::string();
+  }
 }
 
 }  // namespace qzrun

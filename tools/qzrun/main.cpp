@@ -102,6 +102,7 @@ int run(int argc, const char* const argv[]) {
     MapSettings settings;
     settings.json = options.json;
     settings.numResults = options.numResults.value_or(1);
+    settings.compression = options.compression.value_or(Compression::none);
     settings.searchPath = searchPath;
     settings.threadsGiven = options.threads.has_value() || std::getenv("QZ_NUM_THREADS") != nullptr;
     return runMap(*map, settings);
@@ -110,6 +111,7 @@ int run(int argc, const char* const argv[]) {
   Session session;
   session.json = options.json;
   session.numResults = options.numResults.value_or(1);
+  session.compression = options.compression.value_or(Compression::none);
   session.modules.setSearchPath(searchPath);
 
   if (!options.batch) return runCall(session, joinBrackets(options.call), "", std::nullopt);

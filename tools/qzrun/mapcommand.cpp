@@ -235,13 +235,15 @@ Status runMap(const MapRequest& request, const MapSettings& settings) {
       if (output) noteWrittenOutput(*output);
     }
   }
-  std::vector<std::string> workerArguments = {"qzrun",
-                                              "--json",
-                                              "--nargout",
-                                              std::to_string(call.numResults),
-                                              std::string("--sync=") + syncPolicyName(workerSync),
-                                              "--batch",
-                                              "-"};
+  std::vector<std::string> workerArguments = {
+      "qzrun",
+      "--json",
+      "--nargout",
+      std::to_string(call.numResults),
+      std::string("--sync=") + syncPolicyName(workerSync),
+      std::string("--compress=") + compressionWord(call.compression.value_or(settings.compression)),
+      "--batch",
+      "-"};
   const int jobs = request.jobs > 0 ? request.jobs : static_cast<int>(workers::availableCores());
   // Workers side by side each take one core unless the module threads were
   // set: more would only contend.

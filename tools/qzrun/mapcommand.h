@@ -11,6 +11,7 @@
 #include "command.h"
 #include "map_naming.h"
 #include "report.h"
+#include "write_options.h"
 
 namespace qzrun {
 
@@ -36,6 +37,7 @@ struct MapSettings {
   int numResults = 1;
   std::vector<std::string> searchPath;
   bool threadsGiven = false;  // --threads or QZ_NUM_THREADS set the module threads
+  Compression compression = Compression::none;  // --compress before map
   // The workers hand their results over unplaced (--sync each), and the map
   // puts them in place itself.
   bool placesResults = false;

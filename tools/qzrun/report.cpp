@@ -92,6 +92,8 @@ std::string jsonLine(const CallReport& report) {
     line["dims"] = nlohmann::ordered_json::array();
   }
   line["output"] = report.output ? nlohmann::ordered_json(*report.output) : nullptr;
+  if (report.pages) line["pages"] = *report.pages;
+  if (report.refusedPage) line["page"] = *report.refusedPage;
   line["usage_error"] = report.usageError;
   if (!report.placingTemporary.empty()) {
     line["placing"] = {{"temporary", report.placingTemporary}, {"target", report.placingTarget}};

@@ -40,6 +40,13 @@ struct CallReport {
   // "kernel"; unset for other modules and for a call refused before dividing.
   std::optional<std::string> division;
   bool divisionKnown = false;  // the build records the wrapper's calls
+  // A call run page by page over a stack ('stack.tif[*]'): the pages
+  // written, in order, once the whole output is; the page the module
+  // refused, if it refused one; and the first page's result, which result
+  // then points to.
+  std::optional<std::vector<long>> pages;
+  std::optional<long> refusedPage;
+  qz::ArrayPtr kept;
 };
 
 // The JSON line, without its line feed. Texts are the module's bytes,
