@@ -114,6 +114,10 @@ pair() {
       if [ $(((run + turn) % 2)) = 1 ]; then
         runOnce "qzrun $job t$threads" "$run" "$inputBytes" "$qzOut" \
           "${qzEnv[@]}" "$qzrun" "${qz[@]}"
+        # The TIFF job's floor: a copy of its input, as the same file in and out.
+        if [ "$job" = "lutquot tif" ]; then
+          runOnce "cp $job t$threads" "$run" "$inputBytes" "$work/copy.tif" cp "$work/in.tif" "$work/copy.tif"
+        fi
       elif [ "$havevips" = 1 ]; then
         runOnce "vips ${vp[0]} $job t$threads" "$run" "$inputBytes" "$vipsOut" \
           "${vipsEnv[@]}" vips "${vp[@]}"
@@ -188,7 +192,7 @@ def peerOf(job):
 
 rows = []
 print(f"{'job':<30} {'median s':>9} {'peak MiB':>9} {'in+out MiB':>11} {'peak/data':>10}"
-      f" {'/vips':>7} {'pairs':>6}")
+      f" {'/vips':>7} {'pairs':>6} {'/cp':>5}")
 for job in order:
     samples = runs[job]
     seconds = statistics.median(s[0] for s in samples.values())
@@ -200,18 +204,24 @@ for job in order:
     ratios = []
     if peer:
         ratios = [samples[r][0] / runs[peer][r][0] for r in samples if r in runs[peer]]
+    copy = "cp " + job.split(" ", 1)[1] if job.startswith("qzrun ") else None
+    overCopy = None
+    if copy in runs:
+        overCopy = statistics.median(samples[r][0] / runs[copy][r][0] for r in samples if r in runs[copy])
     row = {"job": job, "seconds_median": seconds, "seconds_runs": [samples[r][0] for r in sorted(samples)],
            "peak_kib": peak, "input_bytes": inb, "output_bytes": outb,
            "peak_over_data": peak / 1024 / data, "peer": peer,
            "over_peer_median": statistics.median(ratios) if ratios else None,
-           "pairs": len(ratios)}
+           "pairs": len(ratios), "over_cp_median": overCopy}
     rows.append(row)
     vs = "-" if row["over_peer_median"] is None else f"{row['over_peer_median']:.2f}"
+    cp = "-" if overCopy is None else f"{overCopy:.2f}"
     print(f"{job:<30} {seconds:>9.4f} {peak / 1024:>9.1f} {data:>11.1f}"
-          f" {row['peak_over_data']:>10.2f} {vs:>7} {len(ratios):>6}")
+          f" {row['peak_over_data']:>10.2f} {vs:>7} {len(ratios):>6} {cp:>5}")
 print("median s: median wall time of the runs; peak/data: largest peak resident memory over the"
       " inputs' and the result's arrays; /vips: median over the interleaved pairs of qzrun's"
-      " time over vips doing the comparable job on as many threads")
+      " time over vips doing the comparable job on as many threads; /cp: over cp of the same"
+      " input file, run by turns with it")
 json.dump(rows, open(sys.argv[2], "w"), indent=1)
 print(f"\nwrote {sys.argv[2]}")
 PY

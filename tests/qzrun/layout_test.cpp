@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "everytarget.h"
 #include "rows.h"
+
+#if QZRUN_LAYOUT_TARGETS
+#include "everytarget.h"
+#endif
 
 namespace {
 
@@ -93,14 +96,23 @@ void runsOfRowsLandWhereTheWholeArrayPutsThem(const LayoutCase& row) {
 }
 
 // On every processor target compiled, since the register transposes are
-// dispatched per target.
+// dispatched per target; once in a build without Highway.
+template <class Body>
+void onEveryTarget(const Body& body) {
+#if QZRUN_LAYOUT_TARGETS
+  qztest::onEveryTarget(body);
+#else
+  body();
+#endif
+}
+
 TEST_P(Layout, WholeArrayMatchesTheIndexRuleBothWays) {
-  qztest::onEveryTarget([] { wholeArrayMatchesTheIndexRule(GetParam()); });
+  onEveryTarget([] { wholeArrayMatchesTheIndexRule(GetParam()); });
 }
 
 TEST_P(Layout, RunsOfRowsLandWhereTheWholeArrayPutsThem) {
   if (GetParam().shape.empty()) GTEST_SKIP() << "no first axis to cut";
-  qztest::onEveryTarget([] { runsOfRowsLandWhereTheWholeArrayPutsThem(GetParam()); });
+  onEveryTarget([] { runsOfRowsLandWhereTheWholeArrayPutsThem(GetParam()); });
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -109,13 +109,14 @@ def tags_tifffile(path, page=0):
         return {tag.code: tag.value for tag in tif.pages[page].tags.values()}
 
 
-def read_gdal(path):
+def read_gdal(path, page=0):
     try:
         from osgeo import gdal
     except ImportError:
         need(False, "GDAL (python3-gdal)")
     gdal.UseExceptions()
-    dataset = gdal.Open(path)
+    # Later pages are GDAL's subdatasets, numbered from 1.
+    dataset = gdal.Open(path if page == 0 else f"GTIFF_DIR:{page + 1}:{path}")
     array = dataset.ReadAsArray()
     return np.moveaxis(array, 0, -1) if array.ndim == 3 else array
 
@@ -135,8 +136,9 @@ def vips_reads_double():
         return subprocess.run(["vipsheader", path], capture_output=True).returncode == 0
 
 
-def read_vips(path):
+def read_vips(path, page=0):
     need(shutil.which("vips") and shutil.which("vipsheader"), "libvips (libvips-tools)")
+    path = f"{path}[page={page}]"
     header = {}
     for field in ("width", "height", "bands", "format"):
         header[field] = subprocess.run(["vipsheader", "-f", field, path], check=True,
@@ -159,7 +161,7 @@ MAGICK = "/usr/bin/convert-im6.q16hdri"
 MAGICK_MAPS = {1: "gray", 2: "graya", 3: "rgb", 4: "rgba"}
 
 
-def read_magick(path, like):
+def read_magick(path, like, page=0):
     """The array ImageMagick reads, in the shape of `like` (rows x columns
     x samples), its class that of `like`."""
     need(os.access(MAGICK, os.X_OK), "ImageMagick with floating-point pixels "
@@ -173,7 +175,7 @@ def read_magick(path, like):
     layout, count = {1: ("gray", 1), 2: ("rgba", 4), 3: ("rgb", 3), 4: ("rgba", 4)}[channels]
     with tempfile.TemporaryDirectory() as folder:
         raw = os.path.join(folder, "pixels.raw")
-        subprocess.run([MAGICK, path] + depth + [layout + ":" + raw], check=True,
+        subprocess.run([MAGICK, f"{path}[{page}]"] + depth + [layout + ":" + raw], check=True,
                        capture_output=True)
         pixels = np.fromfile(raw, dtype.newbyteorder("<"))
     pixels = pixels.reshape(like.shape[0], like.shape[1], count)

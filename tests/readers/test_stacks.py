@@ -169,3 +169,19 @@ def test_memory_stays_a_few_pages(tmp_path):
     page_kib = 1024 * 2048 * 2 // 1024
     assert every < one + 4 * page_kib, (one, every)
     assert len(read_pages(tmp_path / "all.tif")) == 40
+
+
+@pytest.mark.parametrize("compression", ["none", "deflate"])
+def test_every_reader_reads_every_page_of_a_stack_output(tmp_path, compression):
+    stack = pages_of(3, shape=(40, 33))
+    write_stack(tmp_path / "stack.tif", stack)
+    result = qzrun(QZECHO, "stack.tif[*]", "-o", "out.tif", "--compress", compression,
+                   cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    path = str(tmp_path / "out.tif")
+    for page in range(3):
+        for name, got in [("tifffile", read_pages(path)[page]),
+                          ("GDAL", readers.read_gdal(path, page)),
+                          ("libvips", readers.read_vips(path, page)),
+                          ("ImageMagick", readers.read_magick(path, stack[page], page))]:
+            assert np.array_equal(got, stack[page]), (name, page)

@@ -102,7 +102,8 @@ const std::vector<OptionInfo>& optionTable() {
       {"--json", nullptr, nullptr, beforeModule | afterModule | afterMap,
        "one line of JSON per call on standard output: module, line (in a batch), ok, status, "
        "identifier, message, warnings, class, complex, dims, values (of a result of at most 10 "
-       "elements), output, usage_error, seconds (the module call alone), hint, and for pixquot "
+       "elements), output, pages or page (of a stack), usage_error, seconds (the module call "
+       "alone), hint, and for pixquot "
        "division (the wrapper's function or \"kernel\"); in map, input (the file's name)"},
       {"--batch", nullptr, "FILE", beforeModule,
        "one call per line: MODULE [ARG ...] [-o OUT] [--nargout N]; blank lines and lines "
