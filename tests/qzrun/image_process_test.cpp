@@ -153,21 +153,7 @@ TEST_F(QzrunImageFileTest, MapOverPagesAFileClaimsTakesOnlyThoseItHolds) {
   stack.description = "ImageJ=1.54f\nimages=4000000000\nslices=4000000000\n";
   writeLibraryTiff(at("in/claims.tif"), {stack});
   PngFixture png;
-  png.chunks = [](png_structp file, png_infop header) {
-    static unsigned char actl[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
-    static unsigned char fctl[26] = {0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 2};
-    png_unknown_chunk chunks[2] = {};
-    std::memcpy(chunks[0].name, "acTL", 5);
-    chunks[0].data = actl;
-    chunks[0].size = sizeof actl;
-    chunks[0].location = PNG_HAVE_IHDR;
-    std::memcpy(chunks[1].name, "fcTL", 5);
-    chunks[1].data = fctl;
-    chunks[1].size = sizeof fctl;
-    chunks[1].location = PNG_HAVE_IHDR;
-    png_set_keep_unknown_chunks(file, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
-    png_set_unknown_chunks(file, header, chunks, 2);
-  };
+  png.chunks = qzimagetest::animation(0xFFFFFFFFu, 1, true);
   writeLibraryPng(at("in/claims.png"), png);
   ASSERT_LT(fs::file_size(at("in/claims.tif")), 1024u);
   ASSERT_LT(fs::file_size(at("in/claims.png")), 1024u);
