@@ -188,7 +188,9 @@ def _point_function(name):
     lower case, and its docstring come from the module's description."""
     entry = _fotrel.catalog_entry(name)
     names = entry["parameters"]
-    image_count = entry["image_count"]
+    # Only an element-wise module may be handed its images transposed (or,
+    # later, in pieces); any other gets them as they are.
+    image_count = entry["image_count"] if entry["elementwise"] else 0
     signature = inspect.Signature(
         [inspect.Parameter(n, inspect.Parameter.POSITIONAL_OR_KEYWORD) for n in names])
 

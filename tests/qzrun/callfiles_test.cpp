@@ -58,8 +58,8 @@ TEST_F(QzrunTest, WritesNothingAfterAModuleError) {
   EXPECT_FALSE(fs::exists(folder_ / "out.npy"));
 }
 
+#if QZRUN_IMAGES
 TEST_F(QzrunTest, ReadsBackTheImagesItWrites) {
-  if (!QZRUN_IMAGES) GTEST_SKIP() << "a build without image support";
   for (const std::string image : {"out.png", "out.tif"}) {
     ASSERT_EQ(run({"{echo}", "uint16:[1 2 3; 4 5 6]", "-o", image}).status, 0) << image;
     const Outcome outcome = run({"{echo}", image});
@@ -67,5 +67,6 @@ TEST_F(QzrunTest, ReadsBackTheImagesItWrites) {
     EXPECT_EQ(outcome.out, "uint16 2x3:\n  1  2  3\n  4  5  6\n") << image;
   }
 }
+#endif
 
 }  // namespace

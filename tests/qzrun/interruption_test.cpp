@@ -320,8 +320,8 @@ TEST_F(InterruptionTest, SkipExistingMakesOnlyWhatIsMissingOrOlderThanItsInput) 
 
 // A page input is skipped by its file's time, not by the time of a file
 // named "one.tif[0]", which is never there.
+#if QZRUN_IMAGES
 TEST_F(InterruptionTest, SkipExistingJudgesAPageByItsFile) {
-  if (!QZRUN_IMAGES) GTEST_SKIP() << "a build without image support";
   fs::create_directories(folder_ / "in");
   fs::create_directories(folder_ / "out");
   ASSERT_EQ(run({"{echo}", "uint8:[1 2; 3 4]", "-o", "in/one.tif"}).status, 0);
@@ -339,6 +339,7 @@ TEST_F(InterruptionTest, SkipExistingJudgesAPageByItsFile) {
   EXPECT_TRUE(contains(outcome.out, "1 skipped")) << outcome.out;
   EXPECT_EQ(slurp(folder_ / "out" / "one_0.npy"), kept);
 }
+#endif
 
 // An output cut short (a power cut under --sync end or never may leave
 // one), newer than its input all the same, is made again; the whole one
@@ -353,7 +354,6 @@ class SkipExistingCut : public InterruptionTest, public ::testing::WithParamInte
 
 TEST_P(SkipExistingCut, MakesAnOutputCutShortAgain) {
   const CutCase& c = GetParam();
-  if (c.image && !QZRUN_IMAGES) GTEST_SKIP() << "a build without image support";
   fs::create_directories(folder_ / "in");
   fs::create_directories(folder_ / "out");
   for (const char* name : {"cut", "whole"}) {
@@ -369,7 +369,9 @@ TEST_P(SkipExistingCut, MakesAnOutputCutShortAgain) {
   for (const std::uintmax_t size :
        {std::uintmax_t{0}, fs::file_size(cut) / 2, fs::file_size(cut) - 1}) {
     fs::resize_file(cut, size);
-    const timespec later[2] = {{4000000000, 0}, {4000000000, 0}};
+    // Newer than any input made now, and within a 32-bit time_t (the x86
+    // build's), which ends in 2038.
+    const timespec later[2] = {{2100000000, 0}, {2100000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, cut.c_str(), later, 0), 0);
     ASSERT_EQ(utimensat(AT_FDCWD, whole.c_str(), later, 0), 0);
     const qzruntest::Outcome outcome =
@@ -383,10 +385,14 @@ TEST_P(SkipExistingCut, MakesAnOutputCutShortAgain) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, SkipExistingCut,
-                         ::testing::Values(CutCase{"Npy", ".npy", false},
-                                           CutCase{"Png", ".png", true},
-                                           CutCase{"Tiff", ".tif", true}),
+// The formats this build writes: images only in a build with them.
+std::vector<CutCase> cutCases() {
+  std::vector<CutCase> rows = {{"Npy", ".npy", false}};
+  if (QZRUN_IMAGES) rows.insert(rows.end(), {{"Png", ".png", true}, {"Tiff", ".tif", true}});
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SkipExistingCut, ::testing::ValuesIn(cutCases()),
                          qzruntest::RowName());
 
 // Up to date means strictly newer, to the nanosecond: an output as old as

@@ -50,6 +50,8 @@ struct LayoutCase {
 };
 
 class Layout : public testing::TestWithParam<LayoutCase> {};
+// The shapes with a first axis, which runs of rows cut.
+class RowRuns : public Layout {};
 
 // Bytes that tell every element and every byte of it apart.
 std::vector<unsigned char> pattern(qzSize64 count, std::size_t size) {
@@ -110,29 +112,44 @@ TEST_P(Layout, WholeArrayMatchesTheIndexRuleBothWays) {
   onEveryTarget([] { wholeArrayMatchesTheIndexRule(GetParam()); });
 }
 
-TEST_P(Layout, RunsOfRowsLandWhereTheWholeArrayPutsThem) {
-  if (GetParam().shape.empty()) GTEST_SKIP() << "no first axis to cut";
+TEST_P(RowRuns, LandWhereTheWholeArrayPutsThem) {
   onEveryTarget([] { runsOfRowsLandWhereTheWholeArrayPutsThem(GetParam()); });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, Layout,
-    testing::Values(LayoutCase{"scalar", {}, 2}, LayoutCase{"row", {1, 37}, 4},
-                    LayoutCase{"column", {37, 1}, 8}, LayoutCase{"vector", {40}, 1},
-                    LayoutCase{"gray", {33, 47}, 2}, LayoutCase{"rgb", {35, 18, 3}, 2},
-                    LayoutCase{"rgb8", {17, 33, 3}, 1}, LayoutCase{"fourD", {5, 7, 3, 2}, 4},
-                    LayoutCase{"fiveD", {3, 1, 4, 1, 5}, 16}, LayoutCase{"odd", {19, 6, 2}, 12},
-                    LayoutCase{"empty", {4, 0, 3}, 2}, LayoutCase{"tall", {70, 2}, 8},
-                    // Past a fast-path tile both ways: 256 rows, a cache line across.
-                    LayoutCase{"pastTiles", {300, 70}, 2},
-                    LayoutCase{"pastTilesRgb8", {261, 23, 3}, 1},
-                    LayoutCase{"pastTilesDouble", {19, 21}, 8},
-                    // Large enough to be moved in parts on the workers:
-                    // bands of rows, bands of columns, an odd last band.
-                    LayoutCase{"sharedRows", {1500, 301}, 2},
-                    LayoutCase{"sharedColumns", {40, 9001}, 4},
-                    LayoutCase{"sharedRgb", {300, 517, 3}, 2}),
-    qztest::RowName());
+const LayoutCase layoutCases[] = {
+    LayoutCase{"scalar", {}, 2},
+    LayoutCase{"row", {1, 37}, 4},
+    LayoutCase{"column", {37, 1}, 8},
+    LayoutCase{"vector", {40}, 1},
+    LayoutCase{"gray", {33, 47}, 2},
+    LayoutCase{"rgb", {35, 18, 3}, 2},
+    LayoutCase{"rgb8", {17, 33, 3}, 1},
+    LayoutCase{"fourD", {5, 7, 3, 2}, 4},
+    LayoutCase{"fiveD", {3, 1, 4, 1, 5}, 16},
+    LayoutCase{"odd", {19, 6, 2}, 12},
+    LayoutCase{"empty", {4, 0, 3}, 2},
+    LayoutCase{"tall", {70, 2}, 8},
+    // Past a fast-path tile both ways: 256 rows, a cache line across.
+    LayoutCase{"pastTiles", {300, 70}, 2},
+    LayoutCase{"pastTilesRgb8", {261, 23, 3}, 1},
+    LayoutCase{"pastTilesDouble", {19, 21}, 8},
+    // Large enough to be moved in parts on the workers:
+    // bands of rows, bands of columns, an odd last band.
+    LayoutCase{"sharedRows", {1500, 301}, 2},
+    LayoutCase{"sharedColumns", {40, 9001}, 4},
+    LayoutCase{"sharedRgb", {300, 517, 3}, 2},
+};
+
+std::vector<LayoutCase> withAFirstAxis() {
+  std::vector<LayoutCase> rows;
+  for (const LayoutCase& row : layoutCases) {
+    if (!row.shape.empty()) rows.push_back(row);
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Layout, testing::ValuesIn(layoutCases), qztest::RowName());
+INSTANTIATE_TEST_SUITE_P(Shapes, RowRuns, testing::ValuesIn(withAFirstAxis()), qztest::RowName());
 
 }  // namespace
 

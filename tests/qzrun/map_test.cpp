@@ -96,8 +96,8 @@ TEST_F(QzrunMapTest, RunsEveryFileAndGoesOnAfterFailures) {
 // rgb: and a class before a pattern reach each file's reader as they
 // would before one file: an RGB image is refused by rgb: itself, never as a
 // folder named "rgb:in".
+#if QZRUN_IMAGES
 TEST_F(QzrunMapTest, TakesTheFilePrefixesBeforeAPattern) {
-  if (!QZRUN_IMAGES) GTEST_SKIP() << "a build without image support";
   fs::create_directories(folder_ / "in");
   ASSERT_EQ(run({"{echo}", "uint8:[1 2; 3 4]", "-o", "in/gray.png"}).status, 0);
   for (const std::string pattern : {"rgb:in/*.png", "uint16:rgb:in/*.png"}) {
@@ -110,6 +110,7 @@ TEST_F(QzrunMapTest, TakesTheFilePrefixesBeforeAPattern) {
   EXPECT_EQ(converted.status, 0) << converted.err;
   EXPECT_TRUE(contains(converted.out, "\"class\":\"single\"")) << converted.out;
 }
+#endif
 
 // The policy by which map's workers hand their results over unplaced is
 // refused wherever no map takes them.

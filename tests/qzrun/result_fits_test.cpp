@@ -24,7 +24,6 @@ class QzrunResultFitsTest : public ::testing::TestWithParam<Fits> {};
 
 TEST_P(QzrunResultFitsTest, RefusesOnlyWhatTheFormatCannotHold) {
   const Fits& row = GetParam();
-  if (row.needsImages && !QZRUN_IMAGES) GTEST_SKIP() << "a build without image support";
   std::vector<qz::ArrayPtr> inputs;
   std::vector<const qzArray*> handles;
   if (row.firstInput != qzUNKNOWN_CLASS) {
@@ -44,21 +43,30 @@ TEST_P(QzrunResultFitsTest, RefusesOnlyWhatTheFormatCannotHold) {
   }
 }
 
+// The rows this build can run: those that need images only with them.
+std::vector<Fits> runnableHere(const std::vector<Fits>& rows) {
+  std::vector<Fits> runnable;
+  for (const Fits& row : rows) {
+    if (!row.needsImages || QZRUN_IMAGES) runnable.push_back(row);
+  }
+  return runnable;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Qzrun, QzrunResultFitsTest,
-    ::testing::Values(
-        Fits{"LogicalDividesToDouble", "out.png", "pixquot", qzLOGICAL_CLASS,
-             "cannot write: the result of pixquot is double here, and PNG images hold uint8 or "
-             "uint16 (.npy files hold every class)"},
-        Fits{"Int8ToPng", "out.png", "pixquot", qzINT8_CLASS, "pixquot is int8 here"},
-        Fits{"SingleToTiff", "out.tif", "pixquot", qzSINGLE_CLASS, ""},
-        Fits{"Int16ToTiff", "out.TIFF", "pixquot", qzINT16_CLASS,
-             "TIFF images hold uint8, uint16, single or double"},
-        Fits{"Uint16ToPng", "out.png", "pixquot", qzUINT16_CLASS, ""},
-        Fits{"TablesGiveUint16", "out.png", "lutcurve", qzDOUBLE_CLASS, ""},
-        Fits{"NpyHoldsAll", "out.npy", "pixquot", qzINT8_CLASS, "", false},
-        Fits{"UnknownModule", "out.png", "qzecho", qzINT8_CLASS, ""},
-        Fits{"NoInputs", "out.png", "pixquot", qzUNKNOWN_CLASS, ""}),
+    ::testing::ValuesIn(runnableHere(
+        {Fits{"LogicalDividesToDouble", "out.png", "pixquot", qzLOGICAL_CLASS,
+              "cannot write: the result of pixquot is double here, and PNG images hold uint8 or "
+              "uint16 (.npy files hold every class)"},
+         Fits{"Int8ToPng", "out.png", "pixquot", qzINT8_CLASS, "pixquot is int8 here"},
+         Fits{"SingleToTiff", "out.tif", "pixquot", qzSINGLE_CLASS, ""},
+         Fits{"Int16ToTiff", "out.TIFF", "pixquot", qzINT16_CLASS,
+              "TIFF images hold uint8, uint16, single or double"},
+         Fits{"Uint16ToPng", "out.png", "pixquot", qzUINT16_CLASS, ""},
+         Fits{"TablesGiveUint16", "out.png", "lutcurve", qzDOUBLE_CLASS, ""},
+         Fits{"NpyHoldsAll", "out.npy", "pixquot", qzINT8_CLASS, "", false},
+         Fits{"UnknownModule", "out.png", "qzecho", qzINT8_CLASS, ""},
+         Fits{"NoInputs", "out.png", "pixquot", qzUNKNOWN_CLASS, ""}})),
     qzruntest::RowName());
 
 }  // namespace

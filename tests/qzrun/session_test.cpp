@@ -46,6 +46,8 @@ class SessionTest : public qzruntest::ScratchTest {
   SessionTest() : ScratchTest("qzrun_session") {}
 };
 
+// pixquot is built for 64-bit hosts alone.
+#ifndef QZRUN_NO_PIXQUOT
 // Dividend and divisor values every class can hold, a zero divisor among them.
 qz::ArrayPtr operands(qzClassID classID, bool divisor) {
   const std::vector<double> dividends = {5, 7, 0, 1, 100, 3};
@@ -71,15 +73,7 @@ qz::ArrayPtr operands(qzClassID classID, bool divisor) {
   return array;
 }
 
-// pixquot is built for 64-bit hosts alone.
-#ifdef QZRUN_NO_PIXQUOT
-#define SKIP_WITHOUT_PIXQUOT() GTEST_SKIP() << "pixquot is not built here"
-#else
-#define SKIP_WITHOUT_PIXQUOT() (void)0
-#endif
-
 TEST_F(SessionTest, PixquotOnNpyFilesGivesWhatTheModuleGivesForEveryClass) {
-  SKIP_WITHOUT_PIXQUOT();
   for (qzClassID classID :
        {qzLOGICAL_CLASS, qzDOUBLE_CLASS, qzSINGLE_CLASS, qzINT8_CLASS, qzUINT8_CLASS, qzINT16_CLASS,
         qzUINT16_CLASS, qzINT32_CLASS, qzUINT32_CLASS}) {
@@ -104,7 +98,6 @@ TEST_F(SessionTest, PixquotOnNpyFilesGivesWhatTheModuleGivesForEveryClass) {
 }
 
 TEST_F(SessionTest, PixquotRefusalsExitWithStatusOne) {
-  SKIP_WITHOUT_PIXQUOT();
   const QzrunRun mismatch = runQzrun(folder_, "pixquot 'uint8:[1 2]' 'uint16:[1 2]'");
   EXPECT_EQ(mismatch.status, 1);
   ASSERT_EQ(mismatch.lines.size(), 1u);
@@ -114,11 +107,10 @@ TEST_F(SessionTest, PixquotRefusalsExitWithStatusOne) {
   EXPECT_EQ(unsupported.lines.at(0)["message"], "Unsupported data type.");
 }
 
+#if QZRUN_IMAGES
 // A result of a class the output format cannot hold is refused before the
 // call: logical divides to double, which PNG cannot hold and TIFF can.
 TEST_F(SessionTest, PixquotResultAnImageCannotHoldIsRefusedBeforeTheCall) {
-  SKIP_WITHOUT_PIXQUOT();
-  if (!QZRUN_IMAGES) GTEST_SKIP() << "a build without image support";
   const QzrunRun png = runQzrun(folder_, "pixquot 'logical:[1 0]' 'logical:[1 1]' -o out.png");
   EXPECT_EQ(png.status, 2);
   ASSERT_EQ(png.lines.size(), 1u);
@@ -130,7 +122,10 @@ TEST_F(SessionTest, PixquotResultAnImageCannotHoldIsRefusedBeforeTheCall) {
   EXPECT_FALSE(fs::exists(folder_ / "out.png"));
   EXPECT_EQ(runQzrun(folder_, "pixquot 'logical:[1 0]' 'logical:[1 1]' -o out.tif").status, 0);
 }
+#endif  // QZRUN_IMAGES
+#endif  // QZRUN_NO_PIXQUOT
 
+#if QZRUN_IMAGES
 // An image of distinct uint16 values, H x W (x 3), written by qzrun itself.
 void writeNumberedImage(const fs::path& path, const std::vector<qzSize64>& dims) {
   qz::ArrayPtr array = qz::makeArray(qzUINT16_CLASS, dims);
@@ -148,7 +143,6 @@ void writeNumberedImage(const fs::path& path, const std::vector<qzSize64>& dims)
 // and a second image that is no image file (a .npy divisor, so neither is
 // transposed).
 TEST_F(SessionTest, ElementwiseCallsWriteImagesThatHoldTheirNpyResults) {
-  if (!QZRUN_IMAGES) GTEST_SKIP() << "a build without image support";
   writeNumberedImage(folder_ / "a.tif", {37, 53});
   writeNumberedImage(folder_ / "b.png", {37, 53});
   writeNumberedImage(folder_ / "rgb.tif", {19, 300, 3});
@@ -184,6 +178,7 @@ TEST_F(SessionTest, ElementwiseCallsWriteImagesThatHoldTheirNpyResults) {
     }
   }
 }
+#endif  // QZRUN_IMAGES
 
 // One batch, the modules loaded once: repeated, changed, signed-zero and NaN
 // factors, two modules side by side, a refused call in the middle.

@@ -202,16 +202,25 @@ class Splits : public QzrunTest, public ::testing::WithParamInterface<SplitCase>
   }
 };
 
+// The rows this build can run: pixquot is built for 64-bit hosts alone, and
+// TIFF inputs need a build with images.
+std::vector<SplitCase> runnableHere(const std::vector<SplitCase>& rows) {
+  std::vector<SplitCase> runnable;
+  for (const SplitCase& c : rows) {
+#ifdef QZRUN_NO_PIXQUOT
+    if (c.call.front() == "pixquot") continue;
+#endif
+    if (c.input == Input::tiff && !QZRUN_IMAGES) continue;
+    runnable.push_back(c);
+  }
+  return runnable;
+}
+
 TEST_P(Splits, EveryElementLandsWhereItsIndexSays) {
   const SplitCase& c = GetParam();
-#ifdef QZRUN_NO_PIXQUOT
-  if (c.call.front() == "pixquot") GTEST_SKIP() << "a build without pixquot";
-#endif
   if (c.input == Input::tiff) {
 #if QZRUN_IMAGES
     writeTiff((folder_ / "in.tif").string(), c);
-#else
-    GTEST_SKIP() << "a build without image support";
 #endif
   } else {
     write("in.npy", npyOf(c, c.pattern));
@@ -263,94 +272,95 @@ TEST_P(Splits, EveryElementLandsWhereItsIndexSays) {
 // it, blocks of whole strips at a time, each block over the threads.
 INSTANTIATE_TEST_SUITE_P(
     Qzrun, Splits,
-    ::testing::Values(
-        SplitCase{"NpyPartsEndOneBytePastThePage",
-                  1,
-                  {8388609},
-                  false,
-                  {"pixquot", "in.npy", "ones.npy"},
-                  same,
-                  onesThen200},
-        SplitCase{"PoolPartsOfTheKernels",
-                  1,
-                  {786433},
-                  false,
-                  {"pixquot", "in.npy", "ones.npy"},
-                  same,
-                  mixed,
-                  Input::npy,
-                  "SPRAX_OFFER=none"},
-        SplitCase{"PoolPartsOfTheImageFunctions",
-                  2,
-                  {1048613},
-                  false,
-                  {"pixquot", "in.npy", "ones.npy"},
-                  same},
-        SplitCase{"NpyPartsFortranUint16", 2, {5, 838861}, true, {"lutprod", "in.npy", "1"}, same},
-        SplitCase{"NpyPartsOnThePages", 1, {4194304}, false, {"{echo}", "in.npy"}, same},
-        SplitCase{"NpyPartsPrime", 2, {3000017}, false, {"{echo}", "in.npy"}, same},
-        SplitCase{
-            "ReorderRowBandsUint8", 1, {699050 + 300001, 3}, false, {"{echo}", "in.npy"}, same},
-        SplitCase{
-            "ReorderRowBandsUint16", 2, {2 * 209715 + 4097, 5}, false, {"{echo}", "in.npy"}, same},
-        SplitCase{"ReorderColumnBands", 1, {301, 4099}, false, {"{echo}", "in.npy"}, same},
-        SplitCase{"PoolPartsJustBelowTwoOfTheTables",
-                  2,
-                  {65535},
-                  false,
-                  {"lutquot", "in.npy", "2"},
-                  halved},
-        SplitCase{"PoolPartsExactlyTwoOfTheTables",
-                  2,
-                  {65536},
-                  false,
-                  {"lutquot", "in.npy", "2"},
-                  halved},
-        SplitCase{"PoolPartsJustBelowTwoOfTheKernels",
-                  2,
-                  {131071},
-                  false,
-                  {"pixquot", "in.npy", "ones.npy"},
-                  same,
-                  onesThen200,
-                  Input::npy,
-                  "SPRAX_OFFER=none"},
-        SplitCase{"PoolPartsExactlyTwoOfTheImageFunctions",
-                  2,
-                  {131072},
-                  false,
-                  {"pixquot", "in.npy", "ones.npy"},
-                  same},
-        SplitCase{"PoolPartsJustBelowTwo", 2, {524287}, false, {"lutquot", "in.npy", "2"}, halved},
-        SplitCase{"PoolPartsExactlyTwo", 2, {524288}, true, {"lutquot", "in.npy", "2"}, halved},
-        SplitCase{"PoolPartsPrimeSides", 2, {1021, 1031}, true, {"lutquot", "in.npy", "2"}, halved},
-        SplitCase{"PoolPartsAcrossPlanes",
-                  2,
-                  {509, 1031, 3},
-                  false,
-                  {"lutprod", "in.npy", "[1 2 3]"},
-                  timesPlane,
-                  small},
-        SplitCase{"TiffStripsGray",
-                  1,
-                  {600, 4099},
-                  false,
-                  {"{echo}", "in.tif"},
-                  same,
-                  mixed,
-                  Input::tiff,
-                  "",
-                  7},
-        SplitCase{"TiffStripsRgb16",
-                  2,
-                  {300, 2053, 3},
-                  false,
-                  {"{echo}", "in.tif"},
-                  same,
-                  mixed,
-                  Input::tiff,
-                  "",
-                  5}),
+    ::testing::ValuesIn(runnableHere(
+        {SplitCase{"NpyPartsEndOneBytePastThePage",
+                   1,
+                   {8388609},
+                   false,
+                   {"pixquot", "in.npy", "ones.npy"},
+                   same,
+                   onesThen200},
+         SplitCase{"PoolPartsOfTheKernels",
+                   1,
+                   {786433},
+                   false,
+                   {"pixquot", "in.npy", "ones.npy"},
+                   same,
+                   mixed,
+                   Input::npy,
+                   "SPRAX_OFFER=none"},
+         SplitCase{"PoolPartsOfTheImageFunctions",
+                   2,
+                   {1048613},
+                   false,
+                   {"pixquot", "in.npy", "ones.npy"},
+                   same},
+         SplitCase{"NpyPartsFortranUint16", 2, {5, 838861}, true, {"lutprod", "in.npy", "1"}, same},
+         SplitCase{"NpyPartsOnThePages", 1, {4194304}, false, {"{echo}", "in.npy"}, same},
+         SplitCase{"NpyPartsPrime", 2, {3000017}, false, {"{echo}", "in.npy"}, same},
+         SplitCase{
+             "ReorderRowBandsUint8", 1, {699050 + 300001, 3}, false, {"{echo}", "in.npy"}, same},
+         SplitCase{
+             "ReorderRowBandsUint16", 2, {2 * 209715 + 4097, 5}, false, {"{echo}", "in.npy"}, same},
+         SplitCase{"ReorderColumnBands", 1, {301, 4099}, false, {"{echo}", "in.npy"}, same},
+         SplitCase{"PoolPartsJustBelowTwoOfTheTables",
+                   2,
+                   {65535},
+                   false,
+                   {"lutquot", "in.npy", "2"},
+                   halved},
+         SplitCase{"PoolPartsExactlyTwoOfTheTables",
+                   2,
+                   {65536},
+                   false,
+                   {"lutquot", "in.npy", "2"},
+                   halved},
+         SplitCase{"PoolPartsJustBelowTwoOfTheKernels",
+                   2,
+                   {131071},
+                   false,
+                   {"pixquot", "in.npy", "ones.npy"},
+                   same,
+                   onesThen200,
+                   Input::npy,
+                   "SPRAX_OFFER=none"},
+         SplitCase{"PoolPartsExactlyTwoOfTheImageFunctions",
+                   2,
+                   {131072},
+                   false,
+                   {"pixquot", "in.npy", "ones.npy"},
+                   same},
+         SplitCase{"PoolPartsJustBelowTwo", 2, {524287}, false, {"lutquot", "in.npy", "2"}, halved},
+         SplitCase{"PoolPartsExactlyTwo", 2, {524288}, true, {"lutquot", "in.npy", "2"}, halved},
+         SplitCase{
+             "PoolPartsPrimeSides", 2, {1021, 1031}, true, {"lutquot", "in.npy", "2"}, halved},
+         SplitCase{"PoolPartsAcrossPlanes",
+                   2,
+                   {509, 1031, 3},
+                   false,
+                   {"lutprod", "in.npy", "[1 2 3]"},
+                   timesPlane,
+                   small},
+         SplitCase{"TiffStripsGray",
+                   1,
+                   {600, 4099},
+                   false,
+                   {"{echo}", "in.tif"},
+                   same,
+                   mixed,
+                   Input::tiff,
+                   "",
+                   7},
+         SplitCase{"TiffStripsRgb16",
+                   2,
+                   {300, 2053, 3},
+                   false,
+                   {"{echo}", "in.tif"},
+                   same,
+                   mixed,
+                   Input::tiff,
+                   "",
+                   5}})),
     qzruntest::RowName());
 
 }  // namespace
