@@ -129,6 +129,7 @@ def vips_reads_double():
     """Whether this libvips reads a 64-bit floating-point TIFF at all: the
     one of Debian 12 refuses even the file it writes itself ("samples out of
     range")."""
+    need(shutil.which("vips") and shutil.which("vipsheader"), "libvips (libvips-tools)")
     with tempfile.TemporaryDirectory() as folder:
         image, path = os.path.join(folder, "d.v"), os.path.join(folder, "d.tif")
         subprocess.run(["vips", "black", image + "[]", "4", "4"], check=True, capture_output=True)

@@ -155,8 +155,14 @@ def child_peak_kib(*args, cwd):
     probe = ("import resource, subprocess, sys;"
              "subprocess.run(sys.argv[1:], check=True, capture_output=True);"
              "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    # A sanitizer build holds freed memory back in its quarantine, which
+    # would count every page ever freed.
+    sanitizer = os.environ.get("ASAN_OPTIONS", "")
+    environment = dict(os.environ, ASAN_OPTIONS=(sanitizer + ":" if sanitizer else "") +
+                       "quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
     result = subprocess.run([os.sys.executable, "-c", probe, QZRUN] + [str(a) for a in args],
-                            capture_output=True, text=True, cwd=cwd, check=True)
+                            capture_output=True, text=True, cwd=cwd, check=True,
+                            env=environment)
     return int(result.stdout)
 
 
