@@ -14,8 +14,15 @@ large images only would hide the cost of a call's fixed part.
   most 0.5 times NumPy's time.
 - The peak memory of one call, each in a fresh process: the high-water mark
   of the resident set during the call over the bytes of its inputs and
-  result. Target: at most 1.1.
+  result. Target: at most 1.1 (1.2 for an interleaved image, which the host
+  copies piece by piece into planes and back).
+- lutquot on an interleaved N x N x 3 uint16 image (the usual C order)
+  against cv2.multiply by a per-channel scalar, on the same threads; the
+  result comes back interleaved, as OpenCV's. Target: at most 1.2 times.
 - Python threads calling at once: the throughput of four threads over one.
+- fotrel.dask.lutquot on a 2N x 2N x 3 image in 1024-pixel chunks on Dask's
+  threaded scheduler (3 threads) against Dask with NumPy's table[block].
+  Target: at most 0.5 times.
 Times are the median of R runs after one warm-up run.
 """
 
@@ -58,11 +65,19 @@ def report(name, ours, theirs, peer, target):
           f"ratio {ratio:5.2f} (target <= {target}) {verdict}")
 
 
-def bench_pixquot(size, repeat):
+def opencv(what):
+    """OpenCV's binding, or None with a line saying what is skipped."""
     try:
         import cv2
     except ImportError:
-        print("pixquot vs cv2.divide: skipped (python3-opencv is not installed)")
+        print(f"{what}: skipped (python3-opencv is not installed)")
+        return None
+    return cv2
+
+
+def bench_pixquot(size, repeat):
+    cv2 = opencv("pixquot vs cv2.divide")
+    if cv2 is None:
         return
     rng = np.random.default_rng(1)
     a = rng.integers(0, 65536, size=(size, size), dtype=np.uint16)
@@ -105,16 +120,19 @@ import re, sys, numpy as np, fotrel
 def status(field):
     return int(re.search(field + r":\s+(\d+) kB", open("/proc/self/status").read()).group(1)) * 1024
 size, case = int(sys.argv[1]), sys.argv[2]
-shape = (size, size, 3) if case.endswith("planes") else (size, size)
+shape = (size, size, 3) if case.endswith(("planes", "interleaved")) else (size, size)
 call = {"pixquot": lambda a, b: fotrel.pixquot(a, b),
         "lutquot": lambda a, b: fotrel.lutquot(a, 1.35),
-        "lutquot_planes": lambda a, b: fotrel.lutquot(a, [1.35, 1.0, 0.7])}[case]
+        "lutquot_planes": lambda a, b: fotrel.lutquot(a, [1.35, 1.0, 0.7]),
+        "lutquot_interleaved": lambda a, b: fotrel.lutquot(a, [1.35, 1.0, 0.7])}[case]
 tiny = np.ones((2,) * len(shape), np.uint16)
 tiny[..., :] = 1
 call(np.ones((4, 4) if len(shape) == 2 else (4, 4, 3), np.uint16),
      np.ones((4, 4) if len(shape) == 2 else (4, 4, 3), np.uint16))
 baseline = status("VmRSS")
 a = np.random.default_rng(1).integers(0, 65536, size=shape, dtype=np.uint16)
+if case == "lutquot_planes":
+    a = np.ascontiguousarray(a.transpose(2, 0, 1)).transpose(1, 2, 0)
 b = a | 1 if case == "pixquot" else None
 open("/proc/self/clear_refs", "w").write("5")
 result = call(a, b)
@@ -125,14 +143,55 @@ print(peak / (inputs + result.nbytes))
 
 
 def bench_peak(size):
-    for case in ("pixquot", "lutquot", "lutquot_planes"):
+    for case in ("pixquot", "lutquot", "lutquot_planes", "lutquot_interleaved"):
         output = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, str(size), case],
                                 capture_output=True, text=True, check=True).stdout
         ratio = float(output)
-        verdict = "ok" if ratio <= 1.1 else "MISSED"
-        shape = f"{size}^2 x 3" if case.endswith("planes") else f"{size}^2"
-        print(f"peak memory {case:16s} {shape:10s} {ratio:5.2f} x (inputs + result) "
-              f"(target <= 1.1) {verdict}")
+        target = 1.2 if case.endswith("interleaved") else 1.1
+        verdict = "ok" if ratio <= target else "MISSED"
+        shape = f"{size}^2 x 3" if case.endswith(("planes", "interleaved")) else f"{size}^2"
+        print(f"peak memory {case:19s} {shape:10s} {ratio:5.2f} x (inputs + result) "
+              f"(target <= {target}) {verdict}")
+
+
+def bench_interleaved(size, repeat):
+    cv2 = opencv("lutquot interleaved vs cv2.multiply")
+    if cv2 is None:
+        return
+    rng = np.random.default_rng(4)
+    image = rng.integers(0, 65536, size=(size, size, 3), dtype=np.uint16)
+    factors = [1.35, 1.0, 0.7]
+    ours = median_time(lambda: fotrel.lutquot(image, factors), repeat)
+    scale = tuple(1.0 / f for f in factors) + (0.0,)
+    theirs = median_time(lambda: cv2.multiply(image, scale), repeat)
+    report(f"lutquot {size}^2 x 3 interleaved", ours, theirs, "cv2.multiply", 1.2)
+
+
+def bench_dask(size, repeat):
+    try:
+        import dask
+        import dask.array as da
+        import fotrel.dask
+    except ImportError:
+        print("fotrel.dask vs Dask with NumPy: skipped (python3-dask is not installed)")
+        return
+    rng = np.random.default_rng(5)
+    image = rng.integers(0, 65536, size=(size, size, 3), dtype=np.uint16)
+    lazy = da.from_array(image, chunks=(1024, 1024, 3))
+    factors = [1.35, 1.0, 0.7]
+    tables = np.stack([fotrel.lutquot(np.arange(65536, dtype=np.uint16), f) for f in factors])
+
+    def numpy_block(block):
+        out = np.empty_like(block)
+        for channel in range(3):
+            out[..., channel] = tables[channel][block[..., channel]]
+        return out
+
+    with dask.config.set(scheduler="threads", num_workers=3):
+        ours = median_time(lambda: fotrel.dask.lutquot(lazy, factors).compute(), repeat)
+        theirs = median_time(lambda: lazy.map_blocks(numpy_block, dtype=np.uint16).compute(),
+                             repeat)
+    report(f"dask lutquot {size}^2 x 3, 3 threads", ours, theirs, "dask+NumPy", 0.5)
 
 
 def bench_threads(size, repeat):
@@ -185,8 +244,10 @@ def main():
     for size in sizes:
         bench_pixquot(size, options.repeat)
         bench_lutquot(size, options.repeat)
+        bench_interleaved(size, options.repeat)
         bench_peak(size)
     bench_threads(max(sizes) // 2, options.repeat)
+    bench_dask(max(sizes) * 2, max(3, options.repeat // 5))
 
 
 if __name__ == "__main__":

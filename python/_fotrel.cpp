@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "qzembed/embedding.h"
 #include "qzembed/finder.h"
 #include "qzembed/limits.h"
+#include "workers/pool.h"
 
 #ifndef FOTREL_MODULES_FROM_PACKAGE
 #error "FOTREL_MODULES_FROM_PACKAGE: the modules folder relative to the package in the build"
@@ -73,12 +75,16 @@ class Registry {
  public:
   // Runs one call of the module (a function name or a file); the GIL must
   // be released. Throws ModuleNotFound or LoadError.
+  // With pieces, a module that works element by element is called in
+  // pieces (qz::callInPieces).
   qz::CallResult call(const std::string& module, const ModulePath& modulePath,
-                      const std::vector<const qzArray*>& inputs, int numResults) {
+                      const std::vector<const qzArray*>& inputs, int numResults,
+                      const qz::PieceOptions* pieces = nullptr) {
     std::shared_lock<std::shared_mutex> running(unloading_);
     const Entry entry = resolve(module, modulePath);
     std::lock_guard<std::mutex> one(*entry.lock);
-    return entry.module->call(inputs, numResults);
+    return pieces != nullptr ? qz::callInPieces(*entry.module, inputs, numResults, *pieces)
+                             : entry.module->call(inputs, numResults);
   }
 
   // The file of the module, loaded; throws as call does.
@@ -87,14 +93,30 @@ class Registry {
     return resolve(module, modulePath).module->path();
   }
 
-  // Unloads every module once no call runs, after `change` (also run then).
-  template <typename Change>
-  void unloadAll(Change change) {
+  // Unloads every module once no call runs.
+  void unloadAll() {
     std::unique_lock<std::shared_mutex> alone(unloading_);
     std::lock_guard<std::mutex> guard(loading_);
     locks_.clear();
     finder_.reset();
-    change();
+  }
+
+  // A fork waits for the calls in progress and copies a registry that no
+  // thread holds: the child's only thread (the forking one) can then call
+  // any module, whose state no call was halfway through changing.
+  void beforeFork() {
+    unloading_.lock();
+    loading_.lock();
+  }
+  void afterForkInParent() {
+    loading_.unlock();
+    unloading_.unlock();
+  }
+  // The child's locks are made anew: the parent's record waiters (threads
+  // that are not in the child) that an unlock would wait on.
+  void afterForkInChild() {
+    new (&unloading_) std::shared_mutex;
+    new (&loading_) std::mutex;
   }
 
  private:
@@ -249,10 +271,55 @@ struct LoadFailure {
   }
 };
 
+// Pending Python signals, asked between the pieces of a call with the GIL
+// held; the exception a handler raised (KeyboardInterrupt) is kept for the
+// caller to raise once the call has ended.
+class SignalCheck {
+ public:
+  bool operator()() {
+    py::gil_scoped_acquire held;
+    if (PyErr_CheckSignals() == 0) return false;
+    raised_ = std::make_unique<py::error_already_set>();
+    return true;
+  }
+  void raiseIfAny() {
+    if (raised_) throw std::move(*raised_);
+  }
+
+ private:
+  std::unique_ptr<py::error_already_set> raised_;
+};
+
+// How a call is cut: (image_count, piece_elements, layout), the layout a
+// (positions, channels, position_step, channel_step) tuple or None.
+struct Pieces {
+  qz::PieceOptions options;
+  qz::ElementLayout layout;
+};
+
+std::unique_ptr<Pieces> piecesFrom(const py::object& spec) {
+  if (spec.is_none()) return nullptr;
+  auto pieces = std::make_unique<Pieces>();
+  const auto items = spec.cast<py::tuple>();
+  pieces->options.imageCount = items[0].cast<int>();
+  pieces->options.pieceElements = items[1].cast<qzSize64>();
+  if (!items[2].is_none()) {
+    const auto layout = items[2].cast<py::tuple>();
+    pieces->layout = {layout[0].cast<qzSize64>(), layout[1].cast<qzSize64>(),
+                      layout[2].cast<std::ptrdiff_t>(), layout[3].cast<std::ptrdiff_t>()};
+    pieces->options.layout = &pieces->layout;
+  }
+  return pieces;
+}
+
 // One module call: arguments already in the host's form, the GIL released
-// while the module is found and runs. Returns (ok, identifier, message,
-// warnings, result).
-py::tuple callModule(const std::string& module, const py::list& arguments, int numResults) {
+// while the module is found and runs; cut into pieces as `pieces` says
+// (None: one call). Returns (ok, identifier, message, warnings, result).
+py::tuple callModule(const std::string& module, const py::list& arguments, int numResults,
+                     const py::object& piecesSpec) {
+  const std::unique_ptr<Pieces> pieces = piecesFrom(piecesSpec);
+  SignalCheck signals;
+  if (pieces) pieces->options.interrupted = [&signals] { return signals(); };
   std::vector<py::array> arrays;
   std::vector<qz::ArrayPtr> hosts;
   std::vector<const qzArray*> inputs;
@@ -280,9 +347,13 @@ py::tuple callModule(const std::string& module, const py::list& arguments, int n
   LoadFailure failure;
   {
     py::gil_scoped_release released;
-    failure.run([&] { outcome = registry().call(module, modulePath, inputs, numResults); });
+    failure.run([&] {
+      outcome = registry().call(module, modulePath, inputs, numResults,
+                                pieces ? &pieces->options : nullptr);
+    });
   }
   failure.raiseIfAny();
+  signals.raiseIfAny();
 
   py::object result = py::none();
   if (outcome.ok && outcome.result) result = fromHost(std::move(outcome.result));
@@ -351,28 +422,46 @@ py::list classes() {
   return rows;
 }
 
-// Waits for the calls in progress with the GIL released, then sets the
-// variable through os.environ, with the GIL, so that Python's copy of the
-// environment agrees and no other thread changes the environment meanwhile.
+// Sets the variable through os.environ, with the GIL, so that Python's copy
+// of the environment agrees, then waits for the calls in progress with the
+// GIL released and unloads the modules. Nothing here waits for the GIL while
+// holding the registry, which a fork (with the GIL held) waits for.
 void setThreads(unsigned count) {
+  py::module_::import("os").attr("environ")[py::str("QZ_NUM_THREADS")] =
+      py::str(std::to_string(count));
   py::gil_scoped_release released;
-  registry().unloadAll([count] {
-    py::gil_scoped_acquire held;
-    py::module_::import("os").attr("environ")[py::str("QZ_NUM_THREADS")] =
-        py::str(std::to_string(count));
-  });
+  registry().unloadAll();
 }
+
+// os.fork's hooks (fotrel registers them): the wait for the calls in
+// progress runs with the GIL released, since a call may take it between
+// its pieces.
+void beforeFork() {
+  py::gil_scoped_release released;
+  registry().beforeFork();
+}
+void afterForkInParent() { registry().afterForkInParent(); }
+void afterForkInChild() { registry().afterForkInChild(); }
+
+// The worker threads a module loaded now starts, read as each module reads
+// QZ_NUM_THREADS.
+unsigned threadCount() { return workers::threadCountFrom(std::getenv("QZ_NUM_THREADS")); }
 
 }  // namespace
 
 PYBIND11_MODULE(_fotrel, m) {
   m.doc() = "The modules' calls through the host's embedding API (used by fotrel).";
-  m.def("call", &callModule, py::arg("module"), py::arg("arguments"), py::arg("nargout"));
+  m.def("call", &callModule, py::arg("module"), py::arg("arguments"), py::arg("nargout"),
+        py::arg("pieces") = py::none());
   m.def("locate", &locate, py::arg("module"));
   m.def("search_path", &searchPath);
   m.def("catalog_entry", &catalogEntry, py::arg("name"));
   m.def("catalog_names", &catalogNames);
   m.def("set_threads", &setThreads, py::arg("count"));
+  m.def("thread_count", &threadCount);
+  m.def("before_fork", &beforeFork);
+  m.def("after_fork_in_parent", &afterForkInParent);
+  m.def("after_fork_in_child", &afterForkInChild);
   m.def("classes", &classes);
   m.def("dtype_list", [] { return qz::dtypeList(); });
   m.attr("max_results") = qz::maxResults;

@@ -64,7 +64,19 @@ void freeArray(ArrayImpl* array) noexcept {
   discard(array);
 }
 
-constexpr qzSize64 max32 = static_cast<qzSize64>(std::numeric_limits<qzSize32>::max());
+// The widest size a module built for 32-bit sizes addresses. QZ_TEST_32BIT_LIMIT
+// lowers it (never raises it), read once, so that tests meet the limit, and
+// the splitting of calls around it, with arrays of a few kilobytes.
+qzSize64 limit32FromEnvironment() {
+  const auto widest = static_cast<qzSize64>(std::numeric_limits<qzSize32>::max());
+  const char* setting = std::getenv("QZ_TEST_32BIT_LIMIT");
+  if (setting == nullptr || *setting == '\0') return widest;
+  char* end = nullptr;
+  const long long value = std::strtoll(setting, &end, 10);
+  if (*end != '\0' || value < 1) return widest;
+  return std::min(widest, static_cast<qzSize64>(value));
+}
+const qzSize64 max32 = limit32FromEnvironment();
 
 // A new array; with `borrowed` set, over the caller's parts instead of new
 // ones (wrapArray).
@@ -224,6 +236,8 @@ std::vector<qzSize64> dimsOf(const qzArray* array) { return checked(array)->dims
 void setPoisonUninitialised(bool on) { poisonUninitialised = on; }
 
 std::size_t liveArrayCount() { return liveArrays.load(std::memory_order_relaxed); }
+
+qzSize64 sizeLimit32() { return max32; }
 
 }  // namespace qz
 

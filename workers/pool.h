@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -82,7 +83,7 @@ class Pool {
   // A thread the system will not start (no memory for its stack, a process
   // limit) is simply not there: the calling thread takes the tasks it would
   // have taken, and a pool of no workers runs every task itself.
-  explicit Pool(unsigned threads) {
+  explicit Pool(unsigned threads) : owner(getpid()) {
     pthread_attr_t attributes;
     if (threads <= 1 || pthread_attr_init(&attributes) != 0) return;
     pthread_attr_setstacksize(&attributes, stackBytes);
@@ -102,6 +103,15 @@ class Pool {
   // Wakes the workers to leave and joins them, so no thread of the module
   // runs on once its code is unmapped.
   ~Pool() {
+    // In a child forked from the owner the workers are not there to join,
+    // and the condition variables record waiters that are not there either
+    // (destroying them would wait for those for ever): the child makes them
+    // anew, unused, and leaves.
+    if (getpid() != owner) {
+      new (&wake) std::condition_variable;
+      new (&finished) std::condition_variable;
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex);
       stopping.store(true, std::memory_order_release);
@@ -122,7 +132,7 @@ class Pool {
   void run(unsigned count, const Task& task) {
     if (count == 0) return;
     std::unique_lock<std::mutex> alone(running, std::try_to_lock);
-    if (!alone.owns_lock() || workers.empty()) {
+    if (!alone.owns_lock() || workers.empty() || getpid() != owner) {
       for (unsigned i = 0; i < count; ++i) task(i);
       return;
     }
@@ -247,6 +257,8 @@ class Pool {
   std::mutex mutex;
   std::condition_variable wake;      // a run started, or the pool is stopping
   std::condition_variable finished;  // the last task of a run is done
+  // The process that started the workers.
+  const pid_t owner;
   std::vector<pthread_t> workers;
   Run published;  // the latest run, written and read under the mutex
   // The latest run's generation, which spinning workers watch; written under

@@ -8,9 +8,14 @@ call(module, *args, nargout=1) for any module, by function name or path.
 
 Arrays map to the host's classes by dtype (bool to logical, float64 to
 double, float32 to single, int8 to uint64, complex64 and complex128);
-Python numbers and lists are double arrays, as the host's literals. An
-(H, W) array is the host's H x W, an (H, W, 3) array H x W x 3 with the
-channel on the last axis; a 1-D array is a 1 x n row and a 0-d one 1 x 1.
+Python numbers and lists are double arrays, as the host's literals, and so
+are NumPy scalars and 1-D arrays given as parameters. The functions of the
+modules that work element by element take stacks (..., H, W) and
+(..., H, W, 3), a channel axis anywhere (channel_axis=), and pixquot a
+number or a divisor that broadcasts; the result has the image's shape and,
+where no copy was needed, its layout. call() passes arrays as they are: an
+(H, W) array is the host's H x W, a 1-D array a 1 x n row and a 0-d one
+1 x 1.
 Errors of a module raise ModuleError, its warnings arrive as ModuleWarning.
 The interpreter's lock is released while a module runs; calls of one module
 run one at a time, calls of different modules at once.
@@ -23,15 +28,25 @@ import warnings
 
 import numpy as np
 
-from . import _fotrel
+from . import _fotrel, _point
+from ._version import __version__
 
 # With the functions of the modules, added below.
 __all__ = [
     "ModuleError",
     "ModuleWarning",
     "call",
+    "get_threads",
     "set_threads",
 ]
+
+
+# A child forked while another thread is in a call (multiprocessing's fork
+# start method) gets a registry no thread holds: the fork waits for the
+# calls in progress.
+os.register_at_fork(before=_fotrel.before_fork,
+                    after_in_parent=_fotrel.after_fork_in_parent,
+                    after_in_child=_fotrel.after_fork_in_child)
 
 
 class ModuleError(RuntimeError):
@@ -137,50 +152,35 @@ def call(module, *args, nargout=1):
     return _outcome(_fotrel.call(module, arrays, nargout), 2)
 
 
-def _copies(images, swapped):
-    count = 0
-    for image in images:
-        view = image.swapaxes(0, 1) if swapped else image
-        if not (view.flags.f_contiguous and view.flags.aligned):
-            count += 1
-    return count
-
-
-def _row_major(array):
-    """Whether the last axis has the smallest stride (C-like order)."""
-    strides = [abs(s) for s, n in zip(array.strides, array.shape) if n > 1]
-    return bool(strides) and strides[-1] == min(strides)
-
-
-def _call_point(name, args, image_count, names):
-    """A point operation: the leading image_count arguments are the images.
-
-    The result of an element-wise operation does not depend on the order the
-    elements are walked in, so a C-ordered (H, W) image (or an (H, W, 3) one
-    whose planes are C-ordered) goes to the module as the host's W x H (x 3)
-    and the result is viewed transposed: neither needs a copy. The
-    parameters after the images are never transposed.
-    """
+def _call_point(name, args, image_count, names, channel_axis=_point.LAST_IF_THREE,
+                elementwise=True):
+    """A point operation: the leading image_count arguments are the images,
+    the rest parameters (NumPy scalars and 1-D arrays taken as numbers and
+    lists are). The images go to the module regrouped in their own memory
+    order (fotrel/_point.py), and the result comes back in the image's shape
+    and layout."""
+    if image_count == 2:
+        args = _point.numbers_in_class(args, names)
+    args = [value if i < image_count else _point.parameter(value) for i, value in enumerate(args)]
     arrays = [_as_array(value, i + 1, names[i] if i < len(names) else None)
               for i, value in enumerate(args)]
-    images = arrays[:image_count]
-    swapped = False
-    if images and all(image.ndim >= 2 for image in images):
-        as_is, transposed = _copies(images, False), _copies(images, True)
-        # Where both need a copy, the one that reads the first image in its
-        # own order: an interleaved (H, W, 3) image becomes C-ordered planes
-        # many times faster than Fortran-ordered ones.
-        swapped = transposed < as_is or (transposed == as_is > 0 and _row_major(images[0]))
-    if swapped:
-        arrays[:image_count] = [image.swapaxes(0, 1) for image in images]
+
+    # Warnings point at the caller's line: past run, point_call (or not),
+    # _call_point and the named function.
+    def run(host_arrays, pieces=None, depth=5):
+        return _outcome(_fotrel.call(name, [_host_form(a) for a in host_arrays], 1, pieces),
+                        depth)
+
+    images, parameters = arrays[:image_count], arrays[image_count:]
+    result = _point.point_call(run, images, parameters, channel_axis) if elementwise else None
+    if result is not None:
+        return result
+    # As given: the module judges shapes it cannot take.
+    result = run(arrays, depth=4)
     shape = arrays[0].shape if arrays else ()
-    result = _outcome(_fotrel.call(name, [_host_form(a) for a in arrays], 1), 3)
     if result is None or result.size != int(np.prod(shape)):
         return result
-    # The host keeps no 1-D, 0-d or trailing singleton dimensions: the
-    # result takes the image's own shape again.
-    result = result.reshape(shape, order="F")
-    return result.swapaxes(0, 1) if swapped else result
+    return result.reshape(shape, order="F")
 
 
 def _point_function(name):
@@ -188,14 +188,23 @@ def _point_function(name):
     lower case, and its docstring come from the module's description."""
     entry = _fotrel.catalog_entry(name)
     names = entry["parameters"]
-    # Only an element-wise module may be handed its images transposed (or,
-    # later, in pieces); any other gets them as they are.
-    image_count = entry["image_count"] if entry["elementwise"] else 0
-    signature = inspect.Signature(
-        [inspect.Parameter(n, inspect.Parameter.POSITIONAL_OR_KEYWORD) for n in names])
+    image_count = entry["image_count"]
+    # Only a module that works element by element is regrouped, and one
+    # image of it may have a channel axis.
+    elementwise = bool(entry["elementwise"])
+    channels = elementwise and image_count == 1
+    parameters = [inspect.Parameter(n, inspect.Parameter.POSITIONAL_OR_KEYWORD) for n in names]
+    if channels:
+        # scikit-image's convention: the axis of the channels, None for none.
+        parameters.append(inspect.Parameter("channel_axis", inspect.Parameter.KEYWORD_ONLY,
+                                            default=_point.LAST_IF_THREE))
+    signature = inspect.Signature(parameters)
 
     def function(*args, **kwargs):
-        return _call_point(name, list(signature.bind(*args, **kwargs).args), image_count, names)
+        bound = signature.bind(*args, **kwargs)
+        channel_axis = bound.kwargs.get("channel_axis", _point.LAST_IF_THREE)
+        return _call_point(name, list(bound.args), image_count, names, channel_axis,
+                           elementwise)
 
     function.__name__ = function.__qualname__ = name
     function.__module__ = __name__
@@ -225,3 +234,9 @@ def set_threads(count):
         raise ValueError(f"the thread count {count} is more than the {_fotrel.max_threads} "
                          "threads a module starts")
     _fotrel.set_threads(int(count))
+
+
+def get_threads():
+    """The worker threads of each module call: set_threads's count, else
+    QZ_NUM_THREADS, else every core the process may run on."""
+    return _fotrel.thread_count()

@@ -20,6 +20,10 @@ folder = fotrel._fotrel.search_path()[-1]
 assert folder == prefix + "/lib/fotrel/modules", folder
 result = fotrel.lutquot(np.array([[1, 2, 3, 5]], np.uint16), 2.0)
 assert result.tolist() == [[1, 1, 2, 3]], result
+import importlib.metadata
+assert importlib.metadata.version("fotrel") == fotrel.__version__, fotrel.__version__
+assert importlib.metadata.distribution("fotrel").locate_file("fotrel").samefile(
+    fotrel.__file__.rsplit("/", 1)[0])
 # The type stubs the build made from the descriptions are installed with it.
 import pathlib
 package = pathlib.Path(fotrel.__file__).parent

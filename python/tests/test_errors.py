@@ -28,13 +28,13 @@ MODULE_ERRORS = {
                       "\nUses only uint16 for now!!!\n "),
     "lutquot_column": (lambda: fotrel.lutquot(IMAGE, [[1], [2]]), "",
                        "Input Arg 2 must be a row vector."),
-    "lutprod_single": (lambda: fotrel.lutprod(IMAGE, np.float32(2)), "",
+    "lutprod_single": (lambda: fotrel.lutprod(IMAGE, np.array([[2]], np.float32)), "",
                        "Input Arg 2 must be a row vector."),
     "lutquot_planes_scalar": (lambda: fotrel.lutquot(np.stack([IMAGE] * 3, axis=2), 2), "",
                               "Input Arg 2 must be a 1 x 3 array."),
     "lutquot_four_planes": (lambda: fotrel.lutquot(np.stack([IMAGE] * 4, axis=2), 2), "",
                             "Input Arg 1 must be a 2-D array or an M x N x 3 array."),
-    "lutcurve_arg3": (lambda: fotrel.lutcurve(IMAGE, 0, np.float32(1), 0, np.float32(1), 1), "",
+    "lutcurve_arg3": (lambda: fotrel.lutcurve(IMAGE, 0, np.ones((1, 1), np.float32), 0, 1, 1), "",
                       "Input Arg 3 must be a scalar."),
     "lutcurve_too_few": (lambda: fotrel.call("lutcurve", IMAGE, 0, 1), "",
                          "Too few input arguments."),
@@ -194,7 +194,9 @@ def test_out_of_memory_anywhere_in_a_call_is_memory_error():
 
 def test_empty_and_huge_empty_arrays():
     assert fotrel.lutquot(np.zeros((0, 5), np.uint16), 2).shape == (0, 5)
-    # Beyond the 32-bit sizes the lookup-table modules are built for.
+    # Beyond the 32-bit sizes the lookup-table modules are built for, as the
+    # host hands it over; regrouped, no element is there to address.
     with pytest.raises(fotrel.ModuleError, match="32-bit"):
-        fotrel.lutquot(np.zeros((0, 2**40), np.uint16), 2)
+        fotrel.call("lutquot", np.zeros((0, 2**40), np.uint16), 2)
+    assert fotrel.lutquot(np.zeros((0, 2**40), np.uint16), 2).shape == (0, 2**40)
     assert fotrel.pixquot(np.zeros((2**35, 0)), np.zeros((2**35, 0))).shape == (2**35, 0)

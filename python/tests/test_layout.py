@@ -90,32 +90,45 @@ def test_every_3d_layout_gives_the_copy_result(call):
 
 
 @pytest.mark.parametrize("name", CALLS_3D.keys())
-def test_an_interleaved_image_is_copied_into_planes_in_its_row_order(monkeypatch, name):
-    """The copy of an interleaved (H, W, 3) image, the one copy it needs,
-    holds each plane C-contiguous: the image's rows one after another, as the
-    copy reads them. The values would be the same in any layout, so the
-    layout is what is checked, in the arrays handed to the host."""
+def test_an_interleaved_image_reaches_the_host_in_its_row_order(monkeypatch, name):
+    """An interleaved (H, W, 3) image goes to the host as it is, one run of
+    elements over its own memory, with the layout that says where each
+    channel lies; the host copies it into planes piece by piece. Each plane
+    the layout describes is the image's rows one after another, as the copy
+    reads them. The values would be the same in any layout, so the layout is
+    what is checked, in what is handed to the host."""
     sent = []
     real = fotrel._fotrel.call
 
-    def spy(file, arrays, nargout):
-        sent.extend(a for a in arrays if a.ndim == 3)
-        return real(file, arrays, nargout)
+    def spy(module, arrays, nargout, pieces=None):
+        sent.append((arrays, pieces))
+        return real(module, arrays, nargout, pieces)
 
     monkeypatch.setattr(fotrel._fotrel, "call", spy)
     image = BASE.copy()
     CALLS_3D[name](image)
+    assert len(sent) == 1, "one call of the host"
+    arrays, pieces = sent[0]
     # The image, then pixquot's divisor (interleaved too).
-    images = [image, BASE | 1][:len(sent)]
-    assert sent, "no image reached the host"
+    sources = [image, BASE | 1][:pieces[0]]
     height, width, planes = image.shape
-    for number, (host, source) in enumerate(zip(sent, images), 1):
-        assert host.flags.f_contiguous, "the host's arrays are column-major"
-        # An F-contiguous array's elements in memory order, plane by plane.
-        memory = host.ravel(order="F").reshape(planes, height * width)
+    if pieces[2] is None:
+        # No parameter per channel (pixquot): every element one column, in
+        # the image's own order.
+        for number, (host, source) in enumerate(zip(arrays, sources), 1):
+            np.testing.assert_array_equal(host.ravel(order="F"), source.ravel(order="C"),
+                                          err_msg=f"image {number}")
+        assert np.shares_memory(arrays[0], image), "the image itself, not a copy"
+        return
+    positions, channels, step, channel_step = pieces[2]
+    assert (positions, channels) == (height * width, planes)
+    for number, (host, source) in enumerate(zip(arrays, sources), 1):
+        assert host.ndim == 1 and host.flags.c_contiguous, "one run of elements"
         for plane in range(planes):
-            np.testing.assert_array_equal(memory[plane], source[..., plane].ravel(order="C"),
+            described = host[plane * channel_step::step][:positions]
+            np.testing.assert_array_equal(described, source[..., plane].ravel(order="C"),
                                           err_msg=f"image {number}, plane {plane}")
+    assert np.shares_memory(arrays[0], image), "the image itself, not a copy"
 
 
 def test_mixed_orders_of_two_images():

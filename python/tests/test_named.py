@@ -21,14 +21,21 @@ def test_every_module_of_the_build_has_a_function():
     for name in NAMES:
         assert callable(getattr(fotrel, name)) and name in fotrel.__all__
     assert set(fotrel.__all__) == set(NAMES) | {"ModuleError", "ModuleWarning", "call",
-                                                "set_threads"}
+                                                "get_threads", "set_threads"}
 
 
 @pytest.mark.parametrize("name", NAMES)
 def test_a_function_takes_the_descriptions_parameters_and_speaks_python(name):
     entry = fotrel._fotrel.catalog_entry(name)
     function = getattr(fotrel, name)
-    assert list(inspect.signature(function).parameters) == entry["parameters"]
+    parameters = inspect.signature(function).parameters
+    positional = [n for n, p in parameters.items() if p.kind is p.POSITIONAL_OR_KEYWORD]
+    assert positional == entry["parameters"]
+    # scikit-image's channel_axis, after them, where the module takes one
+    # image element by element.
+    keywords = [n for n, p in parameters.items() if p.kind is p.KEYWORD_ONLY]
+    assert keywords == (["channel_axis"] if entry["elementwise"] and entry["image_count"] == 1
+                        else [])
     doc = function.__doc__
     for section in ("Parameters", "Returns", "Raises", "Notes"):
         assert f"\n{section}\n" in doc

@@ -193,3 +193,128 @@ def test_qz_num_threads_from_the_environment():
     output = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True,
                             text=True, env={**os.environ, "QZ_NUM_THREADS": "3"}).stdout
     assert int(output) == 2  # the module pool: two workers beside the caller
+
+
+def test_get_threads_follows_the_setting():
+    fotrel.set_threads(3)
+    assert fotrel.get_threads() == 3
+    fotrel.set_threads(1)
+    assert fotrel.get_threads() == 1
+    script = "import fotrel; print(fotrel.get_threads())"
+    for setting, expected in (("5", 5), ("", len(os.sched_getaffinity(0))),
+                              ("0", len(os.sched_getaffinity(0)))):
+        output = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True,
+                                text=True, env={**os.environ, "QZ_NUM_THREADS": setting}).stdout
+        assert int(output) == min(expected, 256), setting
+
+
+def test_version_is_the_projects():
+    assert fotrel.__version__ == os.environ["FOTREL_PROJECT_VERSION"]
+
+
+def test_a_fork_during_a_call_leaves_the_child_a_working_module():
+    # multiprocessing's fork start method forks whatever the other threads
+    # are doing: the child must not inherit a module lock held for ever.
+    fotrel.set_threads(2)
+    image = np.zeros((4096, 4096), dtype=np.uint16)
+    inside = threading.Event()
+    results = []
+
+    def caller():
+        for _ in range(20):
+            inside.set()
+            results.append(fotrel.lutquot(image, 3.0)[0, 0])
+
+    thread = threading.Thread(target=caller)
+    thread.start()
+    inside.wait()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            small = np.arange(12, dtype=np.uint16).reshape(3, 4)
+            ok = np.array_equal(fotrel.lutquot(small, 3.0), scale_reference(small, 3.0, True))
+            ok = ok and np.array_equal(fotrel.lutquot(image[:64], 3.0), image[:64])
+        finally:
+            os._exit(0 if ok else 1)
+    thread.join()
+    for _ in range(600):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        threading.Event().wait(0.1)
+    else:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        pytest.fail("the child's call never returned")
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert results == [0] * 20
+
+
+def test_ctrl_c_ends_a_call_cut_into_pieces(monkeypatch):
+    # A call of many pieces (a call is cut so for its size, made small here)
+    # sees SIGINT between two pieces and raises KeyboardInterrupt from the
+    # call, leaving nothing behind.
+    import signal
+    import traceback
+    from fotrel import _point
+    monkeypatch.setattr(_point, "SPLIT_BYTES", 1 << 20)
+    monkeypatch.setattr(_point, "PIECE_ELEMENTS", 1 << 10)
+    fotrel.set_threads(1)
+    image = np.ones((2048, 4096), dtype=np.uint16)
+    main = threading.main_thread().ident
+    raised = []
+
+    def first_only(signum, frame):
+        # Later signals (sent before the sender saw the first one land) are
+        # ignored, wherever they arrive.
+        if not raised:
+            raised.append(True)
+            raise KeyboardInterrupt
+
+    def interrupt():
+        # Signals until one has landed, each once the main thread is in the
+        # module call (its innermost Python frame is the one calling it).
+        for _ in range(10000):
+            if raised:
+                return
+            frame = sys._current_frames().get(main)
+            if frame is not None and frame.f_code.co_name == "run":
+                signal.pthread_kill(main, signal.SIGINT)
+            threading.Event().wait(0.002)
+
+    previous = signal.signal(signal.SIGINT, first_only)
+    sender = threading.Thread(target=interrupt)
+    try:
+        sender.start()
+        with pytest.raises(KeyboardInterrupt) as caught:
+            fotrel.lutquot(image, 3.0)
+        sender.join()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    # Raised by the handler while the call looked at the signals.
+    assert [f.name for f in traceback.extract_tb(caught.tb)][-2:] == ["run", "first_only"]
+    np.testing.assert_array_equal(fotrel.lutquot(image[:5], 2.0), image[:5])
+
+
+def test_a_forked_child_ends_as_a_process_ends():
+    # The child's exit runs the destructors of the parent's pools: with the
+    # workers not in the child, joining them would never end.
+    script = (
+        "import os, threading, numpy as np, fotrel\n"
+        "image = np.zeros((2048, 4096), np.uint16)\n"
+        "fotrel.set_threads(4)\n"
+        "fotrel.lutquot(np.zeros((600, 700, 3), np.uint16), [1, 2, 3])\n"
+        "thread = threading.Thread(target=lambda: [fotrel.lutquot(image, 2.0) for _ in range(5)])\n"
+        "thread.start()\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    assert fotrel.lutquot(image[:300], 2.0).sum() == 0\n"
+        "    assert fotrel.lutquot(np.ones((600, 700, 3), np.uint16), [1, 1, 1]).all()\n"
+        "    fotrel.set_threads(2)\n"
+        "    assert fotrel.lutprod(image[:8], 2.0).shape == (8, 4096)\n"
+        "    raise SystemExit(7)\n"
+        "thread.join()\n"
+        "print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n")
+    output = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True,
+                            text=True, timeout=300).stdout
+    assert output.split() == ["7"]

@@ -187,6 +187,18 @@ std::string stackDescription(const std::string& input, long pages) {
 // A page the module refused: the whole stack output is abandoned.
 struct PageRefused {};
 
+// A module that works element by element is called in pieces where its
+// 32-bit sizes need them (the embedding library cuts and assembles them);
+// any other is called as it is, and keeps its refusal.
+qz::CallResult callWhole(qz::Module& module, const std::string& name,
+                         const std::vector<const qzArray*>& inputs, int numResults) {
+  const fotrel::CallShape* shape = fotrel::findCallShape(name);
+  if (shape == nullptr || !shape->elementwise) return module.call(inputs, numResults);
+  qz::PieceOptions options;
+  options.imageCount = shape->imageCount;
+  return qz::callInPieces(module, inputs, numResults, options);
+}
+
 // The call run page by page: one module call for each page of the
 // arguments that name every page (stacks, their indices), each result a
 // page of one multi-page TIFF, written whole or not at all. The other
@@ -248,7 +260,7 @@ void runPages(qz::Module& module, const CallSpec& call, const Session& session,
           handles[i] = inputs[i].get();
         }
         const auto start = std::chrono::steady_clock::now();
-        outcome = module.call(handles, call.numResults);
+        outcome = callWhole(module, report.module, handles, call.numResults);
         report.seconds +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         report.called = true;
@@ -373,7 +385,7 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
       report.divisionKnown = true;
 #endif
       const auto start = std::chrono::steady_clock::now();
-      outcome = module.call(handles, call.numResults);
+      outcome = callWhole(module, report.module, handles, call.numResults);
       report.seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       report.called = true;

@@ -4,7 +4,9 @@
 #ifndef QZEMBED_EMBEDDING_H
 #define QZEMBED_EMBEDDING_H
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -165,6 +167,57 @@ class QZ_API ModuleCache {
  private:
   std::map<std::string, std::unique_ptr<Module>> loaded_;
 };
+
+// The most elements, and the largest dimension, that a module built for
+// 32-bit sizes addresses: 2^31 - 1, or less where QZ_TEST_32BIT_LIMIT says
+// so (for tests).
+QZ_API qzSize64 sizeLimit32();
+
+// Where the elements of an image lie in its memory, in elements: position p
+// of channel c at p * positionStep + c * channelStep. The host's own layout
+// of an M x N array is M*N positions of one channel; of an M x N x C... array
+// M*N positions of C... channels, the planes one after another.
+struct QZ_API ElementLayout {
+  qzSize64 positions = 0;
+  qzSize64 channels = 1;
+  std::ptrdiff_t positionStep = 1;
+  std::ptrdiff_t channelStep = 0;
+};
+QZ_API ElementLayout hostLayout(const qzArray* image);
+
+// Copies count positions of every channel, elements of elementBytes bytes
+// (1, 2, 4 or 8), from one layout to another, spread over the host's worker
+// threads for long runs. The destination is memory no one else holds yet.
+QZ_API void copyElements(const void* from, std::ptrdiff_t fromPositionStep,
+                         std::ptrdiff_t fromChannelStep, void* to, std::ptrdiff_t toPositionStep,
+                         std::ptrdiff_t toChannelStep, qzSize64 count, qzSize64 channels,
+                         std::size_t elementBytes);
+
+// How callInPieces cuts a call.
+struct QZ_API PieceOptions {
+  // The leading inputs that are images, of one size; the rest are passed to
+  // every piece as they are.
+  int imageCount = 1;
+  // At most this many elements a piece; 0: pieces only where the module's
+  // 32-bit sizes need them.
+  qzSize64 pieceElements = 0;
+  // The images' layout, which the result takes too; null: the host's.
+  const ElementLayout* layout = nullptr;
+  // Asked on the calling thread before each piece after the first; true
+  // ends the call with qz:interrupted.
+  std::function<bool()> interrupted;
+};
+
+// Calls a module that works element by element (each result element depends
+// only on the input elements at its index, and on its channel), cut into
+// pieces the module accepts: each piece an m x 1 array (m x 1 x C, the
+// channel planes whole) below the 32-bit sizes, the results assembled into
+// one result of the images' dimensions, exactly as one call would give it.
+// A call that needs no cut, or whose images differ in size (which the module
+// judges), is one plain call. Warnings repeated by the pieces are reported
+// once. Never call it for a module that does not work element by element.
+QZ_API CallResult callInPieces(Module& module, const std::vector<const qzArray*>& inputs,
+                               int numResults, const PieceOptions& options);
 
 }  // namespace qz
 
