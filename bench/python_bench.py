@@ -9,6 +9,9 @@ large images only would hide the cost of a call's fixed part.
 - pixquot(a, b) on N x N uint16 against cv2.divide(a, b) (optional:
   python3-opencv, from scripts/install-deps.sh --bench); both make their
   result. Target: at most 1.2 times OpenCV's time.
+- The fixed cost of a call: pixquot on 1 x 1 uint16 against cv2.divide on
+  the same, each timed over a batch of calls. Target: at most 3 times
+  OpenCV's time.
 - lutquot(image, f) against NumPy's best: a cached table indexed,
   table[image] or np.take(table, image), whichever is faster. Target: at
   most 0.5 times NumPy's time.
@@ -23,7 +26,9 @@ large images only would hide the cost of a call's fixed part.
 - fotrel.dask.lutquot on a 2N x 2N x 3 image in 1024-pixel chunks on Dask's
   threaded scheduler (3 threads) against Dask with NumPy's table[block].
   Target: at most 0.5 times.
-Times are the median of R runs after one warm-up run.
+Times are the median of R runs after one warm-up run; where fotrel and its
+peer are compared on one thread, their runs are interleaved, so that a
+machine busy with other work slows both alike.
 """
 
 import argparse
@@ -58,6 +63,20 @@ def median_time(function, repeat):
     return statistics.median(times)
 
 
+def interleaved_times(ours, theirs, repeat, batch=1):
+    """The median seconds of one call of each, their runs taking turns."""
+    ours()
+    theirs()
+    times = ([], [])
+    for _ in range(repeat):
+        for function, kept in ((ours, times[0]), (theirs, times[1])):
+            start = time.perf_counter()
+            for _ in range(batch):
+                function()
+            kept.append((time.perf_counter() - start) / batch)
+    return statistics.median(times[0]), statistics.median(times[1])
+
+
 def report(name, ours, theirs, peer, target):
     ratio = ours / theirs
     verdict = "ok" if ratio <= target else "MISSED"
@@ -82,6 +101,8 @@ def bench_pixquot(size, repeat):
     rng = np.random.default_rng(1)
     a = rng.integers(0, 65536, size=(size, size), dtype=np.uint16)
     b = rng.integers(1, 65536, size=(size, size), dtype=np.uint16)
+    # Each with its own pool of threads: taking turns, the two pools would
+    # wait on each other, so each is timed apart.
     ours = median_time(lambda: fotrel.pixquot(a, b), repeat)
     theirs = median_time(lambda: cv2.divide(a, b), repeat)
     report(f"pixquot {size}^2 uint16", ours, theirs, "cv2.divide", 1.2)
@@ -92,11 +113,27 @@ def bench_pixquot(size, repeat):
     threads = cv2.getNumThreads()
     cv2.setNumThreads(1)
     fotrel.set_threads(1)
-    ours = median_time(lambda: fotrel.pixquot(a, b), repeat)
-    theirs = median_time(lambda: cv2.divide(a, b), repeat)
+    ours, theirs = interleaved_times(lambda: fotrel.pixquot(a, b), lambda: cv2.divide(a, b),
+                                     repeat)
     report(f"pixquot {size}^2 uint16, 1 thread", ours, theirs, "cv2.divide", 1.2)
     cv2.setNumThreads(threads)
     restore_threads()
+
+
+def bench_small_call(repeat):
+    """What a call costs beyond its work: 1 x 1, both making their result."""
+    try:
+        import cv2
+    except ImportError:
+        print("1 x 1 call vs cv2.divide: skipped (python3-opencv is not installed)")
+        return
+    a = np.full((1, 1), 7, np.uint16)
+    b = np.full((1, 1), 2, np.uint16)
+    ours, theirs = interleaved_times(lambda: fotrel.pixquot(a, b), lambda: cv2.divide(a, b),
+                                     repeat, batch=2000)
+    print(f"{'pixquot 1 x 1 uint16 (a call)':34s} fotrel {ours * 1e6:8.2f} us   cv2.divide "
+          f"{theirs * 1e6:8.2f} us   ratio {ours / theirs:5.2f} (target <= 3) "
+          f"{'ok' if ours / theirs <= 3 else 'MISSED'}")
 
 
 def bench_lutquot(size, repeat):
@@ -241,6 +278,7 @@ def main():
     allowed = sorted(os.sched_getaffinity(0))
     print(f"QZ_NUM_THREADS={os.environ.get('QZ_NUM_THREADS', '(unset: every core)')}, "
           f"runs on {len(allowed)} of {os.cpu_count()} cores ({cores_text(allowed)})")
+    bench_small_call(options.repeat)
     for size in sizes:
         bench_pixquot(size, options.repeat)
         bench_lutquot(size, options.repeat)

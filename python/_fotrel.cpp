@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -212,10 +213,13 @@ qz::ArrayPtr toHost(const py::array& array, std::size_t position) {
   return qz::wrapArray(type.classID, dims, const_cast<void*>(array.data()));
 }
 
-// The result as a NumPy array in Fortran order: over the host array itself
-// when it is real (the array lives as long as the NumPy one), copied when
-// complex.
-py::object fromHost(qz::ArrayPtr host) {
+// The result as a NumPy array: over the host array itself when it is real
+// (the array lives as long as the NumPy one), copied when complex. In the
+// host's Fortran order, or where `view` is given and holds as many
+// elements, viewed as that shape: in C order when `transposed` (the host's
+// W x H of an H x W), else in Fortran order.
+py::object fromHost(qz::ArrayPtr host, const std::vector<py::ssize_t>* view = nullptr,
+                    bool transposed = false) {
   const qzClassID classID = qzGetClassID(host.get());
   const bool complex = qzIsComplex(host.get());
   const qz::ClassRow* row = qz::classRowOf(classID, complex);
@@ -225,24 +229,34 @@ py::object fromHost(qz::ArrayPtr host) {
                          qz::className(classID) + " array, which has no NumPy dtype");
   }
   const auto type = py::reinterpret_borrow<py::dtype>(typeObject);
-  std::vector<py::ssize_t> shape;
-  std::vector<py::ssize_t> strides;
+  const qzSize64* dims = qzGetDimensions_w64(host.get());
+  std::vector<py::ssize_t> shape(dims, dims + qzGetNumberOfDimensions_w64(host.get()));
+  if (view != nullptr) {
+    py::ssize_t elements = 1;
+    for (py::ssize_t d : *view) elements *= d;
+    if (elements == static_cast<py::ssize_t>(qzGetNumberOfElements_w64(host.get()))) {
+      shape = *view;
+    } else {
+      transposed = false;
+    }
+  }
+  std::vector<py::ssize_t> strides(shape.size());
   py::ssize_t stride = type.itemsize();
-  for (qzSize64 d : qz::dimsOf(host.get())) {
-    shape.push_back(static_cast<py::ssize_t>(d));
-    strides.push_back(stride);
-    stride *= static_cast<py::ssize_t>(d);
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const std::size_t axis = transposed ? shape.size() - 1 - i : i;
+    strides[axis] = stride;
+    stride *= shape[axis];
   }
   if (complex) {
-    py::array out(type, shape, strides);
+    py::array out(type, std::move(shape), std::move(strides));
     qz::joinComplex(classID, qzGetData(host.get()), qzGetImagData(host.get()),
                     static_cast<std::size_t>(out.size()), out.mutable_data());
-    return out;
+    return std::move(out);
   }
   void* data = qzGetData(host.get());
   py::capsule owner(host.get(), [](void* array) { qzDestroyArray(static_cast<qzArray*>(array)); });
   host.release();
-  return py::array(type, shape, strides, data, owner);
+  return py::array(type, std::move(shape), std::move(strides), data, owner);
 }
 
 // A module that could not be found or loaded, kept while the GIL is
@@ -360,6 +374,138 @@ py::tuple callModule(const std::string& module, const py::list& arguments, int n
   return py::make_tuple(outcome.ok, outcome.identifier, outcome.message, outcome.warnings, result);
 }
 
+// The real class table row of a NumPy type number, or null: the rows of
+// NumPy's built-in types, found once by their kind and size as classOf
+// finds them, so that a plain call looks its arguments up by index.
+const qz::ClassRow* realRowOfTypeNumber(int number) {
+  constexpr int builtIn = py::detail::npy_api::NPY_VOID_;
+  static const std::array<const qz::ClassRow*, builtIn>* rows = [] {
+    auto* found = new std::array<const qz::ClassRow*, builtIn>{};
+    for (int i = 0; i < builtIn; ++i) {
+      const py::dtype type(i);
+      const std::string descr = type.kind() + std::to_string(type.itemsize());
+      const qz::ClassRow* row = qz::classRowOfDescr(descr);
+      if (row != nullptr && row->dtype != nullptr && !row->complex) (*found)[i] = row;
+    }
+    return found;
+  }();
+  return number >= 0 && number < builtIn ? (*rows)[static_cast<std::size_t>(number)] : nullptr;
+}
+
+// A point function's call whose arguments need nothing done to them, the
+// call of nearly every caller, without the Python layer's work: the images
+// 2-D NumPy arrays of a host class, aligned and of native byte order, all
+// in Fortran order, or all in C order for a module that works element by
+// element (given to it as the host's W x H, which it cannot tell apart);
+// the parameters Python floats and ints (a 1 x 1 double, as the host's
+// literals are) or float64 arrays in Fortran order. Anything else gives
+// NotImplemented before anything is done, and the Python layer takes the
+// call. The result comes back as the Python layer gives it; with an error or
+// a warning, in the reply that call() gives, for the Python layer to raise.
+py::object callPlain(const std::string& module, std::size_t imageCount, bool elementwise,
+                     const py::tuple& args, py::ssize_t mostBytes) {
+  const auto& api = py::detail::npy_api::get();
+  const auto notPlain = [] { return py::reinterpret_borrow<py::object>(Py_NotImplemented); };
+  // As many arguments as a point function takes: they are kept on the stack.
+  constexpr std::size_t most = 8;
+  const std::size_t count = args.size();
+  if (imageCount == 0 || imageCount > count || count > most) return notPlain();
+  constexpr int aligned = py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+  constexpr int fortran = py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_;
+  constexpr int cOrder = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_;
+
+  // What each argument is, checked whole before anything is made.
+  int orders = fortran | cOrder;  // the orders every image is in
+  py::ssize_t imageBytes = 0;
+  std::array<const qz::ClassRow*, most> rows{};
+  std::array<double, most> numbers{};
+  for (std::size_t i = 0; i < count; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(args.ptr(), static_cast<py::ssize_t>(i));
+    if (i >= imageCount && PyFloat_CheckExact(item)) {
+      numbers[i] = PyFloat_AS_DOUBLE(item);
+      continue;
+    }
+    if (i >= imageCount && PyLong_CheckExact(item)) {
+      numbers[i] = PyLong_AsDouble(item);
+      if (numbers[i] == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return notPlain();
+      }
+      continue;
+    }
+    if (Py_TYPE(item) != api.PyArray_Type_) return notPlain();
+    const auto* array = py::detail::array_proxy(item);
+    const auto* descr = py::detail::array_descriptor_proxy(array->descr);
+    if ((array->flags & aligned) == 0 || (descr->byteorder != '=' && descr->byteorder != '|')) {
+      return notPlain();
+    }
+    const qz::ClassRow* row = realRowOfTypeNumber(descr->type_num);
+    if (row == nullptr) return notPlain();
+    if (i < imageCount) {
+      if (array->nd != 2) return notPlain();
+      orders &= array->flags;
+      // What a module built for 32-bit sizes cannot address goes in pieces.
+      constexpr py::ssize_t most32 = 0x7fffffff;
+      const py::ssize_t elements = array->dimensions[0] * array->dimensions[1];
+      if (array->dimensions[0] > most32 || array->dimensions[1] > most32 || elements > most32) {
+        return notPlain();
+      }
+      imageBytes += elements * descr->elsize;
+    } else if ((array->flags & fortran) == 0 || row->classID != qzDOUBLE_CLASS) {
+      return notPlain();
+    }
+    rows[i] = row;
+  }
+  // C order only for a module that works element by element: another may
+  // tell its W x H from the H x W it was meant to see.
+  if ((orders & (fortran | (elementwise ? cOrder : 0))) == 0) return notPlain();
+  // A call that large is cut into pieces, between which Ctrl-C is seen, and
+  // none of them beyond what a module built for 32-bit sizes takes.
+  if (imageBytes >= mostBytes) return notPlain();
+  // Fortran order wins where an image is in both (one row or column).
+  const bool transposed = (orders & fortran) == 0;
+
+  static const std::vector<qzSize64> oneByOne = {1, 1};
+  std::array<qz::ArrayPtr, most> hosts;
+  std::vector<const qzArray*> inputs(count, nullptr);
+  std::vector<py::ssize_t> imageShape;
+  try {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (rows[i] == nullptr) {
+        hosts[i] = qz::wrapArray(qzDOUBLE_CLASS, oneByOne, &numbers[i]);
+      } else {
+        const auto* array =
+            py::detail::array_proxy(PyTuple_GET_ITEM(args.ptr(), static_cast<py::ssize_t>(i)));
+        std::vector<qzSize64> dims(array->dimensions, array->dimensions + array->nd);
+        if (i == 0) imageShape.assign(array->dimensions, array->dimensions + array->nd);
+        if (i < imageCount && transposed) std::swap(dims[0], dims[1]);
+        hosts[i] = qz::wrapArray(rows[i]->classID, qz::hostDims(std::move(dims)), array->data);
+      }
+      inputs[i] = hosts[i].get();
+    }
+  } catch (const qz::HostError& error) {
+    if (error.identifier() != "qz:outOfMemory") throw std::runtime_error(error.text());
+    PyErr_SetString(PyExc_MemoryError, error.text().c_str());
+    throw py::error_already_set();
+  }
+
+  const ModulePath modulePath = modulePathSetting();
+  qz::CallResult outcome;
+  LoadFailure failure;
+  {
+    py::gil_scoped_release released;
+    failure.run([&] { outcome = registry().call(module, modulePath, inputs, 1); });
+  }
+  failure.raiseIfAny();
+
+  py::object result = py::none();
+  if (outcome.ok && outcome.result) {
+    result = fromHost(std::move(outcome.result), &imageShape, transposed);
+  }
+  if (outcome.ok && outcome.warnings.empty()) return result;
+  return py::make_tuple(outcome.ok, outcome.identifier, outcome.message, outcome.warnings, result);
+}
+
 // The file of a module given by function name or path, found as qzrun finds
 // it and loaded; FileNotFoundError when there is none, ImportError when it
 // does not load.
@@ -453,6 +599,8 @@ PYBIND11_MODULE(_fotrel, m) {
   m.doc() = "The modules' calls through the host's embedding API (used by fotrel).";
   m.def("call", &callModule, py::arg("module"), py::arg("arguments"), py::arg("nargout"),
         py::arg("pieces") = py::none());
+  m.def("call_plain", &callPlain, py::arg("module"), py::arg("image_count"), py::arg("elementwise"),
+        py::arg("arguments"), py::arg("most_bytes"));
   m.def("locate", &locate, py::arg("module"));
   m.def("search_path", &searchPath);
   m.def("catalog_entry", &catalogEntry, py::arg("name"));

@@ -133,7 +133,7 @@ ArrayImpl* create(qzSize64 ndim, const qzSize64* dims, qzClassID classID, qzComp
     array->fits32 = count <= max32 && std::all_of(array->dims.begin(), array->dims.end(),
                                                   [](qzSize64 d) { return d <= max32; });
     if (array->fits32) {
-      for (qzSize64 d : array->dims) array->dims32.push_back(static_cast<qzSize32>(d));
+      array->dims32.assign(array->dims.begin(), array->dims.end());
     }
 
     if (borrowed != nullptr) {

@@ -4,40 +4,60 @@
 
 namespace qz {
 
-const std::vector<ClassRow>& classRows() {
-  static const std::vector<ClassRow> rows = {
-      {qzUNKNOWN_CLASS, false, "unknown", 0, nullptr, 0, nullptr},
-      {qzCELL_CLASS, false, "cell", 0, nullptr, 0, nullptr},
-      {qzSTRUCT_CLASS, false, "struct", 0, nullptr, 0, nullptr},
-      {qzLOGICAL_CLASS, false, "logical", 1, "b1", 1, "bool"},
-      {qzCHAR_CLASS, false, "char", 2, "U1", 4, nullptr},
-      {qzVOID_CLASS, false, "void", 0, nullptr, 0, nullptr},
-      {qzDOUBLE_CLASS, false, "double", 8, "f8", 8, "float64"},
-      {qzSINGLE_CLASS, false, "single", 4, "f4", 4, "float32"},
-      {qzINT8_CLASS, false, "int8", 1, "i1", 1, "int8"},
-      {qzUINT8_CLASS, false, "uint8", 1, "u1", 1, "uint8"},
-      {qzINT16_CLASS, false, "int16", 2, "i2", 2, "int16"},
-      {qzUINT16_CLASS, false, "uint16", 2, "u2", 2, "uint16"},
-      {qzINT32_CLASS, false, "int32", 4, "i4", 4, "int32"},
-      {qzUINT32_CLASS, false, "uint32", 4, "u4", 4, "uint32"},
-      {qzINT64_CLASS, false, "int64", 8, "i8", 8, "int64"},
-      {qzUINT64_CLASS, false, "uint64", 8, "u8", 8, "uint64"},
-      {qzDOUBLE_CLASS, true, "double", 8, "c16", 16, "complex128"},
-      {qzSINGLE_CLASS, true, "single", 4, "c8", 8, "complex64"},
-  };
-  return rows;
+namespace {
+
+constexpr ClassRow table[] = {
+    {qzUNKNOWN_CLASS, false, "unknown", 0, nullptr, 0, nullptr},
+    {qzCELL_CLASS, false, "cell", 0, nullptr, 0, nullptr},
+    {qzSTRUCT_CLASS, false, "struct", 0, nullptr, 0, nullptr},
+    {qzLOGICAL_CLASS, false, "logical", 1, "b1", 1, "bool"},
+    {qzCHAR_CLASS, false, "char", 2, "U1", 4, nullptr},
+    {qzVOID_CLASS, false, "void", 0, nullptr, 0, nullptr},
+    {qzDOUBLE_CLASS, false, "double", 8, "f8", 8, "float64"},
+    {qzSINGLE_CLASS, false, "single", 4, "f4", 4, "float32"},
+    {qzINT8_CLASS, false, "int8", 1, "i1", 1, "int8"},
+    {qzUINT8_CLASS, false, "uint8", 1, "u1", 1, "uint8"},
+    {qzINT16_CLASS, false, "int16", 2, "i2", 2, "int16"},
+    {qzUINT16_CLASS, false, "uint16", 2, "u2", 2, "uint16"},
+    {qzINT32_CLASS, false, "int32", 4, "i4", 4, "int32"},
+    {qzUINT32_CLASS, false, "uint32", 4, "u4", 4, "uint32"},
+    {qzINT64_CLASS, false, "int64", 8, "i8", 8, "int64"},
+    {qzUINT64_CLASS, false, "uint64", 8, "u8", 8, "uint64"},
+    {qzDOUBLE_CLASS, true, "double", 8, "c16", 16, "complex128"},
+    {qzSINGLE_CLASS, true, "single", 4, "c8", 8, "complex64"},
+};
+constexpr std::size_t realRows = qzUINT64_CLASS + 1;
+
+// The real rows stand at their class codes, so a lookup by class (at every
+// array made) is an index.
+constexpr bool realRowsInCodeOrder() {
+  for (std::size_t i = 0; i < realRows; ++i) {
+    if (table[i].classID != static_cast<qzClassID>(i) || table[i].complex) return false;
+  }
+  return true;
 }
+static_assert(realRowsInCodeOrder(), "the real rows are in the order of the class codes");
+
+}  // namespace
+
+ClassRows classRows() { return {table, sizeof table / sizeof table[0]}; }
 
 const ClassRow* classRowOf(qzClassID classID, bool complex) {
-  for (const ClassRow& row : classRows()) {
-    if (row.classID == classID && row.complex == complex) return &row;
+  if (!complex) {
+    return static_cast<std::size_t>(classID) < realRows ? &table[classID] : nullptr;
+  }
+  for (std::size_t i = realRows; i < classRows().size(); ++i) {
+    if (table[i].classID == classID) return &table[i];
   }
   return nullptr;
 }
 
 const ClassRow* classRowOfDescr(std::string_view descr) {
   for (const ClassRow& row : classRows()) {
-    if (row.descr != nullptr && descr == row.descr) return &row;
+    // The kind first: most rows differ there, and the whole code is short.
+    if (row.descr != nullptr && !descr.empty() && descr[0] == row.descr[0] && descr == row.descr) {
+      return &row;
+    }
   }
   return nullptr;
 }

@@ -200,6 +200,7 @@ def _point_function(name):
                                             default=_point.LAST_IF_THREE))
     signature = inspect.Signature(parameters)
 
+
     def function(*args, **kwargs):
         bound = signature.bind(*args, **kwargs)
         channel_axis = bound.kwargs.get("channel_axis", _point.LAST_IF_THREE)

@@ -191,3 +191,84 @@ def test_every_class_round_trips(echo, dtype):
     result = fotrel.call(echo, value[:, ::-1])
     assert result.dtype == np.dtype(dtype)
     np.testing.assert_array_equal(result, value[:, ::-1])
+
+
+# (function, arguments, whether they are plain): the plain ones go straight
+# to the module, the rest through the general way, with the same outcome.
+PLAIN_OR_NOT = {
+    "c_order": ("lutquot", (PLANE.copy(), 3.0), True),
+    "f_order": ("lutquot", (np.asfortranarray(PLANE), 3), True),
+    "one_by_one": ("pixquot", (PLANE[:1, :1].copy(), np.full((1, 1), 7, np.uint16)), True),
+    "row": ("lutprod", (PLANE[:1].copy(), 1.5), True),
+    "column": ("lutprod", (PLANE[:, :1].copy(), 0.5), True),
+    "empty": ("lutquot", (np.zeros((0, 5), np.uint16), 2.0), True),
+    "factor_array": ("lutquot", (PLANE.copy(), np.array([2.5])), True),
+    "factor_zero_d": ("lutquot", (PLANE.copy(), np.array(2.5)), True),
+    "ints_and_floats": ("lutcurve", (PLANE.copy(), 1000, 60000, 0, 65535, 0.8), True),
+    "logical_to_double": ("pixquot", (PLANE > 5, np.asarray(PLANE > 9)), True),
+    "single": ("pixquot", (PLANE.astype(np.float32), PLANE.astype(np.float32) + 1), True),
+    "module_error": ("lutquot", (PLANE.astype(np.float64), 2.0), True),
+    "orders_differ": ("pixquot", (PLANE.copy(), np.asfortranarray(PLANE | 1)), False),
+    "strided": ("lutquot", (strided(PLANE, (2, 1)), 3.0), False),
+    "big_endian": ("lutquot", (PLANE.astype(">u2"), 3.0), False),
+    "planes": ("lutquot", (BASE.copy(), [1.0, 2.0, 3.0]), False),
+    "numpy_scalar": ("lutquot", (PLANE.copy(), np.float64(3.0)), False),
+    "bool_factor": ("lutquot", (PLANE.copy(), True), False),
+    "list_factor": ("lutquot", (PLANE.copy(), [3.0]), False),
+    "int_factor_array": ("lutquot", (PLANE.copy(), np.array([3])), False),
+    "huge_int": ("lutquot", (PLANE.copy(), 2**1100), False),
+    "complex": ("pixquot", (PLANE.astype(np.complex128), PLANE.astype(np.complex128) + 1),
+                False),
+    "image_is_a_number": ("pixquot", (2.0, 3.0), False),
+}
+
+
+def outcome_of(call):
+    try:
+        return call(), None
+    except Exception as error:  # noqa: BLE001 - compared, never hidden
+        return None, error
+
+
+@pytest.mark.parametrize("case", PLAIN_OR_NOT.values(), ids=PLAIN_OR_NOT.keys())
+def test_plain_arguments_go_straight_and_give_what_the_general_way_gives(case, always_warn):
+    name, args, plain = case
+    function = getattr(fotrel, name)
+    names = list(function.__signature__.parameters)
+    images = 2 if name == "pixquot" else 1
+    taken = fotrel._fotrel.call_plain(name, images, True, args, 1 << 40)
+    assert (taken is not NotImplemented) == plain
+    result, error = outcome_of(lambda: function(*args))
+    general, general_error = outcome_of(lambda: fotrel._call_point(name, list(args), images, names))
+    assert type(error) is type(general_error) and str(error) == str(general_error)
+    if general is None:
+        assert result is None
+        return
+    assert result.dtype == general.dtype and result.shape == general.shape
+    assert (result.flags.c_contiguous, result.flags.f_contiguous) == (
+        general.flags.c_contiguous, general.flags.f_contiguous)
+    np.testing.assert_array_equal(result, general)
+
+
+def test_c_order_goes_straight_only_to_a_module_that_works_element_by_element():
+    image = PLANE.copy()
+    most = 1 << 40
+
+    def call_plain(elementwise, args):
+        return fotrel._fotrel.call_plain("lutquot", 1, elementwise, args, most)
+
+    assert call_plain(False, (image, 3.0)) is NotImplemented
+    np.testing.assert_array_equal(call_plain(False, (np.asfortranarray(image), 3.0)),
+                                  fotrel.lutquot(image, 3.0))
+    # One row is in both orders: it goes as it is.
+    row = image[:1].copy()
+    np.testing.assert_array_equal(call_plain(False, (row, 3.0)), fotrel.lutquot(row, 3.0))
+
+
+def test_a_call_as_large_as_the_pieces_bound_takes_the_general_way():
+    """The general way cuts it into pieces, between which Ctrl-C is seen."""
+    images = (PLANE.copy(), PLANE | 1)
+    bound = 2 * PLANE.nbytes
+    call_plain = fotrel._fotrel.call_plain
+    assert call_plain("pixquot", 2, True, images, bound) is NotImplemented
+    assert call_plain("pixquot", 2, True, images, bound + 1) is not NotImplemented

@@ -39,10 +39,20 @@ QZ_API qzClassID classFromName(const std::string& name);
 // Bytes per element, 0 for a class the host cannot make.
 QZ_API std::size_t elementSize(qzClassID classID);
 
-// Every row: each class code once as real, then the complex rows of the
-// classes that have one in NumPy. The rows with a dtype are in the order
-// messages list them.
-QZ_API const std::vector<ClassRow>& classRows();
+// The rows of the table, to walk through: for (const ClassRow& row : classRows()).
+struct QZ_API ClassRows {
+  const ClassRow* first;
+  std::size_t count;
+  const ClassRow* begin() const { return first; }
+  const ClassRow* end() const { return first + count; }
+  const ClassRow* data() const { return first; }
+  std::size_t size() const { return count; }
+};
+
+// Every row: each class code once as real, in the order of the codes, then
+// the complex rows of the classes that have one in NumPy. The rows with a
+// dtype are in the order messages list them.
+QZ_API ClassRows classRows();
 
 // The row of a class and complexity, or null.
 QZ_API const ClassRow* classRowOf(qzClassID classID, bool complex = false);
