@@ -151,6 +151,33 @@ inline void writeLibraryPng(const std::string& path, PngFixture f) {
   std::fclose(file);
 }
 
+// The chunks of an animated PNG, for PngFixture::chunks: an acTL chunk
+// that claims `frames` frames and `controls` fcTL chunks, the first before
+// the image data when firstIsImage (the image is then frame 0), the others
+// after it.
+inline std::function<void(png_structp, png_infop)> animation(png_uint_32 frames,
+                                                             std::size_t controls,
+                                                             bool firstIsImage) {
+  return [=](png_structp png, png_infop header) {
+    static unsigned char actl[8] = {};
+    static unsigned char fctl[26] = {0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 2};
+    for (int k = 0; k < 4; ++k) actl[k] = static_cast<unsigned char>(frames >> (24 - 8 * k));
+    std::vector<png_unknown_chunk> chunks(1 + controls);
+    std::memcpy(chunks[0].name, "acTL", 5);
+    chunks[0].data = actl;
+    chunks[0].size = sizeof actl;
+    chunks[0].location = PNG_HAVE_IHDR;
+    for (std::size_t k = 1; k <= controls; ++k) {
+      std::memcpy(chunks[k].name, "fcTL", 5);
+      chunks[k].data = fctl;
+      chunks[k].size = sizeof fctl;
+      chunks[k].location = k == 1 && firstIsImage ? PNG_HAVE_IHDR : PNG_AFTER_IDAT;
+    }
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+    png_set_unknown_chunks(png, header, chunks.data(), static_cast<int>(chunks.size()));
+  };
+}
+
 // The array a PNG's bytes stand for: samples as PNG defines them (those of
 // fewer than 8 bits packed from each byte's high bit on, as stored),
 // placed row r, column c, plane p.

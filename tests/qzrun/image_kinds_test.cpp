@@ -119,25 +119,7 @@ void writeAnimatedPng(const std::string& path, png_uint_32 frames, bool firstIsI
                       long held = -1) {
   PngFixture f = pngOf(2, 3, PNG_COLOR_TYPE_GRAY, 8, PNG_INTERLACE_NONE);
   const std::size_t controls = held < 0 ? frames : static_cast<std::size_t>(held);
-  f.chunks = [=](png_structp png, png_infop header) {
-    // Unknown chunks libpng writes before or after the image data.
-    static unsigned char actl[8] = {};
-    static unsigned char fctl[26] = {0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 2};
-    for (int k = 0; k < 4; ++k) actl[k] = static_cast<unsigned char>(frames >> (24 - 8 * k));
-    std::vector<png_unknown_chunk> chunks(1 + controls);
-    std::memcpy(chunks[0].name, "acTL", 5);
-    chunks[0].data = actl;
-    chunks[0].size = sizeof actl;
-    chunks[0].location = PNG_HAVE_IHDR;
-    for (std::size_t k = 1; k <= controls; ++k) {
-      std::memcpy(chunks[k].name, "fcTL", 5);
-      chunks[k].data = fctl;
-      chunks[k].size = sizeof fctl;
-      chunks[k].location = k == 1 && firstIsImage ? PNG_HAVE_IHDR : PNG_AFTER_IDAT;
-    }
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
-    png_set_unknown_chunks(png, header, chunks.data(), static_cast<int>(chunks.size()));
-  };
+  f.chunks = qzimagetest::animation(frames, controls, firstIsImage);
   writeLibraryPng(path, f);
 }
 

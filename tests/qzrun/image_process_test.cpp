@@ -2,13 +2,16 @@
 // while it reads them: a file another program shortens meanwhile, a pipe
 // named like an image; the map form over every page of a stack; and PNG
 // files written with the deflating shared by the threads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -137,6 +140,43 @@ TEST_F(QzrunImageFileTest, MapGoesOverEveryPageOfAStack) {
   for (std::uint32_t k = 0; k < 11; ++k) {
     const qz::ArrayPtr page = qzrun::readNpy(at("out/stack_" + std::to_string(k) + ".npy"));
     EXPECT_TRUE(sameValues(valuesOf(page.get()), tiffValues(pages[k]))) << "page " << k;
+  }
+}
+
+// A stack whose description claims 4000000000 images and an APNG whose
+// acTL claims 2^32 - 1 frames, each of a few hundred bytes: map --dry-run
+// over their pages lists the pages their bytes hold, in little memory.
+TEST_F(QzrunImageFileTest, MapOverPagesAFileClaimsTakesOnlyThoseItHolds) {
+  fs::create_directories(folder_ / "in");
+  TiffFixture stack = tiffOf(4, 4, 1, 8);
+  stack.rowsPerStrip = 4;
+  stack.description = "ImageJ=1.54f\nimages=4000000000\nslices=4000000000\n";
+  writeLibraryTiff(at("in/claims.tif"), {stack});
+  PngFixture png;
+  png.chunks = qzimagetest::animation(0xFFFFFFFFu, 1, true);
+  writeLibraryPng(at("in/claims.png"), png);
+  ASSERT_LT(fs::file_size(at("in/claims.tif")), 1024u);
+  ASSERT_LT(fs::file_size(at("in/claims.png")), 1024u);
+  for (const std::string name : {"claims.tif", "claims.png"}) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int out = open(at("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || dup2(out, 1) < 0 || chdir(folder_.c_str()) != 0) _exit(127);
+      const std::string pattern = "in/" + name + "[*]";
+      execl(qzrunPath.c_str(), "qzrun", "map", "--dry-run", QZRUN_ECHO_MODULE, pattern.c_str(),
+            "-o", "{page}.npy", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int raw = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(pid, &raw, 0, &usage), pid);
+    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << name;
+    EXPECT_EQ(qzruntest::slurp(folder_ / "stdout"), "in/" + name + "[0] -> 0.npy\n");
+    // ru_maxrss is in KiB.
+    if (!qztest::underAddressSanitizer) {
+      EXPECT_LT(usage.ru_maxrss, 64 * 1024) << name << ": peak resident memory in KiB";
+    }
   }
 }
 

@@ -120,23 +120,7 @@ TEST(PageCounts, AnImageJStackHasTheImagesItsBytesHold) {
 TEST(PageCounts, AnAnimatedPngHasTheFramesItsChunksHold) {
   const std::string path = tempPath("claims.png");
   qzimagetest::PngFixture f = qzimagetest::pngOf(2, 3, PNG_COLOR_TYPE_GRAY, 8, PNG_INTERLACE_NONE);
-  f.chunks = [](png_structp png, png_infop header) {
-    static unsigned char actl[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
-    static unsigned char fctl[26] = {0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 2};
-    png_unknown_chunk chunks[3] = {};
-    std::memcpy(chunks[0].name, "acTL", 5);
-    chunks[0].data = actl;
-    chunks[0].size = sizeof actl;
-    chunks[0].location = PNG_HAVE_IHDR;
-    for (int k = 1; k < 3; ++k) {
-      std::memcpy(chunks[k].name, "fcTL", 5);
-      chunks[k].data = fctl;
-      chunks[k].size = sizeof fctl;
-      chunks[k].location = k == 1 ? PNG_HAVE_IHDR : PNG_AFTER_IDAT;
-    }
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
-    png_set_unknown_chunks(png, header, chunks, 3);
-  };
+  f.chunks = qzimagetest::animation(0xFFFFFFFFu, 2, true);
   qzimagetest::writeLibraryPng(path, f);
   EXPECT_EQ(qzrun::imagePages(path), 2);
   EXPECT_TRUE(contains(refusalOf([&] { qzrun::readImage(path); }), "with 2 frames"));

@@ -112,6 +112,19 @@ TEST_F(QzrunMapTest, TakesTheFilePrefixesBeforeAPattern) {
 }
 #endif
 
+// The policy by which map's workers hand their results over unplaced is
+// refused wherever no map takes them.
+TEST_F(QzrunMapTest, HandOverIsForTheMapsWorkersAlone) {
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"--sync", "hand-over", "{echo}", "1", "-o", "out.npy"},
+        std::vector<std::string>{"--sync", "hand-over", "--batch", "-"}}) {
+    const Outcome outcome = run(words, expand("{echo} 1 -o out.npy\n"));
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_TRUE(contains(outcome.err, "--sync hand-over is map's own")) << outcome.err;
+    EXPECT_FALSE(fs::exists(folder_ / "out.npy"));
+  }
+}
+
 TEST_F(QzrunMapTest, JsonNamesEachInput) {
   makeInputs({{"a.npy", 0}, {"b.npy", 2}});
   const Outcome outcome = run({"--json", "map", "{echo}", "7", "in/*.npy"});

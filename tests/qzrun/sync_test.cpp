@@ -4,6 +4,12 @@
 // the file system when the outputs are finished; under never, none. A sync
 // that fails leaves the old file.
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +22,7 @@
 
 #include "file_error.h"
 #include "files.h"
+#include "map_placing.h"
 #include "scratch.h"
 #include "values.h"
 
@@ -220,6 +227,191 @@ TEST_F(QzrunSyncThroughLinks, SyncsTheFileSystemWhereTheResultLands) {
     EXPECT_EQ(calls.synced, (std::vector<fs::path>{fs::weakly_canonical(folder_ / "elsewhere")}))
         << output;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- a map's results put in place by the map itself ----
+
+// The placing calls as the map's threads make them, logged in order; a sync
+// may be held until several are under way at once, or fail.
+class SharedCalls : public qzrun::PlacingCalls {
+ public:
+  int syncFile(const std::string& path) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    log.push_back("sync " + fs::path(path).filename().string());
+    ++inSync_;
+    most = std::max(most, inSync_);
+    // All of them under way: every one held goes on.
+    if (inSync_ >= together) released_ = true;
+    changed_.notify_all();
+    // Held until `together` syncs are under way, or released.
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+    --inSync_;
+    return path.find("bad") != std::string::npos ? EIO : PlacingCalls::syncFile(path);
+  }
+  int renameFile(const std::string& from, const std::string& to) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log.push_back("rename " + fs::path(from).filename().string());
+    return PlacingCalls::renameFile(from, to);
+  }
+  int syncFolder(const std::string& folder) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log.push_back("folder " + fs::path(folder).filename().string());
+    return 0;
+  }
+  void note(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log.push_back(what);
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Waits until n syncs are under way.
+  bool waitForSyncs(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return inSync_ >= n; });
+  }
+
+  std::vector<std::string> log;
+  int together = 1;
+  int most = 0;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int inSync_ = 0;
+  bool released_ = false;
+};
+
+class MapPlacingTest : public qzruntest::ScratchTest {
+ protected:
+  MapPlacingTest() : ScratchTest("qzrun_map_placing") {}
+  void SetUp() override {
+    ScratchTest::SetUp();
+    qzrun::usePlacingCalls(&calls_);
+  }
+  void TearDown() override {
+    qzrun::usePlacingCalls(nullptr);
+    ScratchTest::TearDown();
+  }
+  // The temporary and target of result k in folder (made if need be).
+  void makeResult(const std::string& folder, const std::string& name) {
+    fs::create_directories(folder_ / folder);
+    std::ofstream((folder_ / folder / name).string()) << "old";
+    std::ofstream((folder_ / folder / ("." + name + ".tmp")).string()) << "new " + name;
+  }
+  std::string temporary(const std::string& folder, const std::string& name) const {
+    return (folder_ / folder / ("." + name + ".tmp")).string();
+  }
+  std::string target(const std::string& folder, const std::string& name) const {
+    return (folder_ / folder / name).string();
+  }
+  // Every result placed, waiting for each as the map's loop does.
+  std::vector<qzrun::MapPlacing::Placed> takeAll(qzrun::MapPlacing& placing, std::size_t count) {
+    std::vector<qzrun::MapPlacing::Placed> all;
+    for (int tries = 0; all.size() < count && tries < 10000; ++tries) {
+      pollfd ready{placing.wakeFd(), POLLIN, 0};
+      poll(&ready, 1, 10);
+      for (const auto& placed : placing.take()) {
+        calls_.note("placed " + std::to_string(placed.job));
+        all.push_back(placed);
+      }
+    }
+    return all;
+  }
+
+  SharedCalls calls_;
+};
+
+// Several syncs at once; each file renamed after its own sync, its folder
+// synced after its rename and before it is placed; each folder once for a
+// group of renames.
+TEST_F(MapPlacingTest, SyncsSeveralAtOnceAndRenamesEachAfterItsOwnSync) {
+  const std::vector<std::pair<std::string, std::string>> results = {
+      {"a", "0.tif"}, {"a", "1.tif"}, {"b", "2.tif"}, {"b", "3.tif"}};
+  for (const auto& [folder, name] : results) makeResult(folder, name);
+  calls_.together = 4;
+  std::vector<qzrun::MapPlacing::Placed> placed;
+  {
+    qzrun::MapPlacing placing(4);
+    for (std::size_t k = 0; k < results.size(); ++k) {
+      placing.add(k, temporary(results[k].first, results[k].second),
+                  target(results[k].first, results[k].second));
+    }
+    placed = takeAll(placing, results.size());
+    EXPECT_EQ(placing.inHand(), 0u);
+  }
+  EXPECT_EQ(calls_.most, 4) << "the syncs did not overlap";
+  ASSERT_EQ(placed.size(), results.size());
+  const std::vector<std::string>& log = calls_.log;
+  const auto at = [&](const std::string& what, std::size_t from = 0) {
+    return static_cast<std::size_t>(std::find(log.begin() + from, log.end(), what) - log.begin());
+  };
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    const auto& [folder, name] = results[k];
+    EXPECT_EQ(placed[k].error, 0);
+    EXPECT_FALSE(placed[k].interrupted);
+    EXPECT_EQ(slurp(target(folder, name)), "new " + name);
+    const std::size_t synced = at("sync ." + name + ".tmp");
+    const std::size_t renamed = at("rename ." + name + ".tmp");
+    const std::size_t folderSynced = at("folder " + folder, renamed);
+    const std::size_t reported = at("placed " + std::to_string(k));
+    EXPECT_LT(synced, renamed) << name;
+    EXPECT_LT(renamed, folderSynced) << name;
+    EXPECT_LT(folderSynced, reported) << name;
+  }
+  // Each folder synced once a group, and never more often than its renames.
+  for (const char* folder : {"a", "b"}) {
+    const auto folderSyncs = std::count(log.begin(), log.end(), std::string("folder ") + folder);
+    EXPECT_GE(folderSyncs, 1);
+    EXPECT_LE(folderSyncs, 2);
+  }
+}
+
+// A sync that fails leaves the old file and no temporary; a signal before
+// the renames removes the temporaries of the results not yet renamed.
+TEST_F(MapPlacingTest, AFailedSyncOrAnAbandonKeepsTheOldFiles) {
+  makeResult("a", "good.tif");
+  makeResult("a", "bad.tif");
+  {
+    qzrun::MapPlacing placing(2);
+    placing.add(0, temporary("a", "good.tif"), target("a", "good.tif"));
+    placing.add(1, temporary("a", "bad.tif"), target("a", "bad.tif"));
+    calls_.release();
+    const auto placed = takeAll(placing, 2);
+    ASSERT_EQ(placed.size(), 2u);
+    for (const auto& result : placed) EXPECT_EQ(result.error, result.job == 1 ? EIO : 0);
+  }
+  EXPECT_EQ(slurp(target("a", "good.tif")), "new good.tif");
+  EXPECT_EQ(slurp(target("a", "bad.tif")), "old");
+  EXPECT_FALSE(fs::exists(temporary("a", "bad.tif")));
+
+  makeResult("c", "x.tif");
+  makeResult("c", "y.tif");
+  SharedCalls held;
+  held.together = 100;  // held until released
+  qzrun::usePlacingCalls(&held);
+  {
+    qzrun::MapPlacing placing(2);
+    placing.add(0, temporary("c", "x.tif"), target("c", "x.tif"));
+    placing.add(1, temporary("c", "y.tif"), target("c", "y.tif"));
+    ASSERT_TRUE(held.waitForSyncs(2));
+    placing.abandon();
+    held.release();
+    const auto placed = takeAll(placing, 2);
+    ASSERT_EQ(placed.size(), 2u);
+    for (const auto& result : placed) EXPECT_TRUE(result.interrupted) << result.job;
+  }
+  for (const char* name : {"x.tif", "y.tif"}) {
+    EXPECT_EQ(slurp(target("c", name)), "old") << name;
+    EXPECT_FALSE(fs::exists(temporary("c", name))) << name;
+  }
+  qzrun::usePlacingCalls(&calls_);
 }
 
 }  // namespace

@@ -436,6 +436,10 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
           usageError(error.message("output", *output));
         }
         report.output = output;
+        if (const std::optional<HandedOver> handed = takeHandedOver()) {
+          report.placingTemporary = handed->temporary;
+          report.placingTarget = handed->target;
+        }
       }
       // Only now: a result that was not written is no success, whatever the
       // module did.

@@ -109,7 +109,7 @@ SyncPolicy currentPolicy = SyncPolicy::each;
 PlacingCalls systemCalls;
 PlacingCalls* usedCalls = &systemCalls;
 
-PlacingCalls& placingCalls() { return *usedCalls; }
+std::optional<HandedOver> handedOver;
 
 // Folders written to under the end policy, for one sync of each file
 // system before qzrun exits.
@@ -161,6 +161,14 @@ class Temporary {
   Temporary(const Temporary&) = delete;
   Temporary& operator=(const Temporary&) = delete;
   const std::string& path() const { return path_; }
+
+  // Lets the file go, whole and unrenamed, to whoever puts it in place: it
+  // is no longer removed here, on any path.
+  void handOver() {
+    Uninterrupted stretch;
+    renamed_ = true;
+    name_.release();
+  }
 
   // Renames the file over target; a signal during the rename leaves either
   // the old file and no temporary, or the new file.
@@ -302,6 +310,11 @@ void keepOwnerAndMode(const std::string& file, const std::string& target) {
 void putInPlace(Temporary& temporary, const std::string& path, const std::string& target,
                 const std::string& folder) {
   const SyncPolicy policy = currentPolicy;
+  if (policy == SyncPolicy::handOver) {
+    handedOver = HandedOver{temporary.path(), target};
+    temporary.handOver();
+    return;
+  }
   if (policy == SyncPolicy::each) {
     if (const int error = placingCalls().syncFile(temporary.path())) {
       writeError(path, std::strerror(error));
@@ -351,6 +364,14 @@ int PlacingCalls::syncFileSystem(const std::string& folder) {
   return syncThroughFolder(folder, syncfs);
 }
 
+PlacingCalls& placingCalls() { return *usedCalls; }
+
+std::optional<HandedOver> takeHandedOver() {
+  std::optional<HandedOver> taken;
+  taken.swap(handedOver);
+  return taken;
+}
+
 PlacingCalls* usePlacingCalls(PlacingCalls* calls) {
   PlacingCalls* previous = usedCalls == &systemCalls ? nullptr : usedCalls;
   usedCalls = calls != nullptr ? calls : &systemCalls;
@@ -361,7 +382,8 @@ void setSyncPolicy(SyncPolicy policy) { currentPolicy = policy; }
 SyncPolicy syncPolicy() { return currentPolicy; }
 
 bool syncPolicyNamed(const std::string& word, SyncPolicy& policy) {
-  for (const SyncPolicy each : {SyncPolicy::each, SyncPolicy::end, SyncPolicy::never}) {
+  for (const SyncPolicy each :
+       {SyncPolicy::each, SyncPolicy::end, SyncPolicy::never, SyncPolicy::handOver}) {
     if (word == syncPolicyName(each)) {
       policy = each;
       return true;
@@ -375,6 +397,7 @@ const char* syncPolicyName(SyncPolicy policy) {
     case SyncPolicy::each: return "each";
     case SyncPolicy::end: return "end";
     case SyncPolicy::never: return "never";
+    case SyncPolicy::handOver: return "hand-over";
   }
   return "each";
 }

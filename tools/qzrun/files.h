@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,7 +111,9 @@ bool isStaleTemporary(const std::string& name);
 //          written to are synced once, before qzrun exits. A power cut before
 //          that may leave an output of this run missing, empty or partial.
 //   never: no sync; the system writes the data back in its own time.
-enum class SyncPolicy { each, end, never };
+//   handOver: a map's worker under each: the file is written whole and left
+//          in its temporary, for the map to sync and rename (see takeHandedOver).
+enum class SyncPolicy { each, end, never, handOver };
 
 // The policy for the results written from now on (each until set).
 void setSyncPolicy(SyncPolicy policy);
@@ -132,6 +135,18 @@ class PlacingCalls {
 // The calls writeWhole and finishOutputs use from now on (nullptr: the
 // system's own); returns the ones used before.
 PlacingCalls* usePlacingCalls(PlacingCalls* calls);
+// The calls in use, for the map's own placing of its workers' results.
+PlacingCalls& placingCalls();
+
+// A result written under the handOver policy: whole in its temporary file,
+// no longer removed by this process, to be synced and renamed over target
+// by the one it is handed to.
+struct HandedOver {
+  std::string temporary;
+  std::string target;
+};
+// The result writeWhole last handed over, taken; empty when there is none.
+std::optional<HandedOver> takeHandedOver();
 
 // Notes an output a result is written to by someone else (a map's worker),
 // for finishOutputs to sync the file system of the folder it lands in: the

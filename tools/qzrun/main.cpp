@@ -73,6 +73,12 @@ int run(int argc, const char* const argv[]) {
         joinBrackets(std::vector<std::string>(options.call.begin() + 1, options.call.end())),
         options);
   }
+  // A result left in its temporary is for a map, which reads the JSON
+  // lines of a batch on standard input: nowhere else is it put in place.
+  if (options.sync == SyncPolicy::handOver &&
+      !(options.json && options.batch && *options.batch == "-")) {
+    usageError("--sync hand-over is map's own, for its workers (--json --batch -)");
+  }
   setSyncPolicy(options.sync);
   // Before any module loads, so its worker threads are sized by it.
   if (options.threads) setenv("QZ_NUM_THREADS", std::to_string(*options.threads).c_str(), 1);

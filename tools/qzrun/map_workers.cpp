@@ -18,10 +18,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "interruption.h"
+#include "map_placing.h"
 #include "progress.h"
 #include "report.h"
 #include "usage_error.h"
@@ -151,6 +154,11 @@ class Mapper {
     const int wake = deferInterruptions();
     std::vector<Worker> workers;
     const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(jobs), lines_.size());
+    // As many syncs at once as workers make results, at most 16.
+    if (settings_.placesResults && count > 0) {
+      placing_ =
+          std::make_unique<MapPlacing>(static_cast<unsigned>(std::min<std::size_t>(count, 16)));
+    }
     for (std::size_t i = 0; i < count; ++i)
       workers.push_back(startWorker(program, workerArguments));
     for (Worker& worker : workers) handOut(worker);
@@ -164,19 +172,30 @@ class Mapper {
           owners.push_back(&worker);
         }
       }
-      if (waiting.empty()) break;
+      const bool placingInHand = placing_ && placing_->inHand() > 0;
+      if (waiting.empty() && !placingInHand) break;
       if (wake >= 0) {
         waiting.push_back({wake, POLLIN, 0});
+        owners.push_back(nullptr);
+      }
+      const std::size_t placedAt = waiting.size();
+      if (placing_) {
+        waiting.push_back({placing_->wakeFd(), POLLIN, 0});
         owners.push_back(nullptr);
       }
       if (poll(waiting.data(), waiting.size(), -1) < 0 && errno != EINTR) {
         usageError(std::string("cannot wait for the workers: ") + std::strerror(errno));
       }
-      if (interruption() != 0 && !told_) tellWorkers(workers);
+      if (interruption() != 0 && !told_) {
+        tellWorkers(workers);
+        if (placing_) placing_->abandon();
+      }
       for (std::size_t i = 0; i < waiting.size(); ++i) {
         if (waiting[i].revents == 0) continue;
         if (owners[i] != nullptr) {
           readFrom(*owners[i], program, workerArguments);
+        } else if (i == placedAt) {
+          reportPlaced();
         } else {
           // Emptied, so that poll waits for the workers again.
           char drained[64];
@@ -187,6 +206,7 @@ class Mapper {
       showProgress();
     }
     for (Worker& worker : workers) stop(worker);
+    placing_.reset();
     progress_.clear();
 
     const double seconds =
@@ -262,8 +282,49 @@ class Mapper {
       worker.pending.erase(0, end + 1);
       const std::size_t job = *worker.job;
       worker.job.reset();
-      report(job, nlohmann::ordered_json::parse(line, nullptr, false));
+      nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(line, nullptr, false);
+      if (!place(job, parsed)) report(job, parsed);
       handOut(worker);
+    }
+  }
+
+  // A result the worker handed over whole, unplaced: synced and put in
+  // place by placing_, and reported once it is; false for any other line.
+  bool place(std::size_t job, nlohmann::ordered_json& line) {
+    if (!placing_ || !line.is_object() || !line.contains("placing")) return false;
+    const nlohmann::ordered_json placing = line["placing"];
+    line.erase("placing");
+    if (!placing.is_object() || !placing.contains("temporary") || !placing.contains("target") ||
+        !placing["temporary"].is_string() || !placing["target"].is_string()) {
+      return false;
+    }
+    placing_->add(job, placing["temporary"].get<std::string>(),
+                  placing["target"].get<std::string>());
+    held_.emplace(job, std::move(line));
+    return true;
+  }
+
+  // The results placed since the last look: each reported as the worker
+  // said, or as a failed write (the old file kept), or counted as
+  // interrupted when a signal came before its rename.
+  void reportPlaced() {
+    for (const MapPlacing::Placed& placed : placing_->take()) {
+      const auto found = held_.find(placed.job);
+      if (found == held_.end()) continue;
+      nlohmann::ordered_json line = std::move(found->second);
+      held_.erase(found);
+      if (placed.interrupted) {
+        ++tally_.interrupted;
+        continue;
+      }
+      if (placed.error != 0) {
+        line["ok"] = false;
+        line["status"] = static_cast<int>(statusUsageError);
+        line["usage_error"] = "output " + quotedPart(outputs_[placed.job].value_or("")) +
+                              ": cannot write: " + std::strerror(placed.error);
+        line["output"] = nullptr;
+      }
+      report(placed.job, line);
     }
   }
 
@@ -361,8 +422,10 @@ class Mapper {
   std::vector<std::optional<std::string>> outputs_;
   std::vector<std::string> refusals_;
   std::size_t skipped_;
-  std::size_t next_ = 0;  // the next line to hand out
-  bool told_ = false;     // the workers were sent the signal
+  std::size_t next_ = 0;                                // the next line to hand out
+  bool told_ = false;                                   // the workers were sent the signal
+  std::unique_ptr<MapPlacing> placing_;                 // under --sync each
+  std::map<std::size_t, nlohmann::ordered_json> held_;  // the lines of results being placed
   Tally tally_;
   ProgressLine progress_;
 };

@@ -225,8 +225,11 @@ Status runMap(const MapRequest& request, const MapSettings& settings) {
 
   // Under --sync end the workers leave their results to this process, which
   // syncs each file system written to once, when the map is done.
+  // Under --sync each they hand each result over whole and unplaced, and
+  // this process syncs it and puts it in place, several at once, while the
+  // workers go on: the waits for the disk overlap the calls.
   const SyncPolicy workerSync =
-      syncPolicy() == SyncPolicy::each ? SyncPolicy::each : SyncPolicy::never;
+      syncPolicy() == SyncPolicy::each ? SyncPolicy::handOver : SyncPolicy::never;
   if (syncPolicy() == SyncPolicy::end) {
     for (const std::optional<std::string>& output : outputs) {
       if (output) noteWrittenOutput(*output);
@@ -249,6 +252,7 @@ Status runMap(const MapRequest& request, const MapSettings& settings) {
   std::signal(SIGPIPE, SIG_IGN);
   MapSettings shown = settings;
   shown.json = settings.json || call.json;
+  shown.placesResults = workerSync == SyncPolicy::handOver;
   MapWork work{qz::functionName(moduleFile), std::move(lines),    std::move(files), inputs,
                std::move(outputs),           std::move(refusals), skipped};
   return runWorkers(shown, std::move(work), jobs, workerArguments);

@@ -38,6 +38,9 @@ struct MapSettings {
   std::vector<std::string> searchPath;
   bool threadsGiven = false;  // --threads or QZ_NUM_THREADS set the module threads
   Compression compression = Compression::none;  // --compress before map
+  // The workers hand their results over unplaced (--sync each), and the map
+  // puts them in place itself.
+  bool placesResults = false;
 };
 
 // Runs the request and returns the worst status of its files.

@@ -95,6 +95,9 @@ std::string jsonLine(const CallReport& report) {
   if (report.pages) line["pages"] = *report.pages;
   if (report.refusedPage) line["page"] = *report.refusedPage;
   line["usage_error"] = report.usageError;
+  if (!report.placingTemporary.empty()) {
+    line["placing"] = {{"temporary", report.placingTemporary}, {"target", report.placingTarget}};
+  }
   line["seconds"] = report.called ? nlohmann::ordered_json(report.seconds) : nullptr;
   line["hint"] = report.hint;
   const fotrel::ModuleInfo* info = fotrel::findModuleInfo(report.module);

@@ -30,8 +30,12 @@ struct CallReport {
   // so, see loadArgument): reported as the picture, H x W.
   bool transposed = false;
   std::optional<std::string> output;  // the file written
-  std::string usageError;             // qzrun's own complaint, when status is 2
-  std::string hint;                   // qzrun's hint after a module's refusal, or ""
+  // Under --sync hand-over (a map's worker): the temporary file that holds
+  // the result, whole, and the file it is to be renamed over.
+  std::string placingTemporary;
+  std::string placingTarget;
+  std::string usageError;  // qzrun's own complaint, when status is 2
+  std::string hint;        // qzrun's hint after a module's refusal, or ""
   // Which division a pixquot call ran: the wrapper's function name, or
   // "kernel"; unset for other modules and for a call refused before dividing.
   std::optional<std::string> division;
