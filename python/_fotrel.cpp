@@ -419,6 +419,8 @@ py::object callPlain(const std::string& module, std::size_t imageCount, bool ele
   py::ssize_t imageBytes = 0;
   std::array<const qz::ClassRow*, most> rows{};
   std::array<double, most> numbers{};
+  std::array<py::ssize_t, 2> firstShape{};
+  static const qzSize64 limit32 = qz::sizeLimit32();
   for (std::size_t i = 0; i < count; ++i) {
     PyObject* item = PyTuple_GET_ITEM(args.ptr(), static_cast<py::ssize_t>(i));
     if (i >= imageCount && PyFloat_CheckExact(item)) {
@@ -443,9 +445,16 @@ py::object callPlain(const std::string& module, std::size_t imageCount, bool ele
     if (row == nullptr) return notPlain();
     if (i < imageCount) {
       if (array->nd != 2) return notPlain();
+      // Images of other shapes are broadcast by the general way.
+      if (i > 0 &&
+          (array->dimensions[0] != firstShape[0] || array->dimensions[1] != firstShape[1])) {
+        return notPlain();
+      }
+      firstShape[0] = array->dimensions[0];
+      firstShape[1] = array->dimensions[1];
       orders &= array->flags;
       // What a module built for 32-bit sizes cannot address goes in pieces.
-      constexpr py::ssize_t most32 = 0x7fffffff;
+      const auto most32 = static_cast<py::ssize_t>(limit32);
       const py::ssize_t elements = array->dimensions[0] * array->dimensions[1];
       if (array->dimensions[0] > most32 || array->dimensions[1] > most32 || elements > most32) {
         return notPlain();

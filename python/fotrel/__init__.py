@@ -199,9 +199,16 @@ def _point_function(name):
         parameters.append(inspect.Parameter("channel_axis", inspect.Parameter.KEYWORD_ONLY,
                                             default=_point.LAST_IF_THREE))
     signature = inspect.Signature(parameters)
-
+    count = len(names)
 
     def function(*args, **kwargs):
+        # Plain arguments of a call below the size that is cut into pieces
+        # go straight to the module (see _fotrel.call_plain); the rest take
+        # the way below, which gives the same results.
+        if not kwargs and len(args) == count:
+            reply = _fotrel.call_plain(name, image_count, elementwise, args, _point.SPLIT_BYTES)
+            if reply is not NotImplemented:
+                return _outcome(reply, 2) if type(reply) is tuple else reply
         bound = signature.bind(*args, **kwargs)
         channel_axis = bound.kwargs.get("channel_axis", _point.LAST_IF_THREE)
         return _call_point(name, list(bound.args), image_count, names, channel_axis,

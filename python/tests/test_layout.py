@@ -208,6 +208,8 @@ PLAIN_OR_NOT = {
     "logical_to_double": ("pixquot", (PLANE > 5, np.asarray(PLANE > 9)), True),
     "single": ("pixquot", (PLANE.astype(np.float32), PLANE.astype(np.float32) + 1), True),
     "module_error": ("lutquot", (PLANE.astype(np.float64), 2.0), True),
+    "divisor_broadcast": ("pixquot", (PLANE.copy(), PLANE[:1] | 1), False),
+    "divisor_transposed": ("pixquot", (PLANE[:4, :4].copy(), PLANE[:4, :4].T.copy() | 1), True),
     "orders_differ": ("pixquot", (PLANE.copy(), np.asfortranarray(PLANE | 1)), False),
     "strided": ("lutquot", (strided(PLANE, (2, 1)), 3.0), False),
     "big_endian": ("lutquot", (PLANE.astype(">u2"), 3.0), False),
