@@ -311,10 +311,10 @@ struct Pieces {
   qz::ElementLayout layout;
 };
 
-std::unique_ptr<Pieces> piecesFrom(const py::object& spec) {
-  if (spec.is_none()) return nullptr;
+std::unique_ptr<Pieces> piecesFrom(const py::object& described) {
+  if (described.is_none()) return nullptr;
   auto pieces = std::make_unique<Pieces>();
-  const auto items = spec.cast<py::tuple>();
+  const auto items = described.cast<py::tuple>();
   pieces->options.imageCount = items[0].cast<int>();
   pieces->options.pieceElements = items[1].cast<qzSize64>();
   if (!items[2].is_none()) {

@@ -57,6 +57,11 @@ if [ "$quick" = 1 ]; then
 fi
 # One run per size, so that the interleaving shuffles the benchmarks of one
 # size only and each size's data is made once.
+# The tables are put together by the Debian packages' Python, the one the
+# --bench packages went into.
+python=/usr/bin/python3
+if [ ! -x "$python" ]; then python=python3; fi
+
 sides="${QZ_BENCH_SIDES:-1,256,512,1024,4096,8192}"
 runs=()
 for side in ${sides//,/ }; do
@@ -68,7 +73,7 @@ for side in ${sides//,/ }; do
     --benchmark_out="$out/modules-$side.json" --benchmark_out_format=json >/dev/null
   runs+=("$out/modules-$side.json")
 done
-python3 - "$out/modules.json" "${runs[@]}" <<'PY'
+"$python" - "$out/modules.json" "${runs[@]}" <<'PY'
 import json, sys
 merged = None
 for path in sys.argv[2:]:
@@ -91,7 +96,7 @@ load="load average $loadBefore at the start, $(cut -d' ' -f1-3 /proc/loadavg) at
 export QZ_STAMP_COMMIT="$commit" QZ_STAMP_MACHINE="$machine" QZ_STAMP_REPETITIONS="$repetitions"
 export QZ_STAMP_LOAD="$load"
 
-python3 - "$out/modules.json" "$out/summary.json" "$markdown" <<'PY'
+"$python" - "$out/modules.json" "$out/summary.json" "$markdown" <<'PY'
 import json, os, re, sys
 
 raw = json.load(open(sys.argv[1]))
