@@ -21,6 +21,7 @@
 #include "image_fixtures.h"
 #include "image_shared.h"
 #include "moduletest.h"
+#include "scratch.h"
 #include "values.h"
 
 namespace {
@@ -38,12 +39,9 @@ using qzimagetest::tiffOf;
 using qzimagetest::tiffValues;
 using qzimagetest::writeLibraryPng;
 using qzimagetest::writeLibraryTiff;
+using qzruntest::contains;
 using qzruntest::sameValues;
 using qzruntest::valuesOf;
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // ---- palette colours ----
 

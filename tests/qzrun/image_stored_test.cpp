@@ -30,12 +30,9 @@ using qzimagetest::TiffFixture;
 using qzimagetest::tiffOf;
 using qzimagetest::tiffValues;
 using qzimagetest::writeLibraryTiff;
+using qzruntest::contains;
 using qzruntest::sameValues;
 using qzruntest::valuesOf;
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // ---- page counts ----
 

@@ -236,6 +236,13 @@ std::vector<std::uint64_t> directoryOffsets(int fd) {
   return index.offsets;
 }
 
+// Where a libtiff seek lands in a stream of size bytes read or written at
+// position, for the calls of ours that libtiff reads and writes through.
+std::uint64_t seekTarget(std::uint64_t position, std::uint64_t size, toff_t offset, int whence) {
+  const std::uint64_t base = whence == SEEK_CUR ? position : whence == SEEK_END ? size : 0;
+  return base + offset;
+}
+
 // The file as libtiff reads it, through calls of ours: pread at a position
 // of our own and, to open the file at a page other than its first, the
 // header's link to the first directory read as that page's offset. libtiff
@@ -292,10 +299,7 @@ class TiffInput {
   static tmsize_t write(thandle_t /*self*/, void* /*data*/, tmsize_t /*size*/) { return -1; }
   static toff_t seek(thandle_t self, toff_t offset, int whence) {
     auto* input = static_cast<TiffInput*>(self);
-    const std::uint64_t base = whence == SEEK_CUR   ? input->position_
-                               : whence == SEEK_END ? input->size_
-                                                    : 0;
-    input->position_ = base + offset;
+    input->position_ = seekTarget(input->position_, input->size_, offset, whence);
     return input->position_;
   }
   static toff_t size(thandle_t self) { return static_cast<TiffInput*>(self)->size_; }
@@ -967,10 +971,7 @@ class TiffOutput {
   }
   static toff_t seek(thandle_t self, toff_t offset, int whence) {
     auto* output = static_cast<TiffOutput*>(self);
-    const std::uint64_t base = whence == SEEK_CUR   ? output->position_
-                               : whence == SEEK_END ? output->size_
-                                                    : 0;
-    output->position_ = base + offset;
+    output->position_ = seekTarget(output->position_, output->size_, offset, whence);
     return output->position_;
   }
   static toff_t size(thandle_t self) { return static_cast<TiffOutput*>(self)->size_; }
