@@ -12,6 +12,9 @@ cmake=${CMAKE:-cmake}
 
 rm -rf "$work"
 "$cmake" --install "$build" --prefix "$work/prefix" >/dev/null
+# Every installed binary finds the libraries from its own folder, and none
+# searches the folder it is run in.
+"$cmake" -DFOLDERS="$work/prefix" -P "$here/../searchpath/runpaths.cmake" >/dev/null
 "$cmake" -S "$here/plusone" -B "$work/plusone" -DCMAKE_PREFIX_PATH="$work/prefix" \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "$@" >/dev/null
 "$cmake" --build "$work/plusone" >/dev/null
