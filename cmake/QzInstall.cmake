@@ -55,6 +55,10 @@ file(RELATIVE_PATH libFromBin "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE
 file(RELATIVE_PATH libFromModules "/prefix/${QZ_INSTALL_MODULE_DIR}"
      "/prefix/${CMAKE_INSTALL_LIBDIR}")
 qzInstallBinaries(DESTINATION "${CMAKE_INSTALL_BINDIR}" LIBRARIES_FROM "${libFromBin}" TARGETS qzrun)
+# The image plugin beside them, where qzrun's library search path finds it.
+if(TARGET qzrun_image_plugin)
+  list(APPEND qzLibraries qzrun_image_plugin)
+endif()
 qzInstallBinaries(DESTINATION "${CMAKE_INSTALL_LIBDIR}" LIBRARIES_FROM . TARGETS ${qzLibraries})
 qzInstallBinaries(DESTINATION "${QZ_INSTALL_MODULE_DIR}" LIBRARIES_FROM "${libFromModules}"
                   TARGETS ${qzModules})

@@ -29,7 +29,7 @@
 #include "files.h"
 #include "image_shared.h"
 #include "layout.h"
-#include "workers/host.h"
+#include "workers/pool.h"
 #include "write_options.h"
 
 namespace qzrun {
@@ -1351,7 +1351,7 @@ void writeCompressedStrips(TIFF* t, const std::string& path, TiffOutput* output,
     // Task 0 writes the round before, when there is one; the others encode.
     const std::uint32_t writing = previousCount != 0 ? 1 : 0;
     bool wrote = true;
-    workers::runOnHost(count + writing, [&](std::size_t task) {
+    runOnHostThreads(count + writing, [&](std::size_t task) {
       if (task < writing) {
         wrote = writeBands(t, output, bands[set ^ 1], previousCount, previousStrip);
         return;
