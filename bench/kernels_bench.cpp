@@ -1,7 +1,8 @@
 // The division kernels of pixquot on every processor target this machine
 // runs, and the wrapper's image division functions, on one megapixel; the
 // table fills of lutquot and lutprod on every target too, beside the plain
-// loop of the formula as compiled for the baseline.
+// loop of the formula as the modules compiled it before, for the baseline
+// and for AVX2.
 #include <benchmark/benchmark.h>
 #include <hwy/targets.h>
 
@@ -17,6 +18,7 @@
 #include "lutscale/scaleformula.h"
 #include "pixquot/classtraits.h"
 #include "pixquot/kernels.h"
+#include "plainfill.h"
 #include "qzembed/embedding.h"
 
 namespace {
@@ -108,18 +110,13 @@ void registerFill(const std::string& name, Fill fill) {
 }
 
 template <lutscale::Operation operation>
-struct PlainScale {
-  using Rebuild = double;
-  static std::uint16_t tableEntry(std::int32_t v, double factor) {
-    return lutscale::scaleEntry<operation>(v, factor);
-  }
-};
-
-template <lutscale::Operation operation>
 void registerFills(const std::string& module) {
-  registerFill("tableFill/" + module + "/plain", [](std::uint16_t* entries, double factor) {
-    lut::fillInIndexOrder<PlainScale<operation>>(entries, factor);
-  });
+  registerFill("tableFill/" + module + "/plain", &qzbench::plainFill<operation>);
+#if defined(__x86_64__) || defined(__i386__)
+  if (qzsimd::processorRuns(HWY_AVX2)) {
+    registerFill("tableFill/" + module + "/plainAVX2", &qzbench::plainFillAvx2<operation>);
+  }
+#endif
   for (const auto& copy : lutscale::fillCopies<operation>()) {
     if (copy.function == nullptr || !qzsimd::processorRuns(copy.target)) continue;
     registerFill("tableFill/" + module + "/" + hwy::TargetName(copy.target), copy.function);

@@ -82,8 +82,11 @@ inline std::uint16_t toEntry(double x) {
 // The plain fill: entries[v] = M::tableEntry(v, rebuild) for v = 0, 1, ...,
 // in the baseline instruction set; a module whose formula pays for vectors
 // fills its tables in its own (lutscale/scalefill.h), with the same entries.
+// Always inlined, so that a caller compiled for another instruction set (a
+// benchmark's AVX2 copy) compiles the loop for that set too.
 template <class M>
-void fillInIndexOrder(std::uint16_t* __restrict entries, const typename M::Rebuild& rebuild) {
+[[gnu::always_inline]] inline void fillInIndexOrder(std::uint16_t* __restrict entries,
+                                                    const typename M::Rebuild& rebuild) {
   for (std::int32_t v = 0; v < tableSize; ++v) entries[v] = M::tableEntry(v, rebuild);
 }
 

@@ -230,10 +230,13 @@ for module in ("lutquot", "lutprod"):
     plain = get("tableFill", module, "plain")
     if plain is None:
         continue
-    copies = sorted({n.split("/")[2] for n in ns if n.startswith(f"tableFill/{module}/")} - {"plain"})
-    for copy in ["plain"] + copies:
+    names = {n.split("/")[2] for n in ns if n.startswith(f"tableFill/{module}/")}
+    plains = [p for p in ("plain", "plainAVX2") if p in names]
+    for copy in plains + sorted(names - set(plains)):
         t = get("tableFill", module, copy)
-        rebuild_rows.append([module, f"fill, {copy}", fmt(None if t is None else t / 1000, 1),
+        how = {"plain": "plain loop, baseline",
+               "plainAVX2": "plain loop, AVX2"}.get(copy, f"vector fill, {copy}")
+        rebuild_rows.append([module, how, fmt(None if t is None else t / 1000, 1),
                              fmt(ratio(t, plain), 2)])
         summary.setdefault("rebuilds", []).append({"module": module, "copy": copy, "ns": t,
                                                    "over_plain": ratio(t, plain)})
@@ -248,8 +251,9 @@ for module in ("lutquot", "lutprod", "lutcurve"):
 if rebuild_rows:
     section("table rebuilds: microseconds per rebuild, and over the plain loop of the same run",
             ["module", "how", "us", "/plain"], rebuild_rows,
-            "plain: entries[v] = formula(v) for v = 0, 1, ..., compiled for the baseline; "
-            "fill, TARGET: the module's fill in explicit vectors, as compiled for that target; "
+            "plain loop: entries[v] = formula(v) for v = 0, 1, ..., as the modules compiled it "
+            "before (GCC's own vectorisation), for the baseline and for AVX2; vector fill, "
+            "TARGET: the modules' fill in explicit vectors, as compiled for that target; "
             "1 x 1 call: the whole call with a new parameter each time, on the best copy")
 
 # Threads: each count's time and its gain over one thread, beside cv::divide
