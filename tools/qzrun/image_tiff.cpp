@@ -817,7 +817,7 @@ bool readStripsInPlace(const std::string& path, const RawStrips& raw, RowPlacer*
     }
   }
   std::vector<int> failures(pieces.size(), 0);
-  workers::runOnHost(pieces.size(), [&](std::size_t k) {
+  runOnHostThreads(pieces.size(), [&](std::size_t k) {
     failures[k] = raw.readOnWorker(pieces[k].to, pieces[k].bytes, pieces[k].at);
   });
   for (const int failure : failures) RawStrips::refuseFailed(path, failure);
