@@ -132,6 +132,16 @@ class PlacingCalls {
   virtual int syncFolder(const std::string& folder);
   virtual int syncFileSystem(const std::string& folder);
 };
+// Whether a folder sync's error says that the folder cannot be synced at
+// all (its file system has no such sync, or the folder may not be opened
+// for reading) rather than that a sync failed: a rename there is as durable
+// as its file system makes it, and no error.
+bool folderSyncUnsupported(int error);
+// Why a result renamed over its target is still a failed write: the sync of
+// its folder failed with error, so a power cut may bring the old file back.
+// Follows "cannot write: ".
+std::string folderSyncFailure(int error);
+
 // The calls writeWhole and finishOutputs use from now on (nullptr: the
 // system's own); returns the ones used before.
 PlacingCalls* usePlacingCalls(PlacingCalls* calls);
