@@ -90,10 +90,15 @@ std::unique_ptr<PageWriter> writeTiffPages(const std::string& path, const WriteO
 std::string imageJDescription(const std::string& path) {
   return forReading(path).imageJDescription(path);
 }
+std::unique_ptr<TiffBandWriter> writeTiffBands(const std::string& path, qzClassID classID,
+                                               std::uint32_t height, std::uint32_t width,
+                                               const WriteOptions& options) {
+  return forWriting(path).writeTiffBands(path, classID, height, width, options);
+}
 
-// Nothing is whole that cannot be read, and a file that cannot be read
-// states no pixel size: without the plugin, such an output is made again,
-// and the read of the image reports why it cannot.
+// Nothing is whole that cannot be read, a file that cannot be read states
+// no pixel size and has no bands to stream: without the plugin, such an
+// output is made again, and the read of the image reports why it cannot.
 bool wholePng(const std::string& path) {
   return plugin().functions != nullptr && plugin().functions->wholePng(path);
 }
@@ -103,6 +108,10 @@ bool wholeTiff(const std::string& path) {
 std::optional<Resolution> imageResolution(const ImageSource& source) {
   if (plugin().functions == nullptr) return std::nullopt;
   return plugin().functions->imageResolution(source);
+}
+std::unique_ptr<TiffBands> tiffBands(const std::string& path) {
+  if (plugin().functions == nullptr) return nullptr;
+  return plugin().functions->tiffBands(path);
 }
 
 }  // namespace qzrun

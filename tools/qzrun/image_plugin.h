@@ -6,6 +6,7 @@
 #define QZRUN_IMAGE_PLUGIN_H
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ struct ImageFunctions {
                                                 const WriteOptions& options, long pages,
                                                 const std::string& description);
   std::string (*imageJDescription)(const std::string& path);
+  std::unique_ptr<TiffBands> (*tiffBands)(const std::string& path);
+  std::unique_ptr<TiffBandWriter> (*writeTiffBands)(const std::string& path, qzClassID classID,
+                                                    std::uint32_t height, std::uint32_t width,
+                                                    const WriteOptions& options);
 };
 
 }  // namespace qzrun

@@ -21,6 +21,8 @@ extern "C" const qzrun::ImageFunctions* qzrunImageFunctions() {
                                            wholeTiff,
                                            imageResolution,
                                            writeTiffPages,
-                                           imageJDescription};
+                                           imageJDescription,
+                                           tiffBands,
+                                           writeTiffBands};
   return &functions;
 }
