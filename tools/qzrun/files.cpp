@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ext/stdio_filebuf.h>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -586,6 +587,14 @@ void OutputFile::close() {
   const int result = ::close(fd_);
   fd_ = -1;
   if (result != 0) writeError(path_, std::strerror(errno));
+}
+
+std::istream& standardInput() {
+  // Over the descriptor, which it leaves open; stdio's buffer of stdin is
+  // never filled, since nothing reads it.
+  static __gnu_cxx::stdio_filebuf<char> buffer(stdin, std::ios::in);
+  static std::istream input(&buffer);
+  return input;
 }
 
 const char* fileKind(unsigned mode) {

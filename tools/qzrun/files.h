@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,12 @@ struct FileCloser {
 // A stdio file closed on every path; release() it to fclose it yourself
 // and see a failed final write.
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Standard input as a stream, read straight from its descriptor, made on
+// first use: std::cin would have every start of qzrun construct the eight
+// standard streams (<iostream>), which only a batch or a list read from
+// standard input needs. Nothing else in qzrun reads standard input.
+std::istream& standardInput();
 
 // What a file of this st_mode is, for a message: "a folder", "a pipe", ...
 const char* fileKind(unsigned mode);

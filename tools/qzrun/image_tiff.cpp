@@ -29,7 +29,7 @@
 #include "files.h"
 #include "image_shared.h"
 #include "layout.h"
-#include "workers/host.h"
+#include "workers/pool.h"
 #include "write_options.h"
 
 namespace qzrun {
@@ -817,7 +817,7 @@ bool readStripsInPlace(const std::string& path, const RawStrips& raw, RowPlacer*
     }
   }
   std::vector<int> failures(pieces.size(), 0);
-  workers::runOnHost(pieces.size(), [&](std::size_t k) {
+  runOnHostThreads(pieces.size(), [&](std::size_t k) {
     failures[k] = raw.readOnWorker(pieces[k].to, pieces[k].bytes, pieces[k].at);
   });
   for (const int failure : failures) RawStrips::refuseFailed(path, failure);
@@ -1414,7 +1414,7 @@ void writeCompressedStrips(TIFF* t, const std::string& path, TiffOutput* output,
     // Task 0 writes the round before, when there is one; the others encode.
     const std::uint32_t writing = previousCount != 0 ? 1 : 0;
     bool wrote = true;
-    workers::runOnHost(count + writing, [&](std::size_t task) {
+    runOnHostThreads(count + writing, [&](std::size_t task) {
       if (task < writing) {
         wrote = writeBands(t, output, bands[set ^ 1], previousCount, previousStrip);
         return;
