@@ -6,7 +6,10 @@
 // the whole call writes (a class prefix makes the call whole), byte for
 // byte. A call the stream would make differ from the whole one runs whole.
 #include <gtest/gtest.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -173,6 +176,49 @@ TEST_F(QzrunTest, StreamedCallMayWriteOverItsOwnInput) {
     if (samples[i] != (patternAt(i) + 1u) / 2 && wrong++ < 3) ADD_FAILURE() << "sample " << i;
   }
   EXPECT_EQ(wrong, 0u);
+}
+
+// Another program cuts the input short while the bands are read, at moments
+// spread over the call: every run ends in the whole result or in a clean
+// refusal that names the input (exit 2), and the file that was at the
+// output stays as it was then, never a part of the new one.
+TEST_F(QzrunTest, StreamedInputCutShortIsRefusedAndTheOldOutputKept) {
+  writeImage((folder_ / "source.tif").string(), 3000, 16, false, patternAt);
+  int refused = 0;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::copy_file(folder_ / "source.tif", folder_ / "victim.tif",
+                  fs::copy_options::overwrite_existing);
+    write("out.tif", "the old output");
+    const auto size = static_cast<off_t>(fs::file_size(folder_ / "victim.tif"));
+    const std::string victim = (folder_ / "victim.tif").string();
+    const pid_t cutter = fork();
+    ASSERT_GE(cutter, 0);
+    if (cutter == 0) {
+      usleep(static_cast<useconds_t>((attempt % 8) * 3000));
+      _exit(truncate(victim.c_str(), size / (2 + attempt % 3)) == 0 ? 0 : 1);
+    }
+    const Outcome outcome = run({"lutquot", "victim.tif", "2", "-o", "out.tif"});
+    int status = 0;
+    waitpid(cutter, &status, 0);
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    ASSERT_TRUE(outcome.status == 0 || outcome.status == 2) << outcome.status << outcome.err;
+    if (outcome.status == 2) {
+      ++refused;
+      EXPECT_NE(outcome.err.find("argument 1, file 'victim.tif'"), std::string::npos)
+          << outcome.err;
+      EXPECT_EQ(slurp(folder_ / "out.tif"), "the old output");
+      continue;
+    }
+    const std::vector<std::uint16_t> samples = samplesOf((folder_ / "out.tif").string());
+    ASSERT_EQ(samples.size(), std::size_t{3000} * width);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      if (samples[i] != (patternAt(i) + 1u) / 2 && wrong++ < 3) ADD_FAILURE() << "sample " << i;
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+  // The cut lands before the last band is read in most runs.
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace
