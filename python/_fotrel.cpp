@@ -551,6 +551,7 @@ py::object catalogEntry(const std::string& name) {
   entry["example"] = info->example;
   entry["image_count"] = info->shape.imageCount;
   entry["elementwise"] = info->shape.elementwise;
+  entry["channel_axis"] = fotrel::takesChannelAxis(*info);
   py::list parameters;
   for (const fotrel::ArgumentInfo& argument : info->arguments) {
     parameters.append(fotrel::pythonName(argument));

@@ -192,7 +192,7 @@ def _point_function(name):
     # Only a module that works element by element is regrouped, and one
     # image of it may have a channel axis.
     elementwise = bool(entry["elementwise"])
-    channels = elementwise and image_count == 1
+    channels = bool(entry["channel_axis"])
     parameters = [inspect.Parameter(n, inspect.Parameter.POSITIONAL_OR_KEYWORD) for n in names]
     if channels:
         # scikit-image's convention: the axis of the channels, None for none.
