@@ -1,5 +1,8 @@
 // The division kernels of pixquot on every processor target this machine
-// runs, and the wrapper's image division functions, on one megapixel.
+// runs, and the wrapper's image division functions, on one megapixel; the
+// table fills of lutquot and lutprod on every target too, beside the plain
+// loop of the formula as the modules compiled it before, for the baseline
+// and for AVX2.
 #include <benchmark/benchmark.h>
 #include <hwy/targets.h>
 
@@ -10,8 +13,12 @@
 #include <vector>
 
 #include "host/ippidiv.h"
+#include "lut/lookuptable.h"
+#include "lutscale/scalefill.h"
+#include "lutscale/scaleformula.h"
 #include "pixquot/classtraits.h"
 #include "pixquot/kernels.h"
+#include "plainfill.h"
 #include "qzembed/embedding.h"
 
 namespace {
@@ -82,7 +89,43 @@ void registerImageDivision(const char* name, Function function) {
   });
 }
 
+// One table rebuild: factor 3 and 5 by turns, so no two fills in a row are
+// alike (a fill does not look at the last one, but the figures are then
+// those of the module's rebuilt rows).
+template <class Fill>
+void registerFill(const std::string& name, Fill fill) {
+  benchmark::RegisterBenchmark(name.c_str(), [fill](benchmark::State& state) {
+    std::vector<std::uint16_t> entries(lut::tableSize);
+    bool flip = false;
+    for (auto _ : state) {
+      flip = !flip;
+      fill(entries.data(), flip ? 5.0 : 3.0);
+      benchmark::DoNotOptimize(entries.data());
+      benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * lut::tableSize);
+    // Figures per rebuild in scripts/bench.sh, which divides by this count.
+    state.counters["elements"] = 1;
+  })->Unit(benchmark::kMicrosecond);
+}
+
+template <lutscale::Operation operation>
+void registerFills(const std::string& module) {
+  registerFill("tableFill/" + module + "/plain", &qzbench::plainFill<operation>);
+#if defined(__x86_64__) || defined(__i386__)
+  if (qzsimd::processorRuns(HWY_AVX2)) {
+    registerFill("tableFill/" + module + "/plainAVX2", &qzbench::plainFillAvx2<operation>);
+  }
+#endif
+  for (const auto& copy : lutscale::fillCopies<operation>()) {
+    if (copy.function == nullptr || !qzsimd::processorRuns(copy.target)) continue;
+    registerFill("tableFill/" + module + "/" + hwy::TargetName(copy.target), copy.function);
+  }
+}
+
 const bool registered = [] {
+  registerFills<lutscale::Operation::divide>("lutquot");
+  registerFills<lutscale::Operation::multiply>("lutprod");
   for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
     const pixquot::KernelSet* set = kernelsOf(target);
     pixquot::forEachClass(pixquot::DivisionClasses{}, [set](auto divisionClass) {

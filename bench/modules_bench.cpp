@@ -469,6 +469,22 @@ std::vector<qz::ArrayPtr> lutParameters(const std::string& name, bool planes, bo
   return arrays;
 }
 
+// The inputs of a table module's call on an image with the usual
+// parameters, and with the other ones, which rebuild the tables.
+struct LutCalls {
+  LutCalls(const std::string& name, const qzArray* image, bool planes)
+      : usual(lutParameters(name, planes, false)), other(lutParameters(name, planes, true)) {
+    inputs.push_back(image);
+    otherInputs.push_back(image);
+    for (const auto& p : usual) inputs.push_back(p.get());
+    for (const auto& p : other) otherInputs.push_back(p.get());
+  }
+  std::vector<qz::ArrayPtr> usual;
+  std::vector<qz::ArrayPtr> other;
+  std::vector<const qzArray*> inputs;
+  std::vector<const qzArray*> otherInputs;
+};
+
 void registerTables(qzSize64 side) {
   const std::string at = "/" + std::to_string(side);
   for (bool planes : {false, true}) {
@@ -485,20 +501,15 @@ void registerTables(qzSize64 side) {
             withUnits(benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
               const qzArray* image = lutImage(side, planes, smooth);
               qz::Module& m = moduleCopy(moduleName, threads);
-              const std::vector<qz::ArrayPtr> usual = lutParameters(moduleName, planes, false);
-              const std::vector<qz::ArrayPtr> other = lutParameters(moduleName, planes, true);
-              std::vector<const qzArray*> inputs = {image};
-              std::vector<const qzArray*> otherInputs = {image};
-              for (const auto& p : usual) inputs.push_back(p.get());
-              for (const auto& p : other) otherInputs.push_back(p.get());
+              const LutCalls calls(moduleName, image, planes);
               // The session regime: the result's memory is reused, so the
               // figure is the mapping's and the table's, not page faults'.
               useAllocation(Allocation::session);
-              m.call(inputs);
+              m.call(calls.inputs);
               bool flip = false;
               for (auto _ : state) {
                 flip = rebuild && !flip;
-                qz::CallResult outcome = m.call(flip ? otherInputs : inputs);
+                qz::CallResult outcome = m.call(flip ? calls.otherInputs : calls.inputs);
                 benchmark::DoNotOptimize(qzGetData(outcome.result.get()));
               }
               useAllocation(Allocation::fresh);
@@ -527,6 +538,31 @@ void registerTables(qzSize64 side) {
             }));
       }
     }
+  }
+}
+
+// A table rebuild as a user meets it: a 1 x 1 image through the module on
+// one thread, its parameters changed on every call (factor 3 and 5, gamma
+// 0.5 and 0.6), so every call fills a table; the call around it is the
+// 1 x 1 rows' few hundred nanoseconds.
+void registerRebuilds() {
+  for (const char* module : {"lutquot", "lutprod", "lutcurve"}) {
+    const std::string moduleName = module;
+    withUnits(benchmark::RegisterBenchmark(
+        ("rebuild/" + moduleName + "/t1").c_str(), [=](benchmark::State& state) {
+          qz::Module& m = moduleCopy(moduleName, 1);
+          const qzArray* image = lutImage(1, false, false);
+          const LutCalls calls(moduleName, image, false);
+          useAllocation(Allocation::session);
+          bool flip = false;
+          for (auto _ : state) {
+            flip = !flip;
+            qz::CallResult outcome = m.call(flip ? calls.otherInputs : calls.inputs);
+            benchmark::DoNotOptimize(qzGetData(outcome.result.get()));
+          }
+          useAllocation(Allocation::fresh);
+          setCounters(state, 1);
+        }));
   }
 }
 
@@ -611,6 +647,7 @@ const bool registered = [] {
     pixquot::forEachClass(pixquot::DivisionClasses{},
                           [side](auto cls) { registerDivision<decltype(cls)>(side); });
     if (side >= 1024) registerTables(side);
+    if (side == 1) registerRebuilds();
     registerScaling(side);
   }
   return true;

@@ -22,11 +22,14 @@ inline constexpr std::int32_t tableSize = 65536;
 //   using Rebuild = ...;              what a rebuild needs, derived from the
 //   static Rebuild prepare(const double* p);        K values once per rebuild
 //   static std::uint16_t tableEntry(std::int32_t v, const Rebuild& r);
+//   static void fill(std::uint16_t* entries, const Rebuild& r);
+//                                      every entry v by tableEntry(v, r)
 // and, for the entry frame (frame.h), the parameter checks
 //   static void readScalars(const qzArray* const inputs[], Scalars<K>& p);
 //   static void readTriples(const qzArray* const inputs[], Triples<K>& t);
-// Everything is resolved when the module is compiled: tableEntry is inlined
-// into the fill loop, so a formula without branches vectorises there.
+// Everything is resolved when the module is compiled: fill is
+// fillInIndexOrder<M> (below), where tableEntry is inlined into the loop, or
+// the module's own fill in explicit vectors.
 
 template <int K>
 using Scalars = std::array<double, K>;
@@ -67,81 +70,24 @@ inline bool sameValue(double a, double b) {
 }
 
 // A double limited to an entry: truncated toward zero and kept within
-// 0..65535; NaN gives 0. Written as two selects that GCC turns into max and
-// min (their NaN rule is exactly "x > 0 ? x : 0"), so it vectorises.
+// 0..65535; NaN gives 0. Written as two selects, without a branch, so that
+// the plain fill vectorises; entriesOf (fill-inl.h) takes the same steps in
+// explicit vectors.
 inline std::uint16_t toEntry(double x) {
   const double floored = x > 0.0 ? x : 0.0;
   const double limited = floored < 65535.0 ? floored : 65535.0;
   return static_cast<std::uint16_t>(static_cast<std::int32_t>(limited));
 }
 
-// The instruction sets a table is filled with. The modules are compiled for
-// the baseline (SSE2), where a rebuild's 65536 double divisions go two at a
-// time; the same loop compiled for AVX2 and AVX-512 does four and eight, and
-// the fastest the processor has is chosen once, at the first rebuild. Every
-// copy does the same IEEE double operations in the same order (the modules
-// build with -ffp-contract=off, so no copy fuses a multiply and an add), and
-// a call such as lutcurve's pow stays the C library's own: the tables are the
-// same bit for bit whichever copy fills them.
-enum class FillTarget { baseline, avx2, avx512 };
-
-// The fill loop, inlined into each copy below; each entry depends on its
-// index alone, so any vector width gives the same entries.
+// The plain fill: entries[v] = M::tableEntry(v, rebuild) for v = 0, 1, ...,
+// in the baseline instruction set; a module whose formula pays for vectors
+// fills its tables in its own (lutscale/scalefill.h), with the same entries.
+// Always inlined, so that a caller compiled for another instruction set (a
+// benchmark's AVX2 copy) compiles the loop for that set too.
 template <class M>
-[[gnu::always_inline]] inline void fillLoop(std::uint16_t* __restrict entries,
-                                            const typename M::Rebuild& rebuild) {
+[[gnu::always_inline]] inline void fillInIndexOrder(std::uint16_t* __restrict entries,
+                                                    const typename M::Rebuild& rebuild) {
   for (std::int32_t v = 0; v < tableSize; ++v) entries[v] = M::tableEntry(v, rebuild);
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-template <class M>
-[[gnu::noinline, gnu::target("avx512f,avx512bw,avx512dq,avx512vl")]] void fillOnAvx512(
-    std::uint16_t* entries, const typename M::Rebuild& rebuild) {
-  fillLoop<M>(entries, rebuild);
-}
-template <class M>
-[[gnu::noinline, gnu::target("avx2")]] void fillOnAvx2(std::uint16_t* entries,
-                                                       const typename M::Rebuild& rebuild) {
-  fillLoop<M>(entries, rebuild);
-}
-#endif
-
-// Whether this processor runs the target's copy.
-inline bool processorHas(FillTarget target) {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  switch (target) {
-    case FillTarget::baseline: return true;
-    case FillTarget::avx2: return __builtin_cpu_supports("avx2");
-    case FillTarget::avx512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-  }
-  return false;
-#else
-  return target == FillTarget::baseline;
-#endif
-}
-
-// The widest copy this processor runs, asked once.
-inline FillTarget fillTarget() {
-  static const FillTarget best = processorHas(FillTarget::avx512) ? FillTarget::avx512
-                                 : processorHas(FillTarget::avx2) ? FillTarget::avx2
-                                                                  : FillTarget::baseline;
-  return best;
-}
-
-// Fills all entries by the formula with the target's copy, which the
-// processor must have.
-template <class M>
-void fillEntries(FillTarget target, std::uint16_t* entries, const typename M::Rebuild& rebuild) {
-#if defined(__x86_64__) || defined(__i386__)
-  if (target == FillTarget::avx512) return fillOnAvx512<M>(entries, rebuild);
-  if (target == FillTarget::avx2) return fillOnAvx2<M>(entries, rebuild);
-#else
-  (void)target;
-#endif
-  fillLoop<M>(entries, rebuild);
 }
 
 // Brings a table up to date for the K values p: nothing happens when they are
@@ -154,7 +100,7 @@ void refreshTable(LookupTable<M::numParams>& table, const Scalars<M::numParams>&
 
   table.key = p;
   const typename M::Rebuild rebuild = M::prepare(p.data());
-  fillEntries<M>(fillTarget(), table.entries.data(), rebuild);
+  M::fill(table.entries.data(), rebuild);
 }
 
 // The hot path once a table is current: one pass, one load per element, no

@@ -19,6 +19,12 @@ struct CurveModule {
   static std::uint16_t tableEntry(std::int32_t v, const Rebuild& curve) {
     return lutcurve::curveEntry(v, curve);
   }
+  // The plain loop: a rebuild is the C library's pow, 65,536 calls, about
+  // 1.1 ms; the rest of the formula is under a tenth of that, and a copy of
+  // the loop compiled for AVX2 ran within 1 % of the baseline's.
+  static void fill(std::uint16_t* entries, const Rebuild& curve) {
+    lut::fillInIndexOrder<CurveModule>(entries, curve);
+  }
 
   // Each argument (inputs 2 to 6) is judged and read before the next; a
   // two-dimensional call takes the first element of any real double array.

@@ -6,6 +6,7 @@
 #include "host/zub.h"
 #include "lut/frame.h"
 #include "lutscale/messages.h"
+#include "lutscale/scalefill.h"
 #include "lutscale/scaleformula.h"
 
 namespace {
@@ -26,6 +27,9 @@ struct ScaleModule {
   static double prepare(const double* p) { return p[0]; }
   static std::uint16_t tableEntry(std::int32_t v, double factor) {
     return lutscale::scaleEntry<operation>(v, factor);
+  }
+  static void fill(std::uint16_t* entries, double factor) {
+    lutscale::fillTable<operation>(entries, factor);
   }
 
   // The factor of a two-dimensional call must be one real double row; its

@@ -15,7 +15,7 @@ enum class Operation { divide, multiply };
 // again before truncation, step by step; a library rounding function would
 // round some sums just below a half differently. Division by zero, NaN and
 // the infinities need no case of their own: toEntry settles them, so the
-// fill loop has no branch and vectorises.
+// formula has no branch. scalefill.cpp takes the same steps in vectors.
 template <Operation operation>
 inline std::uint16_t scaleEntry(std::int32_t v, double factor) {
   const double index = static_cast<double>(v);

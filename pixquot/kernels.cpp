@@ -161,18 +161,22 @@ constexpr bool inExplicitVectors() {
          sizeof(typename Class::operand) <= 2;
 }
 
-// int32 on AVX2 too: the compiler's loop clamps by a compare and a blend
-// for each bound, where Min and Max take one instruction each.
+// int32 on every target with vector registers, AVX-512 included: the
+// compiler's loop clamps by a compare and a blend for each bound (and widens
+// through shuffles before SSE4), where the explicit kernel lets the
+// saturating conversion clamp. On one megapixel, one core, it ran 1.2 times
+// faster on SSE4 and 1.5 times on SSSE3, and as fast on AVX2 as the kernel
+// it replaced there, which did the clamp in two more instructions. The
+// portable targets emulate each vector operation element by element, where
+// the compiler's loop ran twice as fast.
 template <typename Class>
 constexpr bool int32InExplicitVectors() {
-  return HWY_TARGET == HWY_AVX2 && Class::code == qzINT32_CLASS;
+  return Class::code == qzINT32_CLASS && HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128;
 }
 
 template <typename Class>
 constexpr Kernel kernelFor() {
-#if HWY_TARGET == HWY_AVX2
   if constexpr (int32InExplicitVectors<Class>()) return &divide32InSteps;
-#endif
   if constexpr (inExplicitVectors<Class>()) {
     return &divideNarrow<typename Class::operand>;
   } else {

@@ -1,9 +1,8 @@
 // The 8- and 16-bit saturating divisions in explicit vectors (Highway),
-// included by kernels.cpp once per processor target, and on AVX2 the int32
-// one too. A lane at a time they take the same steps as the compiler's loops
-// there: operands widened to 32-bit integers and converted to single
-// precision (int32 ones to double), one division, saturation, rounding half
-// away from zero, and the quotients narrowed back to the type.
+// included by kernels.cpp once per processor target, and the int32 one. A lane at a time they take
+// the same steps as the compiler's loops there: operands widened to 32-bit integers and converted
+// to single precision (int32 ones to double), one division, saturation, rounding half away from
+// zero, and the quotients narrowed back to the type.
 
 // Per-target include guard: the header is compiled once for each target.
 #if defined(PIXQUOT_VECTORKERNELS_INL_H_) == defined(HWY_TARGET_TOGGLE)
@@ -164,31 +163,32 @@ void divide16InSteps(const void* a, const void* b, void* c, std::uint64_t count)
   for (; i < count; ++i) divideLanes<T>(d1, x + i, y + i, z + i);
 }
 
-// int32 on AVX2: the steps of the scalar rule in double lanes, half a vector
-// of operands at a time and two halves a step. Both operands widen exactly;
-// the quotient is clamped by Min and Max, which equal the rule's two tests
-// here since no quotient is NaN (the stand-in keeps every divisor nonzero)
-// and a zero of either sign lies between the bounds; the half takes the sign
-// of the clamped quotient and the sum is truncated. A clamped sum lies within
-// -2147483648.5..2147483647.5, so truncation never leaves the int32 range and
-// the plain truncating conversion serves. The stand-in makes every quotient
-// of a zero divisor and a dividend other than 0 at least 2^70 in magnitude,
-// far beyond both bounds.
+#endif
+
+// int32 in double lanes on every vector target, at its full width (four on
+// AVX2, eight on AVX-512): the same code, half a vector of operands at a time
+// and two halves a step. Both operands widen exactly; the half takes the
+// sign of the quotient and the sum is truncated by the conversion to int32,
+// which saturates on every target (the x86 ones clamp the upper end with a
+// minimum and take the lower end from the conversion's out-of-range value,
+// INT32_MIN; the portable ones test the magnitude). That saturation is the
+// rule's clamp: a quotient beyond a bound gives a sum beyond it, converted
+// to the bound, and the clamped quotient of the rule, the bound plus or
+// minus one half, truncates to the same bound; a quotient within the bounds
+// is left as the rule leaves it. No quotient is NaN (the stand-in keeps
+// every divisor nonzero), and a zero of either sign gives a half of its
+// sign and truncates to 0. The stand-in makes every quotient of a zero
+// divisor and a dividend other than 0 at least 2^70 in magnitude, far beyond
+// both bounds.
 template <class DD>
 HWY_INLINE hn::Vec<hn::Rebind<std::int32_t, DD>> quotients32(
     DD dd, hn::Vec<hn::Rebind<std::int32_t, DD>> a, hn::Vec<hn::Rebind<std::int32_t, DD>> b) {
   const hn::Rebind<std::int32_t, DD> di;
   const auto divisor =
       hn::Add(hn::PromoteTo(dd, b), hn::Set(dd, qzsimd::zeroDivisorStandIn<double>));
-  auto q = hn::Div(hn::PromoteTo(dd, a), divisor);
-  q = hn::Min(q, hn::Set(dd, 2147483647.0));
-  q = hn::Max(q, hn::Set(dd, -2147483648.0));
+  const auto q = hn::Div(hn::PromoteTo(dd, a), divisor);
   const auto sum = hn::Add(q, hn::CopySign(hn::Set(dd, 0.5), q));
-  if constexpr (hn::MaxLanes(dd) == 4) {
-    return hn::Vec<decltype(di)>{_mm256_cvttpd_epi32(sum.raw)};
-  } else {
-    return hn::DemoteTo(di, sum);
-  }
+  return hn::DemoteTo(di, sum);
 }
 
 void divide32InSteps(const void* a, const void* b, void* c, std::uint64_t count) {
@@ -211,8 +211,6 @@ void divide32InSteps(const void* a, const void* b, void* c, std::uint64_t count)
     hn::StoreU(quotients32(d1, hn::LoadU(di1, x + i), hn::LoadU(di1, y + i)), di1, z + i);
   }
 }
-#endif
-
 // The explicit-vector division of T on this target.
 template <typename T>
 void divideNarrow(const void* a, const void* b, void* c, std::uint64_t count) {

@@ -115,7 +115,7 @@ pair() {
         runOnce "qzrun $job t$threads" "$run" "$inputBytes" "$qzOut" \
           "${qzEnv[@]}" "$qzrun" "${qz[@]}"
         # The TIFF job's floor: a copy of its input, as the same file in and out.
-        if [ "$job" = "lutquot tif" ]; then
+        if [ "${job%% never}" = "lutquot tif" ]; then
           runOnce "cp $job t$threads" "$run" "$inputBytes" "$work/copy.tif" cp "$work/in.tif" "$work/copy.tif"
         fi
       elif [ "$havevips" = 1 ]; then
@@ -130,6 +130,11 @@ for threads in 1 all; do
   # vips writes float (twice the bytes) where lutquot writes uint16.
   pair "$threads" "lutquot tif" "$frameBytes" "$work/out.tif" "$work/vout.tif" \
     lutquot "$work/in.tif" 2 -o "$work/out.tif" -- linear "$work/in.tif" "$work/vout.tif" 0.5 0.5
+  # The same with no sync, which vips and cp do not do either: what the
+  # wait for the disk adds to the default's row.
+  pair "$threads" "lutquot tif never" "$frameBytes" "$work/out.tif" "$work/vout.tif" \
+    --sync never lutquot "$work/in.tif" 2 -o "$work/out.tif" \
+    -- linear "$work/in.tif" "$work/vout.tif" 0.5 0.5
   pair "$threads" "lutquot png" "$frameBytes" "$work/out.png" "$work/vout.png" \
     lutquot "$work/in.png" 2 -o "$work/out.png" -- linear "$work/in.png" "$work/vout.png" 0.5 0.5
   # vips's own uncompressed format stands in for .npy.

@@ -73,6 +73,15 @@ for side in ${sides//,/ }; do
     --benchmark_out="$out/modules-$side.json" --benchmark_out_format=json >/dev/null
   runs+=("$out/modules-$side.json")
 done
+# Table rebuilds, once: each fill copy the processor runs beside the plain
+# loop, and a rebuild through each module as a 1 x 1 call meets it. They run
+# on the calling thread alone, so --cores with one core is their setting.
+QZ_BENCH_SIDES=1 build/bin/qz_bench --benchmark_filter='^(tableFill|rebuild)/' \
+  --benchmark_min_time="$minTime" \
+  --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_out="$out/rebuilds.json" --benchmark_out_format=json >/dev/null
+runs+=("$out/rebuilds.json")
 "$python" - "$out/modules.json" "${runs[@]}" <<'PY'
 import json, sys
 merged = None
@@ -214,6 +223,39 @@ for side in table_sides:
              "loop all", "t1 rebuilt", "/loop"], rows,
             "loop: out[i] = table[in[i]] into an existing buffer, split over the same threads")
 
+# Table rebuilds: microseconds per rebuild, each fill copy over the plain
+# loop of the same run; then each module's whole 1 x 1 call that rebuilds.
+rebuild_rows = []
+for module in ("lutquot", "lutprod"):
+    plain = get("tableFill", module, "plain")
+    if plain is None:
+        continue
+    names = {n.split("/")[2] for n in ns if n.startswith(f"tableFill/{module}/")}
+    plains = [p for p in ("plain", "plainAVX2") if p in names]
+    for copy in plains + sorted(names - set(plains)):
+        t = get("tableFill", module, copy)
+        how = {"plain": "plain loop, baseline",
+               "plainAVX2": "plain loop, AVX2"}.get(copy, f"vector fill, {copy}")
+        rebuild_rows.append([module, how, fmt(None if t is None else t / 1000, 1),
+                             fmt(ratio(t, plain), 2)])
+        summary.setdefault("rebuilds", []).append({"module": module, "copy": copy, "ns": t,
+                                                   "over_plain": ratio(t, plain)})
+for module in ("lutquot", "lutprod", "lutcurve"):
+    t = get("rebuild", module, "t1")
+    if t is not None:
+        plain = get("tableFill", module, "plain")
+        rebuild_rows.append([module, "1 x 1 call, one thread", fmt(t / 1000, 1),
+                             fmt(ratio(t, plain), 2)])
+        summary.setdefault("rebuilds", []).append({"module": module, "copy": "call", "ns": t,
+                                                   "over_plain": ratio(t, plain)})
+if rebuild_rows:
+    section("table rebuilds: microseconds per rebuild, and over the plain loop of the same run",
+            ["module", "how", "us", "/plain"], rebuild_rows,
+            "plain loop: entries[v] = formula(v) for v = 0, 1, ..., as the modules compiled it "
+            "before (GCC's own vectorisation), for the baseline and for AVX2; vector fill, "
+            "TARGET: the modules' fill in explicit vectors, as compiled for that target; "
+            "1 x 1 call: the whole call with a new parameter each time, on the best copy")
+
 # Threads: each count's time and its gain over one thread, beside cv::divide
 # in row stripes on OpenCV's threads.
 thread_counts = sorted({int(n.split("/")[3][1:]) for n in ns if n.startswith("threads/")})
@@ -264,6 +306,15 @@ if 1024 in sides:
            ("" if avx512 else " (not on this processor)"),
            get("pixquot", "int32", "kernel", 1024, "t1", "session") if avx512 else None,
            get("cvDivide", "int32", 1024), 1.6)
+# A lutquot rebuild at most 40 us where the processor has AVX-512 (its
+# AVX3 copy fills the table), and on AVX2 at most half the plain loop's time.
+copies = {n.split("/")[2] for n in ns if n.startswith("tableFill/lutquot/")}
+avx512copy = next((c for c in ("AVX3_DL", "AVX3") if c in copies), None)
+target("lutquot rebuild, AVX-512 copy, us" + ("" if avx512copy else " (not on this processor)"),
+       get("tableFill", "lutquot", avx512copy) / 1000 if avx512copy else None, 1.0, 40.0)
+if "AVX2" in copies:
+    target("lutquot rebuild, AVX2 copy / plain loop", get("tableFill", "lutquot", "AVX2"),
+           get("tableFill", "lutquot", "plain"), 0.5)
 if 1024 in sides:
     for cls in classes:
         if cls == "int32":

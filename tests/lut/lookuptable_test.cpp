@@ -3,8 +3,6 @@
 // that computed it.
 #include "lut/lookuptable.h"
 #include "equality.h"
-#include "lutcurve/curveformula.h"
-#include "lutscale/scaleformula.h"
 #include "rows.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +34,9 @@ struct Counting {
     if (v != evaluations % lut::tableSize) inIndexOrder = false;
     ++evaluations;
     return marked(v, rebuild);
+  }
+  static void fill(std::uint16_t* entries, int rebuild) {
+    lut::fillInIndexOrder<Counting>(entries, rebuild);
   }
   static std::uint16_t marked(int v, int rebuild) {
     return static_cast<std::uint16_t>((v + 1000 * rebuild) & 0xFFFF);
@@ -178,59 +179,6 @@ TEST_F(TableStore, ImageAndChannelTablesAreIndependent) {
   EXPECT_TRUE(builtBy(lut::channelTables<Counting>[1], 2));
   EXPECT_TRUE(builtBy(lut::channelTables<Counting>[2], Counting::rebuilds));
   EXPECT_TRUE(builtBy(lut::imageTable<Counting>, 4));
-}
-
-// The modules' own formulas, as their entry points bind them.
-template <lutscale::Operation operation>
-struct Scale {
-  using Rebuild = double;
-  static std::uint16_t tableEntry(std::int32_t v, double factor) {
-    return lutscale::scaleEntry<operation>(v, factor);
-  }
-};
-struct Curve {
-  using Rebuild = lutcurve::Curve;
-  static std::uint16_t tableEntry(std::int32_t v, const lutcurve::Curve& curve) {
-    return lutcurve::curveEntry(v, curve);
-  }
-};
-
-// Every copy of the fill loop this processor runs gives the baseline's table,
-// bit for bit, for factors and curves with ties, saturation, NaN and
-// infinities.
-TEST(FillTargets, EveryCopyTheProcessorRunsFillsTheSameTable) {
-  ASSERT_TRUE(lut::processorHas(lut::FillTarget::baseline));
-  const struct {
-    lut::FillTarget target;
-    const char* name;
-  } targets[] = {{lut::FillTarget::avx2, "AVX2"}, {lut::FillTarget::avx512, "AVX-512"}};
-  const double factors[] = {3.0, 0.7, 2.0, 1.0 / 3.0, 1e-300, 1e300, -2.0, 0.0, nan, inf};
-  const std::array<double, 5> curves[] = {{1000, 60000, 0, 65535, 0.6}, {0, 65535, 0, 65535, 1.0},
-                                          {9000, 56000, 65535, 0, 2.2}, {100, 100, 0, 65535, 0.5},
-                                          {-5, 7e4, 10, 6e4, 1e-3},     {nan, 1000, 0, 65535, 1.0}};
-  bool ranOne = false;
-  for (const auto& t : targets) {
-    if (!lut::processorHas(t.target)) continue;
-    ranOne = true;
-    SCOPED_TRACE(t.name);
-    std::vector<std::uint16_t> expected(lut::tableSize);
-    std::vector<std::uint16_t> got(lut::tableSize);
-    auto same = [&](auto formula, const auto& rebuild, const std::string& what) {
-      using M = decltype(formula);
-      lut::fillEntries<M>(lut::FillTarget::baseline, expected.data(), rebuild);
-      lut::fillEntries<M>(t.target, got.data(), rebuild);
-      EXPECT_TRUE(expected == got) << what;
-    };
-    for (double factor : factors) {
-      same(Scale<lutscale::Operation::divide>{}, factor, "divided by " + std::to_string(factor));
-      same(Scale<lutscale::Operation::multiply>{}, factor, "times " + std::to_string(factor));
-    }
-    for (const auto& values : curves) {
-      same(Curve{}, lutcurve::prepareCurve(values.data()),
-           "curve, gamma " + std::to_string(values[4]));
-    }
-  }
-  if (!ranOne) GTEST_SKIP() << "this processor has neither AVX2 nor AVX-512";
 }
 
 class ChannelRuns : public TableStore, public ::testing::WithParamInterface<int> {};

@@ -193,6 +193,62 @@ INSTANTIATE_TEST_SUITE_P(
              }}),
     qztest::RowName());
 
+// Images of a few MiB, read straight into the array in pieces that the
+// worker threads share, and written straight out of it: strips that end
+// inside a piece, a last piece shorter than the others, strips out of order
+// (each one a run of its own), planes that begin inside a piece, and a
+// mirror applied after the rows are read. The expectation is the picture
+// worked out from the fixture's own values, apart from either reader.
+struct LargeKind {
+  const char* name;
+  qzimagetest::TiffFixture fixture;
+};
+
+qzimagetest::TiffFixture stripped(qzimagetest::TiffFixture f, std::uint32_t rowsPerStrip) {
+  f.rowsPerStrip = rowsPerStrip;
+  return f;
+}
+
+class TransposedLargeRead : public ::testing::TestWithParam<LargeKind> {};
+
+TEST_P(TransposedLargeRead, IsThePicturesTransposeAndWritesBackAsThePicture) {
+  const LargeKind& kind = GetParam();
+  const std::string path = tempPath(std::string("transposed-large-") + kind.name + ".tif");
+  qzimagetest::writeLibraryTiff(path, {kind.fixture});
+  const qzimagetest::TiffFixture& f = kind.fixture;
+  const std::vector<double> picture = qzimagetest::tiffValues(f);
+  const bool turned = f.orientation >= 5;
+  const std::size_t rows = turned ? f.width : f.height;
+  const std::size_t columns = turned ? f.height : f.width;
+  std::vector<double> expected(picture.size());
+  for (std::size_t p = 0; p < f.samples; ++p) {
+    for (std::size_t c = 0; c < columns; ++c) {
+      for (std::size_t r = 0; r < rows; ++r) {
+        expected[c + columns * r + rows * columns * p] = picture[r + rows * c + rows * columns * p];
+      }
+    }
+  }
+  const qz::ArrayPtr transposed = qzrun::loadArgument(path, true);
+  EXPECT_TRUE(qzruntest::sameValues(qzruntest::valuesOf(transposed.get()), expected));
+
+  const std::string out = tempPath(std::string("transposed-large-out-") + kind.name + ".tif");
+  qzrun::WriteOptions options;
+  options.transposed = true;
+  qzrun::writeResult(out, transposed.get(), options);
+  EXPECT_TRUE(qzruntest::sameValues(qzruntest::valuesOf(qzrun::loadArgument(out).get()), picture));
+  std::remove(out.c_str());
+  std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TransposedLargeRead,
+    ::testing::Values(
+        LargeKind{"Gray16ThreePieces", stripped(tiffOf(1403, 1501, 1, 16), 7)},
+        LargeKind{"Gray8Backwards", qzimagetest::backwards(stripped(tiffOf(2300, 1000, 1, 8), 5))},
+        LargeKind{"Planes16", qzimagetest::separate(stripped(tiffOf(1001, 800, 3, 16), 3))},
+        LargeKind{"Mirrored16", oriented(stripped(tiffOf(1400, 1500, 1, 16), 9), 2)}),
+    qztest::RowName());
+
 // What cannot be read so is said before any call: a literal, a .npy file,
 // and a .npy output.
 TEST(TransposedFiles, OnlyImagesAreReadOrWrittenSo) {

@@ -170,6 +170,16 @@ void RowPlacer::placeStored(const unsigned char* rows, std::uint32_t firstRow, s
   }
 }
 
+unsigned char* RowPlacer::rowsInPlace(std::uint32_t firstRow, std::uint32_t samples,
+                                      std::uint32_t firstPlane) {
+  // What finish() mirrors afterwards it mirrors here too: only the order of
+  // whole rows and the samples' values must stay as placeStored keeps them.
+  if (!transposed_ || !keepsRows() || samples != 1) return nullptr;
+  const std::size_t planeBytes = std::size_t{stored_.height} * stored_.rowBytes(1);
+  return static_cast<unsigned char*>(qzGetData(array_.get())) + firstPlane * planeBytes +
+         std::size_t{firstRow} * stored_.rowBytes(1);
+}
+
 void RowPlacer::placeSpaced(const unsigned char* pixels, std::uint32_t row,
                             std::uint32_t firstColumn, std::uint32_t step, std::uint32_t count) {
   auto* data = static_cast<unsigned char*>(qzGetData(array_.get()));

@@ -69,6 +69,13 @@ class RowPlacer {
   // keepsRows(), otherwise changed in a copy.
   void place(const unsigned char* rows, std::uint32_t firstRow, std::uint32_t count,
              std::uint32_t samples, std::uint32_t firstPlane);
+  // Where stored rows from firstRow on of plane firstPlane lie in the array
+  // when they are its bytes as they stand (the array is the picture's
+  // transpose, the rows kept, one sample a pixel in the rows), so that they
+  // can be read straight into it; null otherwise. Placing them after is not
+  // needed then.
+  unsigned char* rowsInPlace(std::uint32_t firstRow, std::uint32_t samples,
+                             std::uint32_t firstPlane);
   // One row of an interlaced pass: count pixels of every plane that belong
   // in stored row `row` at columns firstColumn, firstColumn + step, ...
   // (top-left orientation only, transposed or not).

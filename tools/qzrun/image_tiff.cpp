@@ -748,7 +748,17 @@ class RawStrips {
   // The bytes of a run into to; a file that ends first is refused.
   void read(const std::string& path, unsigned char* to, std::size_t bytes,
             std::uint64_t offset) const {
-    const int failure = readFully(fd_, to, bytes, offset);
+    refuseFailed(path, readFully(fd_, to, bytes, offset));
+  }
+
+  // read() for a worker thread: it throws nothing and gives readFully's
+  // failure for refuseFailed on the calling thread.
+  int readOnWorker(unsigned char* to, std::size_t bytes, std::uint64_t offset) const noexcept {
+    return readFully(fd_, to, bytes, offset);
+  }
+
+  // A failure of readFully refused as read() refuses it; 0 passes.
+  static void refuseFailed(const std::string& path, int failure) {
     if (failure < 0) {
       refuseTiff(path,
                  "cannot read the TIFF image: the file became shorter while it was read: damaged "
@@ -766,6 +776,54 @@ class RawStrips {
   std::uint64_t fileSize_ = 0;
 };
 
+// Every strip of every plane read straight into the array where its rows
+// are the array's bytes as they stand, when every strip is one the file's
+// bytes give (RawStrips): no buffer between, and the runs of strips cut
+// into pieces read at once on the worker threads, so that the fresh
+// array's pages are faulted in and filled by many threads, not one. False,
+// with nothing read, when a strip is not such a strip.
+bool readStripsInPlace(const std::string& path, const RawStrips& raw, RowPlacer* placer,
+                       std::uint32_t height, std::uint32_t rowsPerStrip, std::uint32_t planes,
+                       std::size_t rowBytes) {
+  struct Piece {
+    unsigned char* to;
+    std::size_t bytes;
+    std::uint64_t at;
+  };
+  // Pieces of whole huge pages of the array (which starts on one), so that
+  // no page is faulted by two threads; small enough that every thread gets
+  // some of a large image.
+  constexpr std::size_t pieceBytes = std::size_t{2} << 20;
+  const std::uint32_t stripsPerPlane = (height - 1) / rowsPerStrip + 1;
+  std::vector<Piece> pieces;
+  for (std::uint32_t plane = 0; plane < planes; ++plane) {
+    unsigned char* const start = placer->rowsInPlace(0, 1, plane);
+    if (start == nullptr) return false;
+    for (std::uint32_t row = 0; row < height;) {
+      std::uint32_t taken = 0;
+      const std::uint64_t at =
+          raw.run(plane * stripsPerPlane + row / rowsPerStrip, height - row, &taken);
+      if (taken == 0) return false;
+      const std::size_t first = std::size_t{row} * rowBytes;
+      const std::size_t bytes = std::size_t{taken} * rowBytes;
+      for (std::size_t done = 0; done < bytes;) {
+        // The piece ends on a huge-page boundary of the array.
+        const std::size_t end =
+            std::min(bytes, (first + done) / pieceBytes * pieceBytes + pieceBytes - first);
+        pieces.push_back({start + first + done, end - done, at + done});
+        done = end;
+      }
+      row += taken;
+    }
+  }
+  std::vector<int> failures(pieces.size(), 0);
+  workers::runOnHost(pieces.size(), [&](std::size_t k) {
+    failures[k] = raw.readOnWorker(pieces[k].to, pieces[k].bytes, pieces[k].at);
+  });
+  for (const int failure : failures) RawStrips::refuseFailed(path, failure);
+  return true;
+}
+
 void readStrips(TIFF* t, const std::string& path, const TiffTags& tags, RowPlacer* placer) {
   const Geometry& g = tags.geometry;
   const std::uint32_t samples = tags.separate ? 1 : g.channels;
@@ -782,6 +840,11 @@ void readStrips(TIFF* t, const std::string& path, const TiffTags& tags, RowPlace
     refuseTiff(path, std::string("the TIFF image's strips are not rows of ") +
                          std::to_string(samples) + " samples per pixel: damaged");
   }
+  const RawStrips raw(t, tags, rowsPerStrip, rowBytes);
+  if (samples == 1 &&
+      readStripsInPlace(path, raw, placer, g.height, rowsPerStrip, planes, rowBytes)) {
+    return;
+  }
   // Whole strips, at least a block of rows when the strips are shorter.
   const std::uint32_t stripsPerBlock =
       std::max<std::uint32_t>(1, blockRowsFor(rowBytes, g.height) / rowsPerStrip);
@@ -792,7 +855,6 @@ void readStrips(TIFF* t, const std::string& path, const TiffTags& tags, RowPlace
   // own buffer and unpacked from there.
   std::vector<unsigned char> packed(tags.bits < 8 ? rowsPerStrip * packedRowBytes : 0);
   const bool invertPacked = tags.bits < 8 && tags.minIsWhite;
-  const RawStrips raw(t, tags, rowsPerStrip, rowBytes);
   for (std::uint32_t plane = 0; plane < planes; ++plane) {
     for (std::uint32_t strip = 0; strip < stripsPerPlane; strip += stripsPerBlock) {
       const std::uint32_t first = strip * rowsPerStrip;
@@ -917,9 +979,10 @@ class TiffOutput {
 
   OutputFile& file() { return file_; }
   // The caller's block of rows, whose strips may be kept back.
-  void useBlock(const std::vector<unsigned char>& block) {
-    block_ = block.data();
-    blockEnd_ = block.data() + block.size();
+  void useBlock(const std::vector<unsigned char>& block) { useBlock(block.data(), block.size()); }
+  void useBlock(const unsigned char* block, std::size_t bytes) {
+    block_ = block;
+    blockEnd_ = block + bytes;
   }
   // Writes what is kept back of the block, before the block is freed or
   // refilled: libtiff's own memory may then lie where it was, and must never
@@ -1546,6 +1609,25 @@ template <class Failed>
 void writeRawStrips(TIFF* t, TiffOutput* output, const Geometry& g, const qzArray* array,
                     std::uint32_t rowsPerStrip, const Failed& failed) {
   const std::size_t rowBytes = g.rowBytes(g.channels);
+  if (g.transposed && g.channels == 1) {
+    // The array's bytes are the stored rows as they stand: the strips go
+    // out straight from it, with no copy, in writes as large as the file
+    // takes them.
+    // Not const only for libtiff's signature: a raw strip is written as given.
+    auto* data = static_cast<unsigned char*>(qzGetData(array));
+    output->useBlock(data, std::size_t{g.height} * rowBytes);
+    for (std::uint32_t first = 0; first < g.height; first += rowsPerStrip) {
+      const std::uint32_t stripRows = std::min(rowsPerStrip, g.height - first);
+      const tmsize_t bytes = static_cast<tmsize_t>(stripRows * rowBytes);
+      if (TIFFWriteRawStrip(t, first / rowsPerStrip, data + std::size_t{first} * rowBytes, bytes) !=
+          bytes) {
+        output->leaveBlock();
+        failed();
+      }
+    }
+    if (!output->leaveBlock()) failed();
+    return;
+  }
   const std::vector<qzSize64> shape = storedShape(g);
   // Whole strips, at least half a block of rows when the strips are
   // shorter. The buffer holds two such halves: one is filled while the
