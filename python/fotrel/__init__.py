@@ -18,7 +18,8 @@ where no copy was needed, its layout. call() passes arrays as they are: an
 1 x 1.
 Errors of a module raise ModuleError, its warnings arrive as ModuleWarning.
 The interpreter's lock is released while a module runs; calls of one module
-run one at a time, calls of different modules at once.
+take turns (a call cut into pieces, piece by piece), calls of different
+modules run at once.
 """
 
 import inspect
