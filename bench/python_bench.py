@@ -216,6 +216,20 @@ def bench_interleaved(size, repeat):
     report(f"lutquot {size}^2 x 3 interleaved", ours, theirs, "cv2.multiply", 1.2)
 
 
+def numpy_white_balance(factors):
+    """Dask's peer with NumPy for a block of (H, W, 3): a cached table per
+    channel, indexed by the channel."""
+    tables = np.stack([fotrel.lutquot(np.arange(65536, dtype=np.uint16), f) for f in factors])
+
+    def numpy_block(block):
+        out = np.empty_like(block)
+        for channel in range(3):
+            out[..., channel] = tables[channel][block[..., channel]]
+        return out
+
+    return numpy_block
+
+
 def bench_dask(size, repeat):
     try:
         import dask
@@ -228,13 +242,7 @@ def bench_dask(size, repeat):
     image = rng.integers(0, 65536, size=(size, size, 3), dtype=np.uint16)
     lazy = da.from_array(image, chunks=(1024, 1024, 3))
     factors = [1.35, 1.0, 0.7]
-    tables = np.stack([fotrel.lutquot(np.arange(65536, dtype=np.uint16), f) for f in factors])
-
-    def numpy_block(block):
-        out = np.empty_like(block)
-        for channel in range(3):
-            out[..., channel] = tables[channel][block[..., channel]]
-        return out
+    numpy_block = numpy_white_balance(factors)
 
     with dask.config.set(scheduler="threads", num_workers=3):
         ours = median_time(lambda: fotrel.dask.lutquot(lazy, factors).compute(), repeat)
@@ -258,13 +266,7 @@ def bench_cluster(side, workers, repeat):
         return
     import tempfile
     factors = [1.35, 1.0, 0.7]
-    tables = np.stack([fotrel.lutquot(np.arange(65536, dtype=np.uint16), f) for f in factors])
-
-    def numpy_block(block):
-        out = np.empty_like(block)
-        for channel in range(3):
-            out[..., channel] = tables[channel][block[..., channel]]
-        return out
+    numpy_block = numpy_white_balance(factors)
 
     chunk = min(side, 2048)
     with tempfile.TemporaryDirectory(prefix="fotrel-bench-") as folder:
