@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times qzrun's file jobs at 4096 x 4096 (uint16 TIFF, PNG and .npy in and
 # out) against vips doing the comparable job, when libvips-tools is
-# installed, with /usr/bin/time -v for wall time and peak memory. Each job
+# installed, with /usr/bin/time -v for wall time and peak memory, and last
+# qzrun's start-up beside cat /dev/null. Each job
 # and its vips peer run as interleaved pairs (the order alternating from one
 # pair to the next), so both see the same machine; the table gives the median
 # wall time of each, the median of the pairs' ratios and the largest peak.
@@ -229,4 +230,35 @@ print("median s: median wall time of the runs; peak/data: largest peak resident 
       " input file, run by turns with it")
 json.dump(rows, open(sys.argv[2], "w"), indent=1)
 print(f"\nwrote {sys.argv[2]}")
+PY
+
+# Start-up: a 1 x 1 literal call of pixquot and of lutquot, and a 1 x 1 PNG
+# in and out (the image plugin loaded too), each a whole process, beside
+# cat /dev/null in one hyperfine run (-N: no shell), 500 runs each after 50
+# warm-ups. The target: a literal call at most 2.5 times cat.
+if ! command -v hyperfine >/dev/null; then
+  echo "start-up skipped: no hyperfine (Debian package hyperfine)"
+  exit 0
+fi
+"$qzrun" lutprod uint16:6 1 -o "$work/one.png"
+(cd "$work" &&
+   hyperfine -N --warmup 50 --runs 500 --export-json startup.json 'cat /dev/null' \
+     "$qzrun pixquot uint16:6 uint16:3" "$qzrun lutquot uint16:6 3" \
+     "$qzrun lutquot one.png 3 -o out.png" >/dev/null)
+"$python" - "$work/startup.json" "$out/startup.json" <<'PY'
+import json, sys
+results = json.load(open(sys.argv[1]))["results"]
+cat = results[0]["median"]
+rows = []
+print(f"\n{'start-up':<30} {'median ms':>9} {'/cat':>6}  target")
+for name, target, result in zip(
+        ["cat /dev/null", "qzrun pixquot 1 x 1 literal", "qzrun lutquot 1 x 1 literal",
+         "qzrun lutquot 1 x 1 PNG to PNG"], [None, 2.5, 2.5, None], results):
+    ratio = result["median"] / cat
+    verdict = "" if target is None else f"<= {target}: {'met' if ratio <= target else 'missed'}"
+    print(f"{name:<30} {result['median'] * 1e3:>9.2f} {ratio:>6.2f}  {verdict}")
+    rows.append({"run": name, "seconds_median": result["median"], "over_cat": ratio,
+                 "target": target})
+json.dump(rows, open(sys.argv[2], "w"), indent=1)
+print(f"wrote {sys.argv[2]}")
 PY

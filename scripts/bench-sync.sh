@@ -235,6 +235,10 @@ for row, _, _ in rows:
     print(f"{row}: map on disk {s['disk_over_tmpfs']:.2f}x map on tmpfs, "
           f"{s['disk_over_disk_alone']:.2f}x the disk alone; "
           f"the disk alone is {s['disk_alone_over_tmpfs']:.2f}x map on tmpfs")
+    # The goal, and what the disk allows of it: no durable writer beats the disk alone.
+    met = "met" if s["disk_over_tmpfs"] <= 1.15 else "not met"
+    bound = " (the disk alone is above it)" if s["disk_alone_over_tmpfs"] > 1.15 else ""
+    print(f"  goal, at most 1.15x map on tmpfs: {met}{bound}")
 print("(ratios: medians of the rounds' ratios; the disk alone: the same bytes written and each"
       " file synced on as many threads, then the folder synced)")
 json.dump({"jobs": result, "ratios": summary, "bytes": totalBytes}, open(jsonPath, "w"), indent=1)

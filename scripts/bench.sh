@@ -232,7 +232,9 @@ for module in ("lutquot", "lutprod"):
         continue
     names = {n.split("/")[2] for n in ns if n.startswith(f"tableFill/{module}/")}
     plains = [p for p in ("plain", "plainAVX2") if p in names]
-    for copy in plains + sorted(names - set(plains)):
+    widest = ["AVX3_DL", "AVX3", "AVX2", "SSE4", "SSSE3", "EMU128", "SCALAR"]
+    vectors = sorted(names - set(plains), key=lambda c: widest.index(c) if c in widest else 99)
+    for copy in plains + vectors:
         t = get("tableFill", module, copy)
         how = {"plain": "plain loop, baseline",
                "plainAVX2": "plain loop, AVX2"}.get(copy, f"vector fill, {copy}")
@@ -313,8 +315,8 @@ avx512copy = next((c for c in ("AVX3_DL", "AVX3") if c in copies), None)
 target("lutquot rebuild, AVX-512 copy, us" + ("" if avx512copy else " (not on this processor)"),
        get("tableFill", "lutquot", avx512copy) / 1000 if avx512copy else None, 1.0, 40.0)
 if "AVX2" in copies:
-    target("lutquot rebuild, AVX2 copy / plain loop", get("tableFill", "lutquot", "AVX2"),
-           get("tableFill", "lutquot", "plain"), 0.5)
+    target("lutquot rebuild, AVX2 copy / plain loop, us", get("tableFill", "lutquot", "AVX2") / 1000,
+           get("tableFill", "lutquot", "plain") / 1000, 0.5)
 if 1024 in sides:
     for cls in classes:
         if cls == "int32":

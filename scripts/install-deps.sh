@@ -4,7 +4,7 @@
 # With --bench, also the optional peers the benchmark scripts compare against
 # (OpenCV for cv::divide, libvips-tools for vips, GNU time for peak memory,
 # Python with numpy, tifffile and PIL for the test images, OpenCV's Python
-# binding for bench/python_bench.py);
+# binding for bench/python_bench.py, hyperfine for the start-up);
 # the build never needs them.
 set -euo pipefail
 
@@ -26,7 +26,7 @@ packages=(
 )
 if [ "${1:-}" = --bench ]; then
   packages+=(libopencv-dev libvips-tools time python3-numpy python3-tifffile python3-pil
-             python3-opencv)
+             python3-opencv hyperfine)
 fi
 
 missing=()

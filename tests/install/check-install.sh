@@ -12,6 +12,9 @@ cmake=${CMAKE:-cmake}
 
 rm -rf "$work"
 "$cmake" --install "$build" --prefix "$work/prefix" >/dev/null
+# Every installed binary finds the libraries from its own folder, and none
+# searches the folder it is run in.
+"$cmake" -DFOLDERS="$work/prefix" -P "$here/../searchpath/runpaths.cmake" >/dev/null
 "$cmake" -S "$here/plusone" -B "$work/plusone" -DCMAKE_PREFIX_PATH="$work/prefix" \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "$@" >/dev/null
 "$cmake" --build "$work/plusone" >/dev/null
@@ -44,6 +47,11 @@ env -u QZ_MODULE_PATH "$qzrun" --help | tr -s ' \n' ' ' | grep "($work/prefix/li
 # wrapper's call record installed beside the host's libraries.
 if env -u QZ_MODULE_PATH "$qzrun" --list | grep "/pixquot.so" >/dev/null; then
   expect "uint16 1x2: 3 2" "$qzrun" pixquot 'uint16:[6 5]' 'uint16:[2 2]'
+fi
+# Images through the installed image plugin, found beside the libraries.
+if find "$work/prefix" -name libqzrunimages.so | grep . >/dev/null; then
+  expect "" "$qzrun" lutprod 'uint16:[1 2; 3 4]' 2 -o "$work/image.png"
+  expect $'uint16 2x2:\n  2  4\n  6  8' "$qzrun" lutquot "$work/image.png" 1
 fi
 # The man page and the reference page the build made name every module.
 for name in $(env -u QZ_MODULE_PATH "$qzrun" --list | awk '/^[a-z]/ {print $1}'); do

@@ -20,6 +20,7 @@
 
 #include "npy.h"
 #include "qzrun_fixture.h"
+#include "sanitizer.h"
 #include "values.h"
 
 namespace {
@@ -329,6 +330,53 @@ TEST_F(QzrunMapTest, EverySyncPolicyWritesTheSameResults) {
   EXPECT_EQ(refused.status, 2);
   EXPECT_TRUE(contains(refused.err, "--sync takes each, end or never, not 'sometimes'"))
       << refused.err;
+}
+
+// Under each, a folder sync that fails after the rename (an I/O error) fails
+// the write, by a call and by a map, the new file in place and the message
+// saying so; one that cannot be made at all (EINVAL) is no error.
+TEST_F(QzrunMapTest, AFolderSyncThatFailsFailsTheWrite) {
+  if (qztest::underAddressSanitizer) {
+    GTEST_SKIP() << "the sanitizer's runtime cannot have another library preloaded before it";
+  }
+  makeInputs({{"a.npy", 0}, {"b.npy", 0}});
+  for (const auto& [error, fails] : {std::pair{EIO, true}, std::pair{EINVAL, false}}) {
+    SCOPED_TRACE(std::strerror(error));
+    fs::remove_all(folder_ / "out");
+    fs::create_directories(folder_ / "out");
+    write("out/a.npy", "old");
+    const auto failing = [&, error = error](std::vector<std::string> words) {
+      words.insert(words.begin(), {std::string("LD_PRELOAD=") + QZRUN_FAILFOLDERSYNC,
+                                   "QZTEST_FAIL_FOLDER_SYNC=" + std::to_string(error), qzrunPath});
+      return run(words, "", "", "env");
+    };
+    const std::string inPlace =
+        std::string("the new file is in place, but its folder's sync failed (") +
+        std::strerror(error) + "): a power cut may yet bring the old file back";
+    Outcome outcome = failing({"{echo}", "int8:[1 2]", "in/a.npy", "-o", "out/call.npy"});
+    EXPECT_EQ(outcome.status, fails ? 2 : 0) << outcome.err;
+    EXPECT_EQ(contains(outcome.err, "output 'out/call.npy': cannot write: " + inPlace), fails)
+        << outcome.err;
+    EXPECT_TRUE(fs::exists(folder_ / "out" / "call.npy"));
+    outcome =
+        failing({"map", "-j", "2", "{echo}", "int8:[7 8]", "in/*.npy", "-o", "out/{stem}.npy"});
+    EXPECT_EQ(outcome.status, fails ? 2 : 0) << outcome.err;
+    EXPECT_TRUE(
+        contains(outcome.out, fails ? "2 files, 0 ok, 2 failed" : "2 files, 2 ok, 0 failed"))
+        << outcome.out;
+    for (const char* name : {"a.npy", "b.npy"}) {
+      EXPECT_EQ(contains(outcome.err, "in/" + std::string(name) + ": qzrun: output 'out/" + name +
+                                          "': cannot write: " + inPlace),
+                fails)
+          << outcome.err;
+      // In place either way: the rename was made before the folder's sync.
+      EXPECT_TRUE(
+          sameValues(valuesOf(qzrun::readNpy((folder_ / "out" / name).string()).get()), {7, 8}))
+          << name;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_ / "out"), fs::directory_iterator()), 3)
+        << "a temporary file was left";
+  }
 }
 
 TEST_F(QzrunMapTest, ShowsProgressOnATerminalOnly) {

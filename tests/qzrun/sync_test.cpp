@@ -49,7 +49,8 @@ class RecordingCalls : public qzrun::PlacingCalls {
   }
   int syncFolder(const std::string& folder) override {
     note("sync folder " + nameOf(folder));
-    return PlacingCalls::syncFolder(folder);
+    const int synced = PlacingCalls::syncFolder(folder);
+    return failFolder != 0 ? failFolder : synced;
   }
   int syncFileSystem(const std::string& folder) override {
     note("sync file system of " + nameOf(folder));
@@ -62,6 +63,7 @@ class RecordingCalls : public qzrun::PlacingCalls {
 
   std::vector<std::string> calls;
   bool failSync = false;
+  int failFolder = 0;  // what a folder's sync returns, when not 0
 
  private:
   // The folder as "folder", the temporary file as "temporary", the target
@@ -174,6 +176,60 @@ INSTANTIATE_TEST_SUITE_P(
                    {}}),
     qzruntest::RowName());
 
+// Under each, a folder sync that fails after the rename fails the write, as
+// a power cut could still undo the rename: the new file is in place and the
+// message says so. A folder that cannot be synced at all (a file system
+// without folder syncs, a folder that may not be read) is no error.
+struct FolderCase {
+  const char* name;
+  int error;
+  bool fails;
+};
+
+class QzrunFolderSyncTest : public qzruntest::ScratchTest,
+                            public ::testing::WithParamInterface<FolderCase> {
+ protected:
+  QzrunFolderSyncTest() : ScratchTest("qzrun_folder_sync") {}
+  void TearDown() override {
+    qzrun::usePlacingCalls(nullptr);
+    ScratchTest::TearDown();
+  }
+};
+
+TEST_P(QzrunFolderSyncTest, FailsTheWriteOnlyWhenTheSyncFailed) {
+  const fs::path target = folder_ / "out.npy";
+  std::ofstream(target, std::ios::binary) << "old";
+  RecordingCalls calls(folder_, target);
+  calls.failFolder = GetParam().error;
+  qzrun::usePlacingCalls(&calls);
+  qzrun::setSyncPolicy(qzrun::SyncPolicy::each);
+  std::string failure;
+  try {
+    qzrun::writeWhole(target.string(), [](const std::string& file) {
+      std::ofstream(file, std::ios::binary) << "new";
+    });
+  } catch (const qzrun::FileError& error) {
+    EXPECT_EQ(error.path(), target.string());
+    failure = error.reason();
+  }
+  EXPECT_EQ(calls.calls.back(), "sync folder folder, target 'new'");
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+  if (GetParam().fails) {
+    EXPECT_TRUE(qzruntest::contains(failure, "the new file is in place")) << failure;
+    EXPECT_TRUE(qzruntest::contains(failure, std::strerror(GetParam().error))) << failure;
+  } else {
+    EXPECT_EQ(failure, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, QzrunFolderSyncTest,
+                         ::testing::Values(FolderCase{"InputOutput", EIO, true},
+                                           FolderCase{"DiskFull", ENOSPC, true},
+                                           FolderCase{"NoFolderSyncs", EINVAL, false},
+                                           FolderCase{"FolderNotReadable", EACCES, false}),
+                         qzruntest::RowName());
+
 TEST(QzrunSyncPolicy, IsNamedByItsWord) {
   for (const qzrun::SyncPolicy policy :
        {qzrun::SyncPolicy::each, qzrun::SyncPolicy::end, qzrun::SyncPolicy::never}) {
@@ -257,10 +313,13 @@ class SharedCalls : public qzrun::PlacingCalls {
     log.push_back("rename " + fs::path(from).filename().string());
     return PlacingCalls::renameFile(from, to);
   }
+  // A folder named "broken" fails its sync; one named "unsyncable" cannot
+  // be synced at all.
   int syncFolder(const std::string& folder) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    log.push_back("folder " + fs::path(folder).filename().string());
-    return 0;
+    const std::string name = fs::path(folder).filename().string();
+    log.push_back("folder " + name);
+    return name == "broken" ? EIO : name == "unsyncable" ? EINVAL : 0;
   }
   void note(const std::string& what) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -328,17 +387,32 @@ class MapPlacingTest : public qzruntest::ScratchTest {
   SharedCalls calls_;
 };
 
-// Several syncs at once; each file renamed after its own sync, its folder
-// synced after its rename and before it is placed; each folder once for a
-// group of renames.
-TEST_F(MapPlacingTest, SyncsSeveralAtOnceAndRenamesEachAfterItsOwnSync) {
-  const std::vector<std::pair<std::string, std::string>> results = {
-      {"a", "0.tif"}, {"a", "1.tif"}, {"b", "2.tif"}, {"b", "3.tif"}};
+// Several syncs at once, as many as there are threads or results; each file
+// renamed after its own sync, its folder synced after its rename and before
+// it is placed; each folder once for a group of renames. The rows split the
+// results awkwardly over the threads.
+struct SplitCase {
+  const char* name;
+  unsigned threads;
+  std::size_t results;
+};
+
+class MapPlacingSplitTest : public MapPlacingTest,
+                            public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(MapPlacingSplitTest, SyncsSeveralAtOnceAndRenamesEachAfterItsOwnSync) {
+  const SplitCase& split = GetParam();
+  // The first half in folder a, the rest in b.
+  std::vector<std::pair<std::string, std::string>> results;
+  for (std::size_t k = 0; k < split.results; ++k) {
+    results.emplace_back(2 * k < split.results ? "a" : "b", std::to_string(k) + ".tif");
+  }
   for (const auto& [folder, name] : results) makeResult(folder, name);
-  calls_.together = 4;
+  const int together = static_cast<int>(std::min<std::size_t>(split.threads, split.results));
+  calls_.together = together;
   std::vector<qzrun::MapPlacing::Placed> placed;
   {
-    qzrun::MapPlacing placing(4);
+    qzrun::MapPlacing placing(split.threads);
     for (std::size_t k = 0; k < results.size(); ++k) {
       placing.add(k, temporary(results[k].first, results[k].second),
                   target(results[k].first, results[k].second));
@@ -346,14 +420,17 @@ TEST_F(MapPlacingTest, SyncsSeveralAtOnceAndRenamesEachAfterItsOwnSync) {
     placed = takeAll(placing, results.size());
     EXPECT_EQ(placing.inHand(), 0u);
   }
-  EXPECT_EQ(calls_.most, 4) << "the syncs did not overlap";
+  EXPECT_EQ(calls_.most, together) << "the syncs did not overlap";
   ASSERT_EQ(placed.size(), results.size());
+  std::sort(placed.begin(), placed.end(),
+            [](const auto& x, const auto& y) { return x.job < y.job; });
   const std::vector<std::string>& log = calls_.log;
   const auto at = [&](const std::string& what, std::size_t from = 0) {
     return static_cast<std::size_t>(std::find(log.begin() + from, log.end(), what) - log.begin());
   };
   for (std::size_t k = 0; k < results.size(); ++k) {
     const auto& [folder, name] = results[k];
+    EXPECT_EQ(placed[k].job, k);
     EXPECT_EQ(placed[k].error, 0);
     EXPECT_FALSE(placed[k].interrupted);
     EXPECT_EQ(slurp(target(folder, name)), "new " + name);
@@ -367,11 +444,21 @@ TEST_F(MapPlacingTest, SyncsSeveralAtOnceAndRenamesEachAfterItsOwnSync) {
   }
   // Each folder synced once a group, and never more often than its renames.
   for (const char* folder : {"a", "b"}) {
+    const auto renames = std::count_if(results.begin(), results.end(),
+                                       [&](const auto& result) { return result.first == folder; });
     const auto folderSyncs = std::count(log.begin(), log.end(), std::string("folder ") + folder);
-    EXPECT_GE(folderSyncs, 1);
-    EXPECT_LE(folderSyncs, 2);
+    EXPECT_EQ(folderSyncs >= 1, renames >= 1) << folder;
+    EXPECT_LE(folderSyncs, renames) << folder;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Splits, MapPlacingSplitTest,
+                         ::testing::Values(SplitCase{"OneResultAThread", 4, 4},
+                                           SplitCase{"MoreThreadsThanResults", 16, 3},
+                                           SplitCase{"ARemainder", 3, 7},
+                                           SplitCase{"OneThreadMore", 5, 4},
+                                           SplitCase{"OneThread", 1, 3}),
+                         qzruntest::RowName());
 
 // A sync that fails leaves the old file and no temporary; a signal before
 // the renames removes the temporaries of the results not yet renamed.
@@ -412,6 +499,35 @@ TEST_F(MapPlacingTest, AFailedSyncOrAnAbandonKeepsTheOldFiles) {
     EXPECT_FALSE(fs::exists(temporary("c", name))) << name;
   }
   qzrun::usePlacingCalls(&calls_);
+}
+
+// A folder whose sync fails after the renames: its results are placed as
+// failed (the new files in place, their durability not known), and the
+// results in other folders, or in one that cannot be synced at all, as done.
+TEST_F(MapPlacingTest, AFolderThatFailsItsSyncFailsItsResults) {
+  const std::vector<std::pair<std::string, std::string>> results = {
+      {"broken", "p.tif"}, {"fine", "q.tif"}, {"unsyncable", "r.tif"}, {"broken", "s.tif"}};
+  for (const auto& [folder, name] : results) makeResult(folder, name);
+  calls_.release();
+  std::vector<qzrun::MapPlacing::Placed> placed;
+  {
+    qzrun::MapPlacing placing(2);
+    for (std::size_t k = 0; k < results.size(); ++k) {
+      placing.add(k, temporary(results[k].first, results[k].second),
+                  target(results[k].first, results[k].second));
+    }
+    placed = takeAll(placing, results.size());
+  }
+  ASSERT_EQ(placed.size(), results.size());
+  for (const auto& result : placed) {
+    const auto& [folder, name] = results[result.job];
+    const bool broken = folder == "broken";
+    EXPECT_EQ(result.error, broken ? EIO : 0) << name;
+    EXPECT_EQ(result.inPlace, broken) << name;
+    EXPECT_FALSE(result.interrupted) << name;
+    EXPECT_EQ(slurp(target(folder, name)), "new " + name);
+    EXPECT_FALSE(fs::exists(temporary(folder, name))) << name;
+  }
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "command.h"
+#include "files.h"
 #include "interruption.h"
 #include "usage_error.h"
 
@@ -135,7 +135,7 @@ Status runBatch(Session& session, std::istream& input, const std::string& name, 
 }  // namespace
 
 Status runBatchFile(Session& session, const std::string& path) {
-  if (path == "-") return runBatch(session, std::cin, "<stdin>", false);
+  if (path == "-") return runBatch(session, standardInput(), "<stdin>", false);
   std::ifstream file(path, std::ios::binary);
   if (!file) usageError("cannot open the batch file " + quotedPart(path));
   session.baseFolder = std::filesystem::path(path).parent_path().string();

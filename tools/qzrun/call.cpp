@@ -25,6 +25,7 @@
 #include "hints.h"
 #include "image.h"
 #include "result_fits.h"
+#include "streamed_call.h"
 #include "summary.h"
 #include "usage_error.h"
 #include "workers/pool.h"
@@ -363,13 +364,60 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
     const bool transposed = stacks.empty() && callsTransposed(report.module, arguments, output);
     const auto images =
         transposed ? static_cast<std::size_t>(fotrel::findCallShape(report.module)->imageCount) : 0;
+    WriteOptions written;
+    written.compression = call.compression.value_or(session.compression);
+    written.transposed = transposed;
+    // Large TIFF images go to a TIFF output a band at a time where they can,
+    // and are then never read whole.
+    std::vector<std::unique_ptr<TiffBands>> bands;
+    if (transposed) bands = streamableImages(arguments, images, *output, written);
     for (std::size_t i = 0; i < arguments.size(); ++i) {
       const bool stack = std::find(stacks.begin(), stacks.end(), i) != stacks.end();
-      inputs.push_back(stack ? qz::ArrayPtr() : loadInput(arguments[i], i, i < images));
+      const bool banded = i < bands.size();
+      inputs.push_back(stack || banded ? qz::ArrayPtr() : loadInput(arguments[i], i, i < images));
       handles.push_back(inputs.back().get());
     }
+    Streamed streamed;
+    if (!bands.empty()) {
+      try {
+        const std::string first = qz::className(bands[0]->classID());
+        const fotrel::ModuleInfo* info = fotrel::findModuleInfo(report.module);
+        const std::string result = info ? fotrel::resultClassName(*info, first) : std::string();
+        if (!result.empty()) checkOutputHolds(*output, report.module, qz::classFromName(result));
+        written.resolution = firstImageResolution(arguments);
+#if QZRUN_CALL_RECORD
+        spraxResetCallRecord();
+#endif
+        streamed = callStreamed(module, report.module, arguments, bands, handles, call.numResults,
+                                *output, written);
+      } catch (const FileError& error) {
+        usageError(error.message("output", *output));
+      }
+      bands.clear();
+      // Not streamed after all: the images are read whole.
+      for (std::size_t i = 0; !streamed.ran && i < images; ++i) {
+        inputs[i] = loadInput(arguments[i], i, true);
+        handles[i] = inputs[i].get();
+      }
+    }
 
-    if (!stacks.empty()) {
+    if (streamed.ran) {
+      report.seconds = streamed.seconds;
+      report.called = true;
+      report.streamed = CallReport::Shape{streamed.classID, streamed.dims};
+#if QZRUN_CALL_RECORD
+      report.divisionKnown = true;
+      const char* called = spraxLastCalled();
+      report.division = called != nullptr ? called : "kernel";
+#endif
+      report.transposed = true;
+      report.output = output;
+      if (const std::optional<HandedOver> handed = takeHandedOver()) {
+        report.placingTemporary = handed->temporary;
+        report.placingTarget = handed->target;
+      }
+      report.ok = true;
+    } else if (!stacks.empty()) {
       runPages(module, call, session, arguments, inputs, handles, stacks, output, report, outcome);
     } else {
       if (output) {
@@ -427,10 +475,7 @@ Status runCall(Session& session, const std::vector<std::string>& words, const st
         }
         report.transposed = transposed;
         try {
-          WriteOptions written;
-          written.compression = call.compression.value_or(session.compression);
           written.resolution = firstImageResolution(arguments);
-          written.transposed = transposed;
           writeResult(*output, report.result, written);
         } catch (const FileError& error) {
           usageError(error.message("output", *output));

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ext/stdio_filebuf.h>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -305,8 +306,9 @@ void keepOwnerAndMode(const std::string& file, const std::string& target) {
 // policy says. Under each, the data reaches the disk before the name does,
 // so the name never points at data a crash could still lose (and a full
 // disk can show up here), and the folder is synced after the rename so the
-// new name is on the disk too; a folder that cannot be synced is no error,
-// the result being in place either way.
+// new name is on the disk too. A folder that cannot be synced at all is no
+// error; a folder sync that fails is, as the result reported written would
+// otherwise be one a power cut can still undo.
 void putInPlace(Temporary& temporary, const std::string& path, const std::string& target,
                 const std::string& folder) {
   const SyncPolicy policy = currentPolicy;
@@ -322,7 +324,8 @@ void putInPlace(Temporary& temporary, const std::string& path, const std::string
   }
   if (const int error = temporary.renameOver(target)) writeError(path, std::strerror(error));
   if (policy == SyncPolicy::each) {
-    placingCalls().syncFolder(folder);
+    const int error = placingCalls().syncFolder(folder);
+    if (error != 0 && !folderSyncUnsupported(error)) writeError(path, folderSyncFailure(error));
   } else if (policy == SyncPolicy::end) {
     writtenFolders().insert(folder);
   }
@@ -362,6 +365,16 @@ int PlacingCalls::syncFolder(const std::string& folder) { return syncThroughFold
 
 int PlacingCalls::syncFileSystem(const std::string& folder) {
   return syncThroughFolder(folder, syncfs);
+}
+
+bool folderSyncUnsupported(int error) {
+  // ENOTSUP is EOPNOTSUPP here.
+  return error == EINVAL || error == ENOTSUP || error == EACCES || error == EPERM;
+}
+
+std::string folderSyncFailure(int error) {
+  return std::string("the new file is in place, but its folder's sync failed (") +
+         std::strerror(error) + "): a power cut may yet bring the old file back";
 }
 
 PlacingCalls& placingCalls() { return *usedCalls; }
@@ -574,6 +587,14 @@ void OutputFile::close() {
   const int result = ::close(fd_);
   fd_ = -1;
   if (result != 0) writeError(path_, std::strerror(errno));
+}
+
+std::istream& standardInput() {
+  // Over the descriptor, which it leaves open; stdio's buffer of stdin is
+  // never filled, since nothing reads it.
+  static __gnu_cxx::stdio_filebuf<char> buffer(stdin, std::ios::in);
+  static std::istream input(&buffer);
+  return input;
 }
 
 const char* fileKind(unsigned mode) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,12 @@ struct FileCloser {
 // A stdio file closed on every path; release() it to fclose it yourself
 // and see a failed final write.
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Standard input as a stream, read straight from its descriptor, made on
+// first use: std::cin would have every start of qzrun construct the eight
+// standard streams (<iostream>), which only a batch or a list read from
+// standard input needs. Nothing else in qzrun reads standard input.
+std::istream& standardInput();
 
 // What a file of this st_mode is, for a message: "a folder", "a pipe", ...
 const char* fileKind(unsigned mode);
@@ -132,6 +139,16 @@ class PlacingCalls {
   virtual int syncFolder(const std::string& folder);
   virtual int syncFileSystem(const std::string& folder);
 };
+// Whether a folder sync's error says that the folder cannot be synced at
+// all (its file system has no such sync, or the folder may not be opened
+// for reading) rather than that a sync failed: a rename there is as durable
+// as its file system makes it, and no error.
+bool folderSyncUnsupported(int error);
+// Why a result renamed over its target is still a failed write: the sync of
+// its folder failed with error, so a power cut may bring the old file back.
+// Follows "cannot write: ".
+std::string folderSyncFailure(int error);
+
 // The calls writeWhole and finishOutputs use from now on (nullptr: the
 // system's own); returns the ones used before.
 PlacingCalls* usePlacingCalls(PlacingCalls* calls);

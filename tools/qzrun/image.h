@@ -4,6 +4,7 @@
 #ifndef QZRUN_IMAGE_H
 #define QZRUN_IMAGE_H
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,46 @@ class PageWriter {
 // is the first page's ImageDescription.
 std::unique_ptr<PageWriter> writeTiffPages(const std::string& path, const WriteOptions& options,
                                            long pages, const std::string& description);
+// A TIFF image whose rows are read a band at a time straight from the file,
+// for a call streamed from its files to its output (streamed_call.h): one
+// page of uncompressed grayscale strips whose bytes are the samples as they
+// stand (whole-byte samples in the machine's byte order, min-is-black, the
+// stored rows the picture's, top left first). Rows of the file are columns
+// of the picture's transpose, so a band of rows is a run of its elements.
+class TiffBands {
+ public:
+  virtual ~TiffBands() = default;
+  virtual qzClassID classID() const = 0;
+  virtual std::uint32_t height() const = 0;  // stored rows
+  virtual std::uint32_t width() const = 0;   // samples a row
+  // Rows [first, first + count) into to, count * width() samples: 0, or the
+  // failure that refuse() raises (the file no longer holds them). Throws
+  // nothing and touches no host service, so that it may run while another
+  // thread writes.
+  virtual int read(std::uint32_t first, std::uint32_t count, void* to) const noexcept = 0;
+  // read()'s failure as a FileError, on the calling thread.
+  [[noreturn]] virtual void refuse(int failure) const = 0;
+};
+// The bands of the TIFF file at path, or null when it is no such file (or
+// cannot be read at all, which reading it whole then says).
+std::unique_ptr<TiffBands> tiffBands(const std::string& path);
+
+// An uncompressed grayscale TIFF file written a band of rows at a time, in
+// place: the same file writeImage makes of the whole array, strips and all.
+// rows() takes whole strips, stripRows() of them (the last band may be
+// shorter); finish() completes the file, and only a finished file is whole.
+// Each throws a FileError when the file cannot be written.
+class TiffBandWriter {
+ public:
+  virtual ~TiffBandWriter() = default;
+  virtual std::uint32_t stripRows() const = 0;
+  virtual void rows(const void* samples, std::uint32_t first, std::uint32_t count) = 0;
+  virtual void finish() = 0;
+};
+std::unique_ptr<TiffBandWriter> writeTiffBands(const std::string& path, qzClassID classID,
+                                               std::uint32_t height, std::uint32_t width,
+                                               const WriteOptions& options);
+
 // The description of an ImageJ TIFF file ("ImageJ=...\nimages=..."), or ""
 // for any other file.
 std::string imageJDescription(const std::string& path);

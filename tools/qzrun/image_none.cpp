@@ -31,5 +31,11 @@ std::unique_ptr<PageWriter> writeTiffPages(const std::string& path, const WriteO
   writeError(path, unsupported);
 }
 std::string imageJDescription(const std::string& /*path*/) { return std::string(); }
+std::unique_ptr<TiffBands> tiffBands(const std::string& /*path*/) { return nullptr; }
+std::unique_ptr<TiffBandWriter> writeTiffBands(const std::string& path, qzClassID /*classID*/,
+                                               std::uint32_t /*height*/, std::uint32_t /*width*/,
+                                               const WriteOptions& /*options*/) {
+  writeError(path, unsupported);
+}
 
 }  // namespace qzrun

@@ -22,8 +22,8 @@
 #include "files.h"
 #include "image_shared.h"
 #include "layout.h"
-#include "workers/host.h"
 #include "workers/parts.h"
+#include "workers/pool.h"
 
 namespace qzrun {
 
@@ -316,7 +316,7 @@ void writeBandedRows(png_structp png, const Geometry& geometry, const std::vecto
     gatherStoredRows(array, geometry, shape, plan->rows.data(), roundFirst - above,
                      roundRows + above);
     const unsigned char* roundRowsAt = plan->rows.data() + above * rowBytes;
-    workers::runOnHost(bands, [&](std::size_t b) {
+    runOnHostThreads(bands, [&](std::size_t b) {
       const std::uint32_t bandFirst = static_cast<std::uint32_t>(b) * bandRows;
       const std::uint32_t count = std::min(bandRows, roundRows - bandFirst);
       const unsigned char* rows = roundRowsAt + bandFirst * rowBytes;

@@ -29,7 +29,7 @@
 #include "files.h"
 #include "image_shared.h"
 #include "layout.h"
-#include "workers/host.h"
+#include "workers/pool.h"
 #include "write_options.h"
 
 namespace qzrun {
@@ -817,7 +817,7 @@ bool readStripsInPlace(const std::string& path, const RawStrips& raw, RowPlacer*
     }
   }
   std::vector<int> failures(pieces.size(), 0);
-  workers::runOnHost(pieces.size(), [&](std::size_t k) {
+  runOnHostThreads(pieces.size(), [&](std::size_t k) {
     failures[k] = raw.readOnWorker(pieces[k].to, pieces[k].bytes, pieces[k].at);
   });
   for (const int failure : failures) RawStrips::refuseFailed(path, failure);
@@ -1414,7 +1414,7 @@ void writeCompressedStrips(TIFF* t, const std::string& path, TiffOutput* output,
     // Task 0 writes the round before, when there is one; the others encode.
     const std::uint32_t writing = previousCount != 0 ? 1 : 0;
     bool wrote = true;
-    workers::runOnHost(count + writing, [&](std::size_t task) {
+    runOnHostThreads(count + writing, [&](std::size_t task) {
       if (task < writing) {
         wrote = writeBands(t, output, bands[set ^ 1], previousCount, previousStrip);
         return;
@@ -1602,6 +1602,27 @@ qz::ArrayPtr readTiff(const ImageSource& source) {
 
 namespace {
 
+// Stored rows [first, first + count) that lie in memory as the file stores
+// them, from whole strip `first / rowsPerStrip` on: the strips go out
+// straight from there, in writes as large as the file takes them.
+template <class Failed>
+void writeStripsFrom(TIFF* t, TiffOutput* output, const unsigned char* rows, std::uint32_t first,
+                     std::uint32_t count, std::uint32_t rowsPerStrip, std::size_t rowBytes,
+                     const Failed& failed) {
+  output->useBlock(rows, std::size_t{count} * rowBytes);
+  for (std::uint32_t done = 0; done < count; done += rowsPerStrip) {
+    const std::uint32_t stripRows = std::min(rowsPerStrip, count - done);
+    const tmsize_t bytes = static_cast<tmsize_t>(stripRows * rowBytes);
+    // Not const only for libtiff's signature: a raw strip is written as given.
+    auto* strip = const_cast<unsigned char*>(rows + std::size_t{done} * rowBytes);
+    if (TIFFWriteRawStrip(t, (first + done) / rowsPerStrip, strip, bytes) != bytes) {
+      output->leaveBlock();
+      failed();
+    }
+  }
+  if (!output->leaveBlock()) failed();
+}
+
 // Every strip uncompressed: samples in the machine's own byte order are the
 // strips' bytes as they stand, so they go out raw, with no copy through
 // libtiff's encoder.
@@ -1611,21 +1632,9 @@ void writeRawStrips(TIFF* t, TiffOutput* output, const Geometry& g, const qzArra
   const std::size_t rowBytes = g.rowBytes(g.channels);
   if (g.transposed && g.channels == 1) {
     // The array's bytes are the stored rows as they stand: the strips go
-    // out straight from it, with no copy, in writes as large as the file
-    // takes them.
-    // Not const only for libtiff's signature: a raw strip is written as given.
-    auto* data = static_cast<unsigned char*>(qzGetData(array));
-    output->useBlock(data, std::size_t{g.height} * rowBytes);
-    for (std::uint32_t first = 0; first < g.height; first += rowsPerStrip) {
-      const std::uint32_t stripRows = std::min(rowsPerStrip, g.height - first);
-      const tmsize_t bytes = static_cast<tmsize_t>(stripRows * rowBytes);
-      if (TIFFWriteRawStrip(t, first / rowsPerStrip, data + std::size_t{first} * rowBytes, bytes) !=
-          bytes) {
-        output->leaveBlock();
-        failed();
-      }
-    }
-    if (!output->leaveBlock()) failed();
+    // out straight from it, with no copy.
+    writeStripsFrom(t, output, static_cast<const unsigned char*>(qzGetData(array)), 0, g.height,
+                    rowsPerStrip, rowBytes, failed);
     return;
   }
   const std::vector<qzSize64> shape = storedShape(g);
@@ -1747,17 +1756,57 @@ class TiffWriter {
 
   void page(const qzArray* array, const std::string& description) {
     const Geometry g = writableGeometry(path_, array, options_.transposed);
-    TiffLayout layout = layoutFor(g, options_.compression);
+    TiffLayout layout = startPage(g, options_.compression, description);
+    TIFF* t = tiff_.get();
+    const auto failed = [&] { fail(); };
+    if (layout.compression == COMPRESSION_NONE) {
+      writeRawStrips(t, &output_, g, array, layout.rowsPerStrip, failed);
+    } else {
+      writeCompressedStrips(t, path_, &output_, g, array, layout, failed);
+    }
+    if (pages_ > 1 && (!output_.flush() || TIFFWriteDirectory(t) != 1)) failed();
+    ++written_;
+  }
+
+  // The one page of g (stored rows as they stand, one sample a pixel),
+  // uncompressed, to be written in bands of whole strips: its rows per
+  // strip.
+  std::uint32_t startBands(const Geometry& g) {
+    bandRowBytes_ = g.rowBytes(1);
+    bandRowsPerStrip_ = startPage(g, Compression::none, std::string()).rowsPerStrip;
+    return bandRowsPerStrip_;
+  }
+  void band(const unsigned char* rows, std::uint32_t first, std::uint32_t count) {
+    writeStripsFrom(tiff_.get(), &output_, rows, first, count, bandRowsPerStrip_, bandRowBytes_,
+                    [&] { fail(); });
+  }
+
+  void finish() {
+    const auto failed = [&] { fail(); };
+    if (!output_.flush() || (pages_ <= 1 && !TIFFFlush(tiff_.get()))) failed();
+    // Whatever libtiff still writes as it closes is in the file before the
+    // file is closed and its failures seen.
+    tiff_.close();
+    if (!output_.flush()) failed();
+    output_.file().close();
+  }
+
+ private:
+  [[noreturn]] void fail() {
+    output_.file().check();
+    refuseTiffOutput(path_, tiffReason("the TIFF image is incomplete"));
+  }
+
+  // Opens the file at its first page and sets the page's tags: the layout
+  // its strips take.
+  TiffLayout startPage(const Geometry& g, Compression compression, const std::string& description) {
+    TiffLayout layout = layoutFor(g, compression);
     if (layout.compression != COMPRESSION_NONE && TIFFIsCODECConfigured(layout.compression) != 1) {
-      writeError(path_, std::string("this build's libtiff has no ") +
-                            compressionWord(options_.compression) + " codec");
+      writeError(path_, std::string("this build's libtiff has no ") + compressionWord(compression) +
+                            " codec");
     }
     if (tiff_.get() == nullptr) open(g, layout);
     TIFF* t = tiff_.get();
-    const auto failed = [&] {
-      output_.file().check();
-      refuseTiffOutput(path_, tiffReason("the TIFF image is incomplete"));
-    };
     setResolution(t, options_.resolution);
     if (!description.empty()) TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
     setImageTags(t, g, g.height, layout);
@@ -1770,28 +1819,10 @@ class TiffWriter {
     if (layout.compression == COMPRESSION_NONE) {
       layout.rowsPerStrip = std::min(TIFFDefaultStripSize(t, 0), g.height);
       TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
-      writeRawStrips(t, &output_, g, array, layout.rowsPerStrip, failed);
-    } else {
-      writeCompressedStrips(t, path_, &output_, g, array, layout, failed);
     }
-    if (pages_ > 1 && (!output_.flush() || TIFFWriteDirectory(t) != 1)) failed();
-    ++written_;
+    return layout;
   }
 
-  void finish() {
-    const auto failed = [&] {
-      output_.file().check();
-      refuseTiffOutput(path_, tiffReason("the TIFF image is incomplete"));
-    };
-    if (!output_.flush() || (pages_ <= 1 && !TIFFFlush(tiff_.get()))) failed();
-    // Whatever libtiff still writes as it closes is in the file before the
-    // file is closed and its failures seen.
-    tiff_.close();
-    if (!output_.flush()) failed();
-    output_.file().close();
-  }
-
- private:
   void open(const Geometry& g, const TiffLayout& layout) {
     // Every page of a stack is taken to be as large as its first.
     bool big = layout.big;
@@ -1816,6 +1847,40 @@ class TiffWriter {
   long written_ = 0;
   TiffOutput output_;
   Tiff tiff_{nullptr};
+  std::uint32_t bandRowsPerStrip_ = 1;
+  std::size_t bandRowBytes_ = 0;
+};
+
+class TiffBandFile : public TiffBandWriter {
+ public:
+  TiffBandFile(const std::string& path, const Geometry& g, const WriteOptions& options)
+      : path_(path),
+        height_(g.height),
+        writer_(path, options, 1),
+        stripRows_(writer_.startBands(g)) {}
+  std::uint32_t stripRows() const override { return stripRows_; }
+  // Bands in order, of whole strips, and every row before the file is
+  // finished: a strip left out would be one of no bytes in a file that
+  // reads as whole.
+  void rows(const void* samples, std::uint32_t first, std::uint32_t count) override {
+    if (first != written_ || count > height_ - first ||
+        (count % stripRows_ != 0 && first + count != height_)) {
+      writeError(path_, "the TIFF image is incomplete: its rows came out of order");
+    }
+    writer_.band(static_cast<const unsigned char*>(samples), first, count);
+    written_ += count;
+  }
+  void finish() override {
+    if (written_ != height_) writeError(path_, "the TIFF image is incomplete");
+    writer_.finish();
+  }
+
+ private:
+  std::string path_;
+  std::uint32_t height_;
+  TiffWriter writer_;
+  std::uint32_t stripRows_;
+  std::uint32_t written_ = 0;
 };
 
 class TiffPageWriter : public PageWriter {
@@ -1846,6 +1911,116 @@ void writeTiff(const std::string& path, const qzArray* array, const WriteOptions
 std::unique_ptr<PageWriter> writeTiffPages(const std::string& path, const WriteOptions& options,
                                            long pages, const std::string& description) {
   return std::make_unique<TiffPageWriter>(path, options, pages, description);
+}
+
+std::unique_ptr<TiffBandWriter> writeTiffBands(const std::string& path, qzClassID classID,
+                                               std::uint32_t height, std::uint32_t width,
+                                               const WriteOptions& options) {
+  Geometry g;
+  g.height = height;
+  g.width = width;
+  g.channels = 1;
+  g.classID = classID;
+  g.transposed = true;
+  return std::make_unique<TiffBandFile>(path, g, options);
+}
+
+namespace {
+
+// The runs of strips of one file, found when it is opened, and the file
+// kept open to read them.
+class FileBands : public TiffBands {
+ public:
+  explicit FileBands(std::string path) : path_(std::move(path)) {}
+
+  // Whether the file is one whose bands are read so; a FileError when it
+  // cannot be read at all.
+  bool open() {
+    double fileSize = 0;
+    std::vector<std::uint64_t> offsets;
+    tiff_.reset(openForReading(path_, &fileSize, &offsets));
+    TIFF* t = tiff_.get();
+    if (pagesOf(t, fileSize, std::move(offsets)).count() != 1 || TIFFIsTiled(t) != 0) return false;
+    ImageSource source;
+    source.path = path_;
+    const TiffTags tags = readTiffTags(t, path_, source);
+    const Geometry& g = tags.geometry;
+    if (tags.kind != TiffKind::Samples || g.channels != 1 ||
+        tags.orientation != ORIENTATION_TOPLEFT || tags.minIsWhite || tags.bits < 8) {
+      return false;
+    }
+    checkStriles(t, path_, tags, fileSize);
+    std::uint32_t rowsPerStrip = g.height;
+    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, g.height);
+    rowBytes_ = g.rowBytes(1);
+    if (static_cast<std::size_t>(TIFFScanlineSize64(t)) != rowBytes_ ||
+        TIFFNumberOfStrips(t) != (g.height - 1) / rowsPerStrip + 1) {
+      return false;
+    }
+    const RawStrips raw(t, tags, rowsPerStrip, rowBytes_);
+    for (std::uint32_t row = 0; row < g.height;) {
+      std::uint32_t taken = 0;
+      const std::uint64_t at = raw.run(row / rowsPerStrip, g.height - row, &taken);
+      if (taken == 0) return false;
+      runs_.push_back({row, taken, at});
+      row += taken;
+    }
+    fd_ = TIFFFileno(t);
+    classID_ = g.classID;
+    height_ = g.height;
+    width_ = g.width;
+    return true;
+  }
+
+  qzClassID classID() const override { return classID_; }
+  std::uint32_t height() const override { return height_; }
+  std::uint32_t width() const override { return width_; }
+
+  int read(std::uint32_t first, std::uint32_t count, void* to) const noexcept override {
+    auto* rows = static_cast<unsigned char*>(to);
+    for (const Run& run : runs_) {
+      const std::uint32_t from = std::max(first, run.first);
+      const std::uint32_t end = std::min(first + count, run.first + run.rows);
+      if (from >= end) continue;
+      const int failure = readFully(fd_, rows + std::size_t{from - first} * rowBytes_,
+                                    std::size_t{end - from} * rowBytes_,
+                                    run.at + std::uint64_t{from - run.first} * rowBytes_);
+      if (failure != 0) return failure;
+    }
+    return 0;
+  }
+  void refuse(int failure) const override {
+    RawStrips::refuseFailed(path_, failure);
+    refuseTiff(path_, "cannot read the TIFF image");
+  }
+
+ private:
+  struct Run {
+    std::uint32_t first;  // stored row
+    std::uint32_t rows;
+    std::uint64_t at;  // in the file
+  };
+  std::string path_;
+  Tiff tiff_{nullptr};
+  std::vector<Run> runs_;
+  int fd_ = -1;
+  std::size_t rowBytes_ = 0;
+  qzClassID classID_ = qzUNKNOWN_CLASS;
+  std::uint32_t height_ = 0;
+  std::uint32_t width_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<TiffBands> tiffBands(const std::string& path) {
+  try {
+    auto bands = std::make_unique<FileBands>(path);
+    if (bands->open()) return bands;
+  } catch (const FileError&) {
+  } catch (const std::bad_alloc&) {
+  }
+  return nullptr;
 }
 
 std::string imageJDescription(const std::string& path) {

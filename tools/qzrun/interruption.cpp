@@ -24,10 +24,12 @@ constexpr int slotCount = 8;
 // for results comes near it.
 constexpr std::size_t slotBytes = 4096;
 
+// Every member initialised, so the table is zero-initialised at load and
+// a start that writes no result touches none of its pages.
 struct Slot {
   std::atomic<bool> taken{false};  // owned by a TemporaryName
   std::atomic<bool> held{false};   // path is complete and names our file
-  char path[slotBytes];
+  char path[slotBytes] = {};
 };
 
 Slot slots[slotCount];

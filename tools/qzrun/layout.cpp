@@ -263,6 +263,10 @@ void gatherRows(const void* array, void* rows, const std::vector<qzSize64>& shap
   reorderAny<false>(array, rows, shape, elementSize, firstRow, rowCount, alongside);
 }
 
+void runOnHostThreads(std::size_t parts, const std::function<void(std::size_t)>& work) {
+  workers::runOnHost(parts, work);
+}
+
 void columnMajorFromRowMajor(const void* from, void* to, const std::vector<qzSize64>& shape,
                              std::size_t elementSize) {
   scatterRows(from, to, shape, elementSize, 0, rowsOf(shape));

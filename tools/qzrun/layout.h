@@ -37,6 +37,13 @@ void gatherRows(const void* array, void* rows, const std::vector<qzSize64>& shap
                 std::size_t elementSize, qzSize64 firstRow, qzSize64 rowCount,
                 const std::function<void()>& alongside = nullptr);
 
+// workers::runOnHost on the program's own pool, for the moves the image
+// readers and writers make beside these (deflate and TIFF bands). They may
+// be loaded from a plugin, whose own copy of the inline pool would start a
+// second set of threads beside the program's: they take the program's
+// through this one definition in it.
+void runOnHostThreads(std::size_t parts, const std::function<void(std::size_t)>& work);
+
 // The whole array at once.
 void columnMajorFromRowMajor(const void* from, void* to, const std::vector<qzSize64>& shape,
                              std::size_t elementSize);

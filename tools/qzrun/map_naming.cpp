@@ -11,11 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <new>
 
 #include "file_formats.h"
+#include "files.h"
 #include "image.h"
 #include "usage_error.h"
 
@@ -136,7 +136,7 @@ std::vector<std::string> expandPattern(const std::string& pattern) {
 
 std::vector<std::string> readList(const std::string& list) {
   std::ifstream file;
-  std::istream* input = &std::cin;
+  std::istream* input = &standardInput();
   if (list != "-") {
     file.open(list);
     if (!file) usageError("cannot open the list of inputs " + quotedPart(list));

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <set>
+#include <map>
 #include <system_error>
 
 #include "files.h"
@@ -44,14 +44,16 @@ void MapPlacing::add(std::size_t job, std::string temporary, std::string target)
     // No thread to sync on: placed here, one after another.
     int error = placingCalls().syncFile(temporary);
     if (error == 0) error = placingCalls().renameFile(temporary, target);
+    bool inPlace = false;
     if (error == 0) {
-      placingCalls().syncFolder(folder);
+      error = folderError(folder);
+      inPlace = error != 0;
     } else {
       unlink(temporary.c_str());
     }
     std::lock_guard<std::mutex> lock(mutex_);
     ++inHand_;
-    finish({job, error, false});
+    finish({job, error, false, inPlace});
     return;
   }
   {
@@ -81,6 +83,13 @@ std::size_t MapPlacing::inHand() const {
 void MapPlacing::abandon() {
   std::lock_guard<std::mutex> lock(mutex_);
   abandoned_ = true;
+}
+
+// Syncs a folder after its renames: 0, or the error of a sync that failed
+// (a folder that cannot be synced at all is no error, as for writeWhole).
+int MapPlacing::folderError(const std::string& folder) {
+  const int error = placingCalls().syncFolder(folder);
+  return folderSyncUnsupported(error) ? 0 : error;
 }
 
 void MapPlacing::finish(Placed placed) {
@@ -134,12 +143,14 @@ void MapPlacing::foldering() {
     std::vector<Result> group;
     group.swap(awaiting_);
     lock.unlock();
-    std::set<std::string> folders;
-    for (const Result& result : group) folders.insert(result.folder);
-    // A folder that cannot be synced is no error: the results are in place.
-    for (const std::string& folder : folders) placingCalls().syncFolder(folder);
+    std::map<std::string, int> folders;  // each folder's error
+    for (const Result& result : group) folders.emplace(result.folder, 0);
+    for (auto& [folder, error] : folders) error = folderError(folder);
     lock.lock();
-    for (const Result& result : group) finish({result.job, 0, false});
+    for (const Result& result : group) {
+      const int error = folders[result.folder];
+      finish({result.job, error, false, error != 0});
+    }
   }
 }
 

@@ -19,11 +19,13 @@ namespace qzrun {
 class MapPlacing {
  public:
   // A result put in place (error 0), or not: its temporary is then gone and
-  // the file at the target as it was.
+  // the file at the target as it was, unless inPlace says that the rename
+  // was made and the folder's sync then failed with error.
   struct Placed {
     std::size_t job = 0;
     int error = 0;             // the system's errno, or 0
     bool interrupted = false;  // abandoned before its rename
+    bool inPlace = false;      // renamed, its folder not synced
   };
 
   explicit MapPlacing(unsigned threads);
@@ -51,6 +53,7 @@ class MapPlacing {
   void syncing();
   void foldering();
   void finish(Placed placed);
+  static int folderError(const std::string& folder);
 
   mutable std::mutex mutex_;
   std::condition_variable work_;     // a result to sync, or the end

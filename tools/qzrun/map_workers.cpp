@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "file_error.h"
+#include "files.h"
 #include "interruption.h"
 #include "map_placing.h"
 #include "progress.h"
@@ -320,8 +322,10 @@ class Mapper {
       if (placed.error != 0) {
         line["ok"] = false;
         line["status"] = static_cast<int>(statusUsageError);
-        line["usage_error"] = "output " + quotedPart(outputs_[placed.job].value_or("")) +
-                              ": cannot write: " + std::strerror(placed.error);
+        line["usage_error"] =
+            fileMessage("output", outputs_[placed.job].value_or(""), FileAccess::write,
+                        placed.inPlace ? folderSyncFailure(placed.error)
+                                       : std::string(std::strerror(placed.error)));
         line["output"] = nullptr;
       }
       report(placed.job, line);

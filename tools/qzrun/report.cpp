@@ -86,6 +86,13 @@ std::string jsonLine(const CallReport& report) {
     }
     line["dims"] = dims;
     if (values) line["values"] = *values;
+  } else if (report.streamed) {
+    // Far larger than any result whose values are shown, and never complex.
+    line["class"] = qz::className(report.streamed->classID);
+    line["complex"] = false;
+    std::vector<qzSize64> dims = report.streamed->dims;
+    if (report.transposed && dims.size() >= 2) std::swap(dims[0], dims[1]);
+    line["dims"] = dims;
   } else {
     line["class"] = "";
     line["complex"] = false;

@@ -47,6 +47,13 @@ struct CallReport {
   std::optional<std::vector<long>> pages;
   std::optional<long> refusedPage;
   qz::ArrayPtr kept;
+  // A call streamed from its files to its output (streamed_call.h) holds no
+  // whole result: the class and dimensions of the one it wrote stand for it.
+  struct Shape {
+    qzClassID classID = qzUNKNOWN_CLASS;
+    std::vector<qzSize64> dims;
+  };
+  std::optional<Shape> streamed;
 };
 
 // The JSON line, without its line feed. Texts are the module's bytes,
