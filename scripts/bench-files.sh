@@ -150,8 +150,9 @@ if [ "$havevips" != 1 ]; then echo "(vips not installed: its rows are missing)";
 # The 32-bit build against the 64-bit one, where build-x86 holds it
 # (scripts/test.sh x86): the module call alone (qzrun's "seconds") of a
 # batch of lutquot calls on a 1024 x 1024 uint16 array, one thread, the
-# batches of the two builds by turns.
-if [ -x build-x86/bin/qzrun ]; then
+# batches of the two builds by turns. A build-x86 whose modules were never
+# built has no calls to time, and is left out rather than losing the table.
+if [ -x build-x86/bin/qzrun ] && [ -e build-x86/modules/lutquot.so ]; then
   "$python" -c "import numpy as np, sys; np.save(sys.argv[1], (np.arange(1 << 20) * 7 % 65536).astype(np.uint16).reshape(1024, 1024))" "$work/in1024.npy"
   for _ in $(seq 100); do echo "lutquot in1024.npy 3 -o out1024.npy"; done >"$work/calls.qzb"
   for run in $(seq "$runs"); do
