@@ -46,6 +46,11 @@ def test_a_function_takes_the_descriptions_parameters_and_speaks_python(name):
     for parameter in entry["parameters"] + keywords:
         assert f"\n{parameter} : " in described, parameter
     assert ("channel_axis" in doc) == channels
+    # What the package takes beyond the module's own shapes: stacks, and a
+    # second image that broadcasts.
+    assert ("(..., H, W)" in described) == channels
+    pair = entry["elementwise"] and entry["image_count"] == 2
+    assert ("broadcasts to" in described) == pair
     # qzrun's words stay out: its file prefixes, its H x W shapes, its
     # class names where NumPy has dtypes, its argument names in capitals.
     # The modules' messages are quoted as they pass them.

@@ -181,6 +181,19 @@ std::string pythonDocstring(const ModuleInfo& info) {
     text += pythonName(argument) +
             (image ? " : numpy.ndarray\n" : " : float or sequence of float\n") + "    " +
             pythonWords(info, argument.meaning) + "\n";
+    // What the package adds to the module's own shapes, for a module that
+    // works element by element.
+    if (image && takesChannelAxis(info)) {
+      text +=
+          "    any axes before these are a stack, each image in it mapped alike:\n"
+          "    (..., H, W) or (..., H, W, 3)\n";
+    } else if (image && i == 1 && info.shape.elementwise && info.shape.imageCount == 2) {
+      const std::string first = pythonName(info.arguments[0]);
+      text += "    (or a number that " + first +
+              "'s dtype holds exactly, or an array that\n"
+              "    broadcasts to " +
+              first + "'s shape by NumPy's rules)\n";
+    }
   }
   if (takesChannelAxis(info)) {
     text +=
