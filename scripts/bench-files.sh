@@ -150,8 +150,9 @@ if [ "$havevips" != 1 ]; then echo "(vips not installed: its rows are missing)";
 # The 32-bit build against the 64-bit one, where build-x86 holds it
 # (scripts/test.sh x86): the module call alone (qzrun's "seconds") of a
 # batch of lutquot calls on a 1024 x 1024 uint16 array, one thread, the
-# batches of the two builds by turns.
-if [ -x build-x86/bin/qzrun ]; then
+# batches of the two builds by turns. A build-x86 whose modules were never
+# built has no calls to time, and is left out rather than losing the table.
+if [ -x build-x86/bin/qzrun ] && [ -e build-x86/modules/lutquot.so ]; then
   "$python" -c "import numpy as np, sys; np.save(sys.argv[1], (np.arange(1 << 20) * 7 % 65536).astype(np.uint16).reshape(1024, 1024))" "$work/in1024.npy"
   for _ in $(seq 100); do echo "lutquot in1024.npy 3 -o out1024.npy"; done >"$work/calls.qzb"
   for run in $(seq "$runs"); do
@@ -234,31 +235,36 @@ PY
 
 # Start-up: a 1 x 1 literal call of pixquot and of lutquot, and a 1 x 1 PNG
 # in and out (the image plugin loaded too), each a whole process, beside
-# cat /dev/null in one hyperfine run (-N: no shell), 500 runs each after 50
-# warm-ups. The target: a literal call at most 2.5 times cat.
+# cat /dev/null: hyperfine (-N: no shell) runs all four in each of 10
+# rounds of 50 runs (after 10 warm-ups), so a burst of load on the machine
+# falls on one round; each ratio is the median over the rounds of the
+# round's median over cat's. The target: a literal call at most 2.5 times cat.
 if ! command -v hyperfine >/dev/null; then
   echo "start-up skipped: no hyperfine (Debian package hyperfine)"
   exit 0
 fi
 "$qzrun" lutprod uint16:6 1 -o "$work/one.png"
-(cd "$work" &&
-   hyperfine -N --warmup 50 --runs 500 --export-json startup.json 'cat /dev/null' \
-     "$qzrun pixquot uint16:6 uint16:3" "$qzrun lutquot uint16:6 3" \
-     "$qzrun lutquot one.png 3 -o out.png" >/dev/null)
-"$python" - "$work/startup.json" "$out/startup.json" <<'PY'
-import json, sys
-results = json.load(open(sys.argv[1]))["results"]
-cat = results[0]["median"]
+for round in $(seq 10); do
+  (cd "$work" &&
+     hyperfine -N --warmup 10 --runs 50 --export-json "startup-$round.json" 'cat /dev/null' \
+       "$qzrun pixquot uint16:6 uint16:3" "$qzrun lutquot uint16:6 3" \
+       "$qzrun lutquot one.png 3 -o out.png" >/dev/null)
+done
+"$python" - "$out/startup.json" "$work"/startup-*.json <<'PY'
+import json, statistics, sys
+rounds = [json.load(open(path))["results"] for path in sys.argv[2:]]
+names = ["cat /dev/null", "qzrun pixquot 1 x 1 literal", "qzrun lutquot 1 x 1 literal",
+         "qzrun lutquot 1 x 1 PNG to PNG"]
+targets = [None, 2.5, 2.5, None]
 rows = []
-print(f"\n{'start-up':<30} {'median ms':>9} {'/cat':>6}  target")
-for name, target, result in zip(
-        ["cat /dev/null", "qzrun pixquot 1 x 1 literal", "qzrun lutquot 1 x 1 literal",
-         "qzrun lutquot 1 x 1 PNG to PNG"], [None, 2.5, 2.5, None], results):
-    ratio = result["median"] / cat
+print(f"\n{'start-up':<30} {'median ms':>9} {'/cat':>6}  target ({len(rounds)} rounds)")
+for k, (name, target) in enumerate(zip(names, targets)):
+    medians = [results[k]["median"] for results in rounds]
+    ratio = statistics.median(results[k]["median"] / results[0]["median"] for results in rounds)
     verdict = "" if target is None else f"<= {target}: {'met' if ratio <= target else 'missed'}"
-    print(f"{name:<30} {result['median'] * 1e3:>9.2f} {ratio:>6.2f}  {verdict}")
-    rows.append({"run": name, "seconds_median": result["median"], "over_cat": ratio,
-                 "target": target})
-json.dump(rows, open(sys.argv[2], "w"), indent=1)
-print(f"wrote {sys.argv[2]}")
+    print(f"{name:<30} {statistics.median(medians) * 1e3:>9.2f} {ratio:>6.2f}  {verdict}")
+    rows.append({"run": name, "seconds_median": statistics.median(medians), "over_cat": ratio,
+                 "round_medians": medians, "target": target})
+json.dump(rows, open(sys.argv[1], "w"), indent=1)
+print(f"wrote {sys.argv[1]}")
 PY

@@ -24,13 +24,31 @@ struct Plugin {
   std::string failure;  // why it cannot be loaded, when it cannot
 };
 
+// The plugin's path: in the folder the host's libraries were loaded from,
+// whichever qzrun's library search path found (the build's lib/, an
+// installation's, or LD_LIBRARY_PATH's), so that qzrun always takes the
+// plugin of the libraries it runs with. A path, not a name for dlopen to
+// search: the search would go by the caller's search path, which a
+// sanitizer's interposed dlopen does not have.
+std::string pluginPath() {
+  Dl_info library{};
+  if (dladdr(reinterpret_cast<const void*>(&qzGetClassID), &library) == 0 ||
+      library.dli_fname == nullptr) {
+    return imagePluginName;
+  }
+  const std::string file = library.dli_fname;
+  const std::size_t slash = file.rfind('/');
+  if (slash == std::string::npos) return imagePluginName;
+  return file.substr(0, slash + 1) + imagePluginName;
+}
+
 Plugin load() {
   Plugin plugin;
   const std::string name = imagePluginName;
   const std::string cannot = "images need qzrun's image support, " + name + ", which ";
   // Never closed: the readers' objects (a PageWriter) and their code live
   // as long as qzrun does.
-  void* handle = dlopen(imagePluginName, RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(pluginPath().c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
     plugin.failure = cannot + "cannot be loaded: " + (why != nullptr ? why : "no reason given");

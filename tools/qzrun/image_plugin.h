@@ -17,9 +17,7 @@
 
 namespace qzrun {
 
-// The plugin's file name, found as the host's libraries are: through
-// qzrun's own library search path (beside the libraries, relative to qzrun
-// in an installation).
+// The plugin's file name, in the folder of the host's libraries.
 inline constexpr const char* imagePluginName = "libqzrunimages.so";
 
 // What qzrun calls through: the functions of image_shared.h and image.h
