@@ -2,6 +2,7 @@
 """fotrel against its peers, side by side in one process.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/python_bench.py [--size N[,N...]] [--repeat R]
+        [--only ROW[,ROW...]] [--cluster-side N] [--cluster-workers W]
 
 Every check runs at each size (1024 and 4096 by default): a target met on
 large images only would hide the cost of a call's fixed part.
@@ -26,6 +27,17 @@ large images only would hide the cost of a call's fixed part.
 - fotrel.dask.lutquot on a 2N x 2N x 3 image in 1024-pixel chunks on Dask's
   threaded scheduler (3 threads) against Dask with NumPy's table[block].
   Target: at most 0.5 times.
+- The same on a cluster: an N x N x 3 slide (--cluster-side, 8192 by
+  default) Zarr to Zarr in 2048-pixel chunks on Dask's distributed scheduler,
+  W worker processes (--cluster-workers, 4) of one thread each with
+  QZ_NUM_THREADS=1, against Dask with NumPy's table[block] on the same
+  cluster. Target: at most 0.5 times.
+- Ctrl-C: SIGINT sent to a child process inside a call of 1 GiB of images
+  (a 2-D and an interleaved lutquot, a float32 pixquot), on one worker thread
+  and on every core; the time from the signal to KeyboardInterrupt. Target:
+  at most 0.5 s.
+--only runs some of the rows: call, pixquot, lutquot, peak, threads, dask,
+cluster, interrupt.
 Times are the median of R runs after one warm-up run; where fotrel and its
 peer are compared on one thread, their runs are interleaved, so that a
 machine busy with other work slows both alike.
@@ -204,6 +216,20 @@ def bench_interleaved(size, repeat):
     report(f"lutquot {size}^2 x 3 interleaved", ours, theirs, "cv2.multiply", 1.2)
 
 
+def numpy_white_balance(factors):
+    """Dask's peer with NumPy for a block of (H, W, 3): a cached table per
+    channel, indexed by the channel."""
+    tables = np.stack([fotrel.lutquot(np.arange(65536, dtype=np.uint16), f) for f in factors])
+
+    def numpy_block(block):
+        out = np.empty_like(block)
+        for channel in range(3):
+            out[..., channel] = tables[channel][block[..., channel]]
+        return out
+
+    return numpy_block
+
+
 def bench_dask(size, repeat):
     try:
         import dask
@@ -216,19 +242,110 @@ def bench_dask(size, repeat):
     image = rng.integers(0, 65536, size=(size, size, 3), dtype=np.uint16)
     lazy = da.from_array(image, chunks=(1024, 1024, 3))
     factors = [1.35, 1.0, 0.7]
-    tables = np.stack([fotrel.lutquot(np.arange(65536, dtype=np.uint16), f) for f in factors])
-
-    def numpy_block(block):
-        out = np.empty_like(block)
-        for channel in range(3):
-            out[..., channel] = tables[channel][block[..., channel]]
-        return out
+    numpy_block = numpy_white_balance(factors)
 
     with dask.config.set(scheduler="threads", num_workers=3):
         ours = median_time(lambda: fotrel.dask.lutquot(lazy, factors).compute(), repeat)
         theirs = median_time(lambda: lazy.map_blocks(numpy_block, dtype=np.uint16).compute(),
                              repeat)
     report(f"dask lutquot {size}^2 x 3, 3 threads", ours, theirs, "dask+NumPy", 0.5)
+
+
+def bench_cluster(side, workers, repeat):
+    """A side x side x 3 slide Zarr to Zarr on Dask's distributed scheduler,
+    worker processes of one thread each (QZ_NUM_THREADS=1, as a cluster's
+    workers are set up): fotrel.dask.lutquot against Dask with NumPy's
+    table[block] per channel, on the same cluster, their runs taking turns."""
+    try:
+        import dask.array as da
+        import distributed
+        import zarr
+        import fotrel.dask
+    except ImportError as missing:
+        print(f"cluster Zarr to Zarr: skipped ({missing.name} is not installed)")
+        return
+    import tempfile
+    factors = [1.35, 1.0, 0.7]
+    numpy_block = numpy_white_balance(factors)
+
+    chunk = min(side, 2048)
+    with tempfile.TemporaryDirectory(prefix="fotrel-bench-") as folder:
+        source = zarr.open(os.path.join(folder, "slide.zarr"), mode="w", shape=(side, side, 3),
+                           chunks=(chunk, chunk, 3), dtype="uint16")
+        rng = np.random.default_rng(6)
+        for row in range(0, side, chunk):
+            source[row:row + chunk] = rng.integers(0, 65536, size=(min(chunk, side - row), side,
+                                                                   3), dtype=np.uint16)
+        environment = {"QZ_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
+        with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                      dashboard_address=None, env=environment) as cluster, \
+                distributed.Client(cluster):
+            slide = da.from_zarr(os.path.join(folder, "slide.zarr"))
+            target = os.path.join(folder, "out.zarr")
+            ours = lambda: fotrel.dask.lutquot(slide, factors).to_zarr(target, overwrite=True)
+            theirs = lambda: slide.map_blocks(numpy_block, dtype=np.uint16).to_zarr(
+                target, overwrite=True)
+            mine, peer = interleaved_times(ours, theirs, repeat)
+    report(f"cluster {side}^2 x 3 Zarr, {workers} procs", mine, peer, "dask+NumPy", 0.5)
+
+
+INTERRUPT_SCRIPT = r"""
+import sys, time, numpy as np, fotrel
+case, threads = sys.argv[1], int(sys.argv[2])
+fotrel.set_threads(threads)
+gib = 1 << 30
+if case == "pixquot single":
+    # Two images of half a GiB each: the call's images are 1 GiB.
+    a = np.ones((1 << 14, gib // 8 >> 14), np.float32)
+    b = np.full_like(a, 3)
+    call = lambda: fotrel.pixquot(a, b)
+elif case == "lutquot interleaved":
+    a = np.ones((1 << 14, gib // 6 >> 14, 3), np.uint16)
+    call = lambda: fotrel.lutquot(a, [1.35, 1.0, 0.7])
+else:
+    a = np.ones((1 << 15, gib // 2 >> 15), np.uint16)
+    call = lambda: fotrel.lutquot(a, 1.35)
+call()  # the pages of a result once made, and the modules loaded
+print("started", flush=True)
+try:
+    started = time.monotonic()
+    call()
+    print("ended", time.monotonic() - started, flush=True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+"""
+
+
+def bench_interrupt(repeat):
+    """Ctrl-C in a call of 1 GiB of images, in a child process: the time from
+    SIGINT, sent while the call runs, to KeyboardInterrupt, on one worker
+    thread (the longest pieces) and on the default threads."""
+    import signal
+    for case in ("lutquot 2-D", "lutquot interleaved", "pixquot single"):
+        for threads in (1, len(os.sched_getaffinity(0))):
+            latencies, whole = [], None
+            for _ in range(max(1, repeat // 5)):
+                child = subprocess.Popen([sys.executable, "-c", INTERRUPT_SCRIPT, case,
+                                          str(threads)], stdout=subprocess.PIPE, text=True)
+                child.stdout.readline()
+                # Well inside the call: after its first pieces.
+                time.sleep(0.05)
+                sent = time.monotonic()
+                child.send_signal(signal.SIGINT)
+                words = child.stdout.readline().split()
+                child.wait()
+                if words and words[0] == "interrupted":
+                    latencies.append(float(words[1]) - sent)
+                elif words:
+                    whole = float(words[1])
+            if not latencies:
+                print(f"Ctrl-C {case}, {threads} thread(s): the call of {whole:.3f} s ended "
+                      "before the signal; nothing measured")
+                continue
+            latency = statistics.median(latencies)
+            verdict = "ok" if latency <= 0.5 else "MISSED"
+            print(f"Ctrl-C in a 1 GiB call, {case:19s} {threads:2d} thread(s): KeyboardInterrupt "
+                  f"{latency * 1e3:7.1f} ms after SIGINT (target <= 500 ms) {verdict}")
 
 
 def bench_threads(size, repeat):
@@ -268,25 +385,49 @@ def cores_text(cores):
     return ",".join(str(a) if a == b else f"{a}-{b}" for a, b in runs)
 
 
+ROWS = "call,pixquot,lutquot,peak,threads,dask,cluster,interrupt"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", default="1024,4096",
                         help="image sides, comma-separated (default 1024,4096)")
     parser.add_argument("--repeat", type=int, default=15)
+    parser.add_argument("--cluster-side", type=int, default=8192,
+                        help="the side of the cluster row's slide (default 8192; the slide of "
+                             "the day's trial was 20000)")
+    parser.add_argument("--cluster-workers", type=int, default=4,
+                        help="the cluster row's worker processes (default 4)")
+    parser.add_argument("--only", default=ROWS,
+                        help=f"the rows to run, comma-separated (default all: {ROWS})")
     options = parser.parse_args()
+    only = {row.strip() for row in options.only.split(",") if row.strip()}
+    if only - set(ROWS.split(",")):
+        parser.error(f"--only: no row {', '.join(sorted(only - set(ROWS.split(','))))} "
+                     f"(the rows are {ROWS})")
     sizes = [int(side) for side in options.size.split(",") if side.strip()]
     allowed = sorted(os.sched_getaffinity(0))
     print(f"QZ_NUM_THREADS={os.environ.get('QZ_NUM_THREADS', '(unset: every core)')}, "
           f"runs on {len(allowed)} of {os.cpu_count()} cores ({cores_text(allowed)})")
-    bench_small_call(options.repeat)
+    if "call" in only:
+        bench_small_call(options.repeat)
     for size in sizes:
-        bench_pixquot(size, options.repeat)
-        bench_lutquot(size, options.repeat)
-        bench_interleaved(size, options.repeat)
-        bench_peak(size)
-    bench_threads(max(sizes) // 2, options.repeat)
-    bench_dask(max(sizes) * 2, max(3, options.repeat // 5))
-
+        if "pixquot" in only:
+            bench_pixquot(size, options.repeat)
+        if "lutquot" in only:
+            bench_lutquot(size, options.repeat)
+            bench_interleaved(size, options.repeat)
+        if "peak" in only:
+            bench_peak(size)
+    if "threads" in only:
+        bench_threads(max(sizes) // 2, options.repeat)
+    if "dask" in only:
+        bench_dask(max(sizes) * 2, max(3, options.repeat // 5))
+    if "cluster" in only:
+        bench_cluster(options.cluster_side, options.cluster_workers,
+                      max(3, options.repeat // 5))
+    if "interrupt" in only:
+        bench_interrupt(options.repeat)
 
 if __name__ == "__main__":
     main()

@@ -68,8 +68,10 @@ std::vector<std::string> searchPathOf(const ModulePath& modulePath) {
 
 // The modules loaded so far, each with the lock that keeps its calls one at
 // a time: a module's static state (the division engine, the cached tables)
-// belongs to one call at a time. Calls of different modules run at once. A
-// function name is found once, and again only when QZ_MODULE_PATH changes.
+// belongs to one call at a time (to one piece of a call cut into pieces: the
+// host's copies between the pieces need no module). Calls of different
+// modules run at once. A function name is found once, and again only when
+// QZ_MODULE_PATH changes.
 // set_threads waits for every call to end, then unloads them all, so that
 // each module reads the new thread count when it is loaded again.
 class Registry {
@@ -83,9 +85,16 @@ class Registry {
                       const qz::PieceOptions* pieces = nullptr) {
     std::shared_lock<std::shared_mutex> running(unloading_);
     const Entry entry = resolve(module, modulePath);
-    std::lock_guard<std::mutex> one(*entry.lock);
-    return pieces != nullptr ? qz::callInPieces(*entry.module, inputs, numResults, *pieces)
-                             : entry.module->call(inputs, numResults);
+    if (pieces == nullptr) {
+      std::lock_guard<std::mutex> one(*entry.lock);
+      return entry.module->call(inputs, numResults);
+    }
+    // The lock only around each piece's call of the module: the host's
+    // copies into planes and back (an interleaved image's) need no module,
+    // so another thread's call of it runs meanwhile.
+    qz::PieceOptions locked = *pieces;
+    locked.moduleLock = entry.lock;
+    return qz::callInPieces(*entry.module, inputs, numResults, locked);
   }
 
   // The file of the module, loaded; throws as call does.
@@ -551,6 +560,7 @@ py::object catalogEntry(const std::string& name) {
   entry["example"] = info->example;
   entry["image_count"] = info->shape.imageCount;
   entry["elementwise"] = info->shape.elementwise;
+  entry["channel_axis"] = fotrel::takesChannelAxis(*info);
   py::list parameters;
   for (const fotrel::ArgumentInfo& argument : info->arguments) {
     parameters.append(fotrel::pythonName(argument));

@@ -3,6 +3,7 @@
 // look up between them), and the pieces' results assembled into one.
 #include <algorithm>
 #include <cstddef>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -81,22 +82,30 @@ ArrayPtr pieceOf(const qzArray* image, const ElementLayout& layout, qzSize64 fir
 
 namespace {
 
+// One call of the module, under the host's lock for it where it gave one.
+CallResult callModule(Module& module, const std::vector<const qzArray*>& inputs, int numResults,
+                      const PieceOptions& options) {
+  if (options.moduleLock == nullptr) return module.call(inputs, numResults);
+  std::lock_guard<std::mutex> alone(*options.moduleLock);
+  return module.call(inputs, numResults);
+}
+
 CallResult callPieces(Module& module, const std::vector<const qzArray*>& inputs, int numResults,
                       const PieceOptions& options) {
   const auto imageCount = static_cast<std::size_t>(std::max(options.imageCount, 0));
   if (imageCount == 0 || inputs.size() < imageCount ||
       std::any_of(inputs.begin(), inputs.begin() + static_cast<std::ptrdiff_t>(imageCount),
                   [](const qzArray* image) { return image == nullptr; })) {
-    return module.call(inputs, numResults);
+    return callModule(module, inputs, numResults, options);
   }
   const std::vector<const qzArray*> images(
       inputs.begin(), inputs.begin() + static_cast<std::ptrdiff_t>(imageCount));
-  if (!sameSize(images)) return module.call(inputs, numResults);
+  if (!sameSize(images)) return callModule(module, inputs, numResults, options);
 
   const ElementLayout layout = options.layout ? *options.layout : hostLayout(images[0]);
   const qzSize64 limit = sizeLimit32();
   // Whole planes a piece, so a piece of C channels is m x 1 x C.
-  if (layout.channels > limit) return module.call(inputs, numResults);
+  if (layout.channels > limit) return callModule(module, inputs, numResults, options);
   qzSize64 perPiece = limit / layout.channels;
   if (options.pieceElements > 0) {
     perPiece = std::min(perPiece, std::max<qzSize64>(options.pieceElements / layout.channels, 1));
@@ -105,7 +114,7 @@ CallResult callPieces(Module& module, const std::vector<const qzArray*>& inputs,
   const bool fits = std::all_of(dims.begin(), dims.end(), [&](qzSize64 d) { return d <= limit; }) &&
                     layout.positions * layout.channels <= limit;
   if (!options.layout && fits && layout.positions <= perPiece) {
-    return module.call(inputs, numResults);
+    return callModule(module, inputs, numResults, options);
   }
 
   std::vector<std::string> warnings;
@@ -132,7 +141,7 @@ CallResult callPieces(Module& module, const std::vector<const qzArray*>& inputs,
       outcome.message = error.text();
       return outcome;
     }
-    CallResult outcome = module.call(pieceInputs, numResults);
+    CallResult outcome = callModule(module, pieceInputs, numResults, options);
     addWarnings(warnings, outcome.warnings);
     if (!outcome.ok || !outcome.result) {
       // An error (every piece would meet it: the pieces differ only in their

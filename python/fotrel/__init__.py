@@ -18,7 +18,8 @@ where no copy was needed, its layout. call() passes arrays as they are: an
 1 x 1.
 Errors of a module raise ModuleError, its warnings arrive as ModuleWarning.
 The interpreter's lock is released while a module runs; calls of one module
-run one at a time, calls of different modules at once.
+take turns (a call cut into pieces, piece by piece), calls of different
+modules run at once.
 """
 
 import inspect
@@ -192,7 +193,7 @@ def _point_function(name):
     # Only a module that works element by element is regrouped, and one
     # image of it may have a channel axis.
     elementwise = bool(entry["elementwise"])
-    channels = elementwise and image_count == 1
+    channels = bool(entry["channel_axis"])
     parameters = [inspect.Parameter(n, inspect.Parameter.POSITIONAL_OR_KEYWORD) for n in names]
     if channels:
         # scikit-image's convention: the axis of the channels, None for none.

@@ -29,6 +29,7 @@ import pathlib
 package = pathlib.Path(fotrel.__file__).parent
 assert (package / "py.typed").is_file()
 for stub in ("__init__.pyi", "dask.pyi"):
-    assert "def lutquot(image: ArrayLike, factor: ArrayLike)" in (package / stub).read_text(), stub
+    assert ("def lutquot(image: ArrayLike, factor: ArrayLike, *, channel_axis: int | None = ...)"
+            in (package / stub).read_text()), stub
 PYTHON
 echo "installed package imported from $prefix"

@@ -34,13 +34,23 @@ def test_a_function_takes_the_descriptions_parameters_and_speaks_python(name):
     # scikit-image's channel_axis, after them, where the module takes one
     # image element by element.
     keywords = [n for n, p in parameters.items() if p.kind is p.KEYWORD_ONLY]
-    assert keywords == (["channel_axis"] if entry["elementwise"] and entry["image_count"] == 1
-                        else [])
+    channels = entry["elementwise"] and entry["image_count"] == 1
+    assert keywords == (["channel_axis"] if channels else [])
+    assert entry["channel_axis"] == channels
     doc = function.__doc__
     for section in ("Parameters", "Returns", "Raises", "Notes"):
         assert f"\n{section}\n" in doc
-    for parameter in entry["parameters"]:
-        assert f"\n{parameter} : " in doc
+    # The docstring names every parameter the signature has, channel_axis
+    # too, and within the Parameters section.
+    described = doc.split("\nParameters\n")[1].split("\nReturns\n")[0]
+    for parameter in entry["parameters"] + keywords:
+        assert f"\n{parameter} : " in described, parameter
+    assert ("channel_axis" in doc) == channels
+    # What the package takes beyond the module's own shapes: stacks, and a
+    # second image that broadcasts.
+    assert ("(..., H, W)" in described) == channels
+    pair = entry["elementwise"] and entry["image_count"] == 2
+    assert ("broadcasts to" in described) == pair
     # qzrun's words stay out: its file prefixes, its H x W shapes, its
     # class names where NumPy has dtypes, its argument names in capitals.
     # The modules' messages are quoted as they pass them.
@@ -67,11 +77,16 @@ def test_dask_has_a_function_for_each_element_wise_module():
     assert sorted(dask.__all__) == sorted(elementwise)
     for name in elementwise:
         assert inspect.signature(getattr(dask, name)) == inspect.signature(getattr(fotrel, name))
+        # Its docstring says what the NumPy function's does, channel_axis too.
+        assert fotrel._fotrel.catalog_entry(name)["channel_axis"] == (
+            "\nchannel_axis : " in getattr(dask, name).__doc__)
 
 
 def _stub_functions(path):
+    """{name: (positional parameters, keyword-only ones)}, and __all__."""
     tree = ast.parse(path.read_text())
-    functions = {node.name: [a.arg for a in node.args.args]
+    functions = {node.name: ([a.arg for a in node.args.args],
+                             [a.arg for a in node.args.kwonlyargs])
                  for node in tree.body if isinstance(node, ast.FunctionDef)}
     listed = next(ast.literal_eval(node.value) for node in tree.body
                   if isinstance(node, ast.Assign) and node.targets[0].id == "__all__")
@@ -82,8 +97,15 @@ def test_the_stubs_name_each_function_with_its_parameters():
     assert (PACKAGE / "py.typed").is_file()
     functions, listed = _stub_functions(PACKAGE / "__init__.pyi")
     assert sorted(listed) == sorted(fotrel.__all__)
-    for name in NAMES:
-        assert functions[name] == fotrel._fotrel.catalog_entry(name)["parameters"]
     dask_functions, dask_listed = _stub_functions(PACKAGE / "dask.pyi")
     elementwise = [n for n in NAMES if fotrel._fotrel.catalog_entry(n)["elementwise"]]
     assert sorted(dask_listed) == sorted(elementwise) == sorted(dask_functions)
+    # Each stub says what the function's signature says, channel_axis too.
+    for name in NAMES:
+        signature = inspect.signature(getattr(fotrel, name)).parameters.values()
+        said = ([p.name for p in signature if p.kind is p.POSITIONAL_OR_KEYWORD],
+                [p.name for p in signature if p.kind is p.KEYWORD_ONLY])
+        assert said[0] == fotrel._fotrel.catalog_entry(name)["parameters"]
+        assert functions[name] == said, name
+        if name in elementwise:
+            assert dask_functions[name] == said, name

@@ -47,6 +47,40 @@ def test_calls_from_many_threads_at_once():
     assert failures == []
 
 
+@pytest.mark.parametrize("shape", [(37, 53, 3), (1, 97 * 4 + 1, 3), (96, 1, 3)],
+                         ids=["remainder", "one_past_whole_pieces", "one_piece_short"])
+def test_threads_sharing_a_module_between_pieces(monkeypatch, shape):
+    # Threads calling one module with interleaved images take turns piece by
+    # piece: the module runs one piece at a time, its cached tables change
+    # from one thread's factors to another's between pieces, and the copies
+    # into planes and back run beside another thread's call. Pieces of 97
+    # positions leave a remainder, a piece of one position, or a short one.
+    from fotrel import _point
+    monkeypatch.setattr(_point, "INTERLEAVED_PIECE_ELEMENTS", 97 * 3)
+    fotrel.set_threads(3)
+    rng = np.random.default_rng(9)
+    images = [rng.integers(0, 65536, size=shape, dtype=np.uint16) for _ in range(4)]
+    factors = [[1.0 + i, 0.5 + i / 3, 7.0 - i] for i in range(len(images))]
+    expected = [np.stack([scale_reference(image[..., c], f[c], True) for c in range(3)], axis=2)
+                for image, f in zip(images, factors)]
+    failures = []
+    start = threading.Barrier(len(images))
+
+    def work(index):
+        start.wait()
+        for round_ in range(20):
+            got = fotrel.lutquot(images[index], factors[index])
+            if not (got.flags.c_contiguous and np.array_equal(got, expected[index])):
+                failures.append((index, round_))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(images))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+
+
 def test_large_results_of_different_modules_at_once():
     # Results of many megabytes reuse freed blocks, which the host clears
     # over its own helper threads: calls of different modules at once share

@@ -346,7 +346,7 @@ TEST_F(QzrunMapTest, AFolderSyncThatFailsFailsTheWrite) {
     fs::create_directories(folder_ / "out");
     write("out/a.npy", "old");
     const auto failing = [&, error = error](std::vector<std::string> words) {
-      words.insert(words.begin(), {std::string("LD_PRELOAD=") + QZRUN_FAILFOLDERSYNC,
+      words.insert(words.begin(), {std::string("LD_PRELOAD=") + QZRUN_FSYNC_SHIM,
                                    "QZTEST_FAIL_FOLDER_SYNC=" + std::to_string(error), qzrunPath});
       return run(words, "", "", "env");
     };
@@ -376,6 +376,32 @@ TEST_F(QzrunMapTest, AFolderSyncThatFailsFailsTheWrite) {
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(folder_ / "out"), fs::directory_iterator()), 3)
         << "a temporary file was left";
+  }
+}
+
+// A worker that dies (here its module crashes) while the map still syncs a
+// result it handed over: the worker that takes its place writes into the
+// same folder, and the handed-over file is the map's to put in place, not a
+// stale temporary of a process gone.
+TEST_F(QzrunMapTest, AWorkerThatDiesLeavesItsHandedOverResultsToTheMap) {
+  if (qztest::underAddressSanitizer) {
+    GTEST_SKIP() << "the sanitizer's runtime cannot have another library preloaded before it";
+  }
+  makeInputs({{"a.npy", 0}, {"b.npy", 8}, {"c.npy", 0}});
+  // Each file's sync takes half a second: the first result is still in the
+  // map's hands when the new worker writes the third.
+  const Outcome outcome =
+      run({std::string("LD_PRELOAD=") + QZRUN_FSYNC_SHIM, "QZTEST_SLOW_FILE_SYNC_MS=500", qzrunPath,
+           "map", "-j", "1", "{echo}", "int8:[7 8]", "in/*.npy", "-o", "out/{stem}.npy"},
+          "", "", "env");
+  EXPECT_EQ(outcome.status, 2) << outcome.err;
+  EXPECT_TRUE(contains(outcome.out, "3 files, 2 ok, 1 failed")) << outcome.out << outcome.err;
+  EXPECT_TRUE(contains(outcome.err, "in/b.npy: qzrun: the worker ended")) << outcome.err;
+  for (const char* name : {"a.npy", "c.npy"}) {
+    ASSERT_TRUE(fs::exists(folder_ / "out" / name)) << name << ": " << outcome.err;
+    EXPECT_TRUE(
+        sameValues(valuesOf(qzrun::readNpy((folder_ / "out" / name).string()).get()), {7, 8}))
+        << name;
   }
 }
 

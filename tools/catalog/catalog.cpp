@@ -160,6 +160,10 @@ std::string pythonWords(const ModuleInfo& info, const std::string& text) {
   return out;
 }
 
+bool takesChannelAxis(const ModuleInfo& info) {
+  return info.shape.elementwise && info.shape.imageCount == 1;
+}
+
 std::string pythonDocstring(const ModuleInfo& info) {
   const auto indented = [](const std::string& text, const std::string& margin) {
     std::string out = margin;
@@ -177,6 +181,27 @@ std::string pythonDocstring(const ModuleInfo& info) {
     text += pythonName(argument) +
             (image ? " : numpy.ndarray\n" : " : float or sequence of float\n") + "    " +
             pythonWords(info, argument.meaning) + "\n";
+    // What the package adds to the module's own shapes, for a module that
+    // works element by element.
+    if (image && takesChannelAxis(info)) {
+      text +=
+          "    any axes before these are a stack, each image in it mapped alike:\n"
+          "    (..., H, W) or (..., H, W, 3)\n";
+    } else if (image && i == 1 && info.shape.elementwise && info.shape.imageCount == 2) {
+      const std::string first = pythonName(info.arguments[0]);
+      text += "    (or a number that " + first +
+              "'s dtype holds exactly, or an array that\n"
+              "    broadcasts to " +
+              first + "'s shape by NumPy's rules)\n";
+    }
+  }
+  if (takesChannelAxis(info)) {
+    text +=
+        "channel_axis : int or None, keyword-only\n"
+        "    the axis of the image's channels, each of which takes its own value of\n"
+        "    every parameter given as three; None: no channel axis (an (N, H, W)\n"
+        "    stack is N frames). Not given: the last axis when it has 3 elements,\n"
+        "    else none. Any other axes are positions.\n";
   }
   const std::string first =
       info.arguments.empty() ? std::string("the result") : pythonName(info.arguments[0]);

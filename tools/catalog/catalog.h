@@ -110,6 +110,11 @@ std::string pythonName(const ArgumentInfo& argument);
 // as Python's.
 std::string pythonWords(const ModuleInfo& info, const std::string& text);
 
+// Whether the module's Python functions take channel_axis (scikit-image's
+// keyword for the axis of an image's channels): those of a module that takes
+// one image element by element, whose channels may take a parameter each.
+bool takesChannelAxis(const ModuleInfo& info);
+
 // The docstring of the module's Python function, NumPy's sections.
 std::string pythonDocstring(const ModuleInfo& info);
 

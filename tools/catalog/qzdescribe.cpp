@@ -86,6 +86,7 @@ std::string parameters(const ModuleInfo& info) {
     if (!list.empty()) list += ", ";
     list += fotrel::pythonName(argument) + ": ArrayLike";
   }
+  if (fotrel::takesChannelAxis(info)) list += ", *, channel_axis: int | None = ...";
   return list;
 }
 

@@ -112,6 +112,9 @@ PlacingCalls* usedCalls = &systemCalls;
 
 std::optional<HandedOver> handedOver;
 
+// Whose process id the temporaries' names carry; 0: this process's.
+long temporariesOwner = 0;
+
 // Folders written to under the end policy, for one sync of each file
 // system before qzrun exits.
 std::set<std::string>& writtenFolders() {
@@ -482,7 +485,11 @@ std::string temporaryMark(long pid) {
   return ".qzrun-" + std::to_string(pid) + "-" + thisHost() + "-";
 }
 
-std::string temporaryMark() { return temporaryMark(static_cast<long>(getpid())); }
+std::string temporaryMark() {
+  return temporaryMark(temporariesOwner != 0 ? temporariesOwner : static_cast<long>(getpid()));
+}
+
+void markTemporariesAs(long pid) { temporariesOwner = pid; }
 
 bool isStaleTemporary(const std::string& name) {
   const std::string lead = ".qzrun-";

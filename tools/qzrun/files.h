@@ -103,7 +103,12 @@ FileIdentity identityOf(const std::string& path);
 // ".qzrun-PID-HOST-", HOST a hash of this machine's name. A temporary is
 // ".NAME" + mark + six random letters + the extension.
 std::string temporaryMark(long pid);
-std::string temporaryMark();  // this process's
+std::string temporaryMark();  // this process's, or the one given below
+// Marks this process's temporaries from now on as pid's: a map's worker
+// names the map, which syncs and renames what the worker hands over, so
+// that no other qzrun (a worker that takes over from one that died) takes
+// a handed-over file for stale while the map holds it.
+void markTemporariesAs(long pid);
 
 // Whether a file name in a folder is a temporary of a qzrun on this machine
 // whose process no longer lives: one that SIGKILL or a power cut left.

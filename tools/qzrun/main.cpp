@@ -80,6 +80,9 @@ int run(int argc, const char* const argv[]) {
     usageError("--sync hand-over is map's own, for its workers (--json --batch -)");
   }
   setSyncPolicy(options.sync);
+  // The map that started this worker holds its results until they are in
+  // place; their names say so.
+  if (options.sync == SyncPolicy::handOver) markTemporariesAs(static_cast<long>(getppid()));
   // Before any module loads, so its worker threads are sized by it.
   if (options.threads) setenv("QZ_NUM_THREADS", std::to_string(*options.threads).c_str(), 1);
   const std::vector<std::string> searchPath = moduleSearchPath(options.modulePath);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -206,6 +207,10 @@ struct QZ_API PieceOptions {
   // Asked on the calling thread before each piece after the first; true
   // ends the call with qz:interrupted.
   std::function<bool()> interrupted;
+  // Held around each call of the module, and only there: a host whose
+  // threads share one module keeps its calls one at a time, while the
+  // copies of one thread's pieces run beside another thread's call.
+  std::mutex* moduleLock = nullptr;
 };
 
 // Calls a module that works element by element (each result element depends

@@ -1,0 +1,116 @@
+// The host's element copies between layouts: interleaved channels to planes
+// and back (the loops of their own for two to four channels) and every other
+// pair of steps, against a copy written straight from the layout's
+// definition, at lengths around the vector widths and the split over the
+// host's threads, from starts that are not aligned, for every element size.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qzembed/embedding.h"
+
+namespace {
+
+struct CopyCase {
+  const char* name;
+  qzSize64 count;     // positions
+  qzSize64 channels;  // per position
+  bool toPlanes;      // interleaved to planes, else planes to interleaved
+  // Elements between the planes beyond count: a piece's planes inside a
+  // longer image's.
+  qzSize64 planeSlack;
+  // Elements the runs start past an aligned address.
+  std::size_t offset;
+  // Steps other than interleaved and planes: the general loop.
+  std::ptrdiff_t interleavedStep = 0;  // 0: channels
+};
+
+std::string caseName(const testing::TestParamInfo<CopyCase>& info) { return info.param.name; }
+
+// Below copyPartElements (65536) a copy is one part on the calling thread;
+// above it, parts over the workers, the last one shorter.
+const CopyCase copyCases[] = {
+    {"OnePositionRgbToPlanes", 1, 3, true, 0, 0},
+    {"OnePositionRgbToInterleaved", 1, 3, false, 0, 0},
+    {"TailBelowAVX2BytesRgb", 31, 3, true, 0, 1},
+    {"TailAboveAVX2BytesRgb", 33, 3, false, 0, 1},
+    {"TwoChannels", 1000, 2, true, 7, 0},
+    {"TwoChannelsBack", 1001, 2, false, 7, 3},
+    {"FourChannels", 999, 4, true, 0, 1},
+    {"FourChannelsBack", 1003, 4, false, 1, 0},
+    {"PiecePlanesInALongerImage", 5000, 3, true, 123, 0},
+    {"PiecePlanesInALongerImageBack", 5000, 3, false, 123, 1},
+    {"SplitOverThreadsWithARemainder", 65536 * 5 + 17, 3, true, 0, 1},
+    {"SplitOverThreadsWithARemainderBack", 65536 * 5 + 17, 3, false, 0, 1},
+    {"OneAboveOnePart", 65537, 3, true, 0, 0},
+    {"OneBelowOnePart", 65535, 3, false, 0, 0},
+    {"FiveChannelsTakeTheGeneralLoop", 777, 5, true, 0, 0},
+    {"FiveChannelsTakeTheGeneralLoopBack", 777, 5, false, 0, 1},
+    {"SteppedPositionsTakeTheGeneralLoop", 500, 3, true, 0, 0, 4},
+    {"SteppedPositionsTakeTheGeneralLoopBack", 500, 3, false, 0, 0, 4},
+};
+
+class ElementCopy : public testing::TestWithParam<CopyCase> {};
+
+// Element i of a copy's source: every element different, at every size
+// (the high bytes vary too), so that a swapped channel or a shifted run shows.
+template <typename T>
+T elementAt(std::size_t i) {
+  return static_cast<T>(static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull + i);
+}
+
+template <typename T>
+void checkCopy(const CopyCase& row) {
+  const std::ptrdiff_t step =
+      row.interleavedStep != 0 ? row.interleavedStep : static_cast<std::ptrdiff_t>(row.channels);
+  const auto plane = static_cast<std::ptrdiff_t>(row.count + row.planeSlack);
+  const std::size_t interleavedSize = row.offset + static_cast<std::size_t>(step) * row.count;
+  const std::size_t planesSize = row.offset + static_cast<std::size_t>(plane) * row.channels;
+  std::vector<T> interleaved(interleavedSize);
+  std::vector<T> planes(planesSize);
+  std::vector<T>& source = row.toPlanes ? interleaved : planes;
+  std::vector<T>& target = row.toPlanes ? planes : interleaved;
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = elementAt<T>(i);
+  // The target's elements no position maps to must stay as they were.
+  for (std::size_t i = 0; i < target.size(); ++i) target[i] = static_cast<T>(0x5A);
+  std::vector<T> expected = target;
+  for (qzSize64 p = 0; p < row.count; ++p) {
+    for (qzSize64 c = 0; c < row.channels; ++c) {
+      const std::size_t atInterleaved = row.offset + p * static_cast<std::size_t>(step) + c;
+      const std::size_t atPlanes = row.offset + c * static_cast<std::size_t>(plane) + p;
+      if (row.toPlanes) {
+        expected[atPlanes] = interleaved[atInterleaved];
+      } else {
+        expected[atInterleaved] = planes[atPlanes];
+      }
+    }
+  }
+
+  T* i0 = interleaved.data() + row.offset;
+  T* p0 = planes.data() + row.offset;
+  if (row.toPlanes) {
+    qz::copyElements(i0, step, 1, p0, 1, plane, row.count, row.channels, sizeof(T));
+  } else {
+    qz::copyElements(p0, 1, plane, i0, step, 1, row.count, row.channels, sizeof(T));
+  }
+  ASSERT_EQ(target.size(), expected.size());
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] != expected[i]) {
+      FAIL() << "element " << i << " of the target differs (" << sizeof(T) << "-byte elements)";
+    }
+  }
+}
+
+TEST_P(ElementCopy, GivesWhatTheLayoutsSay) {
+  checkCopy<std::uint8_t>(GetParam());
+  checkCopy<std::uint16_t>(GetParam());
+  checkCopy<std::uint32_t>(GetParam());
+  checkCopy<std::uint64_t>(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ElementCopy, testing::ValuesIn(copyCases), caseName);
+
+}  // namespace
