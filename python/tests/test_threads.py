@@ -18,6 +18,15 @@ def thread_count():
     return len(os.listdir("/proc/self/task"))
 
 
+def run_at_once(work, count):
+    """work(0) to work(count - 1), each on a thread of its own, all joined."""
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
 def test_calls_from_many_threads_at_once():
     rng = np.random.default_rng(3)
     images = [rng.integers(0, 65536, size=(300 + 7 * i, 211), dtype=np.uint16) for i in range(6)]
@@ -39,11 +48,7 @@ def test_calls_from_many_threads_at_once():
                 if not np.array_equal(got, expected):
                     failures.append((index, round_))
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(images))]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_at_once(work, len(images))
     assert failures == []
 
 
@@ -73,11 +78,7 @@ def test_threads_sharing_a_module_between_pieces(monkeypatch, shape):
             if not (got.flags.c_contiguous and np.array_equal(got, expected[index])):
                 failures.append((index, round_))
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(images))]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_at_once(work, len(images))
     assert failures == []
 
 
