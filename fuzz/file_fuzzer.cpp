@@ -20,10 +20,17 @@ namespace {
 
 // A .npy file holds its data as they stand. A compressed image may expand
 // by deflate's 1032:1, or by up to 4096 bytes per LZW code of at least one
-// byte, whichever format it is; the array read and the one read back both
-// count. The margin covers the libraries' own state.
+// byte; a TIFF codec with no such bound (zstd, LZMA, ...) is held by the
+// reader to 65536:1 before anything is allocated, and TIFF samples of fewer
+// than 8 bits take a byte each once read. The array read and the one read
+// back both count. The margin covers the libraries' own state.
 constexpr std::size_t margin = std::size_t{16} << 20;
-std::size_t expansion() { return std::string_view(FUZZ_EXTENSION) == ".npy" ? 8 : 2 * 4096 + 8; }
+std::size_t expansion() {
+  const std::string_view extension(FUZZ_EXTENSION);
+  if (extension == ".npy") return 8;
+  if (extension == ".tif") return 2 * 8 * 65536 + 8;
+  return 2 * 4096 + 8;
+}
 
 qz::ArrayPtr readOrRefuse(const std::string& path) {
   try {

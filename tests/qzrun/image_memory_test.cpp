@@ -159,6 +159,11 @@ INSTANTIATE_TEST_SUITE_P(
                 writeTiffClaim(p, 60000, 60000, COMPRESSION_ADOBE_DEFLATE, 0);
               },
               "of deflate-compressed data"},
+        // A codec libtiff lacks decodes nothing: refused before its
+        // header's size is believed at any ratio.
+        Claim{"unknowncodec.tif",
+              [](const std::string& p) { writeTiffClaim(p, 2000, 2000, 65281, 0); },
+              "its compression (scheme 65281) is not one libtiff decodes"},
         Claim{"tiles.tif",
               [](const std::string& p) { writeTiffClaim(p, 60000, 60000, COMPRESSION_LZW, 32768); },
               "of LZW-compressed data"}),

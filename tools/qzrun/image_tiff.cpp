@@ -658,6 +658,13 @@ TiffTags readTiffTags(TIFF* t, const std::string& path, const ImageSource& sourc
 // the codec's largest ratio, must cover the decoded data the header claims.
 void checkStriles(TIFF* t, const std::string& path, const TiffTags& tags, double fileSize) {
   const bool tiled = TIFFIsTiled(t) != 0;
+  // A codec that libtiff cannot decode gives no data at all, whatever the
+  // header claims: refused before anything is sized by that claim (an
+  // unknown codec's ratio would otherwise let a few bytes claim megabytes).
+  if (tags.compression != COMPRESSION_NONE && TIFFIsCODECConfigured(tags.compression) != 1) {
+    refuseTiff(path, "cannot read the TIFF image: its compression (scheme " +
+                         std::to_string(tags.compression) + ") is not one libtiff decodes");
+  }
   const std::uint32_t striles = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
   // Each strip or tile holds a byte at least; counting the bytes inside the
   // file takes one step per strip, so a count beyond the file's size is
