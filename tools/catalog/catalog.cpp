@@ -175,6 +175,8 @@ std::string pythonDocstring(const ModuleInfo& info) {
     summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
   }
   std::string text = summary + ".\n\nParameters\n----------\n";
+  const std::string first =
+      info.arguments.empty() ? std::string("the result") : pythonName(info.arguments[0]);
   for (std::size_t i = 0; i < info.arguments.size(); ++i) {
     const ArgumentInfo& argument = info.arguments[i];
     const bool image = static_cast<int>(i) < info.shape.imageCount;
@@ -188,7 +190,6 @@ std::string pythonDocstring(const ModuleInfo& info) {
           "    any axes before these are a stack, each image in it mapped alike:\n"
           "    (..., H, W) or (..., H, W, 3)\n";
     } else if (image && i == 1 && info.shape.elementwise && info.shape.imageCount == 2) {
-      const std::string first = pythonName(info.arguments[0]);
       text += "    (or a number that " + first +
               "'s dtype holds exactly, or an array that\n"
               "    broadcasts to " +
@@ -203,8 +204,6 @@ std::string pythonDocstring(const ModuleInfo& info) {
         "    stack is N frames). Not given: the last axis when it has 3 elements,\n"
         "    else none. Any other axes are positions.\n";
   }
-  const std::string first =
-      info.arguments.empty() ? std::string("the result") : pythonName(info.arguments[0]);
   std::string returns;
   if (info.resultClass.fixed != nullptr) {
     returns = "of dtype " + pythonWords(info, info.resultClass.fixed);
