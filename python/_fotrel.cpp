@@ -314,7 +314,8 @@ class SignalCheck {
 };
 
 // How a call is cut: (image_count, piece_elements, layout), the layout a
-// (positions, channels, position_step, channel_step) tuple or None.
+// (positions, channels, position_step, channel_step[, row_positions,
+// row_step]) tuple or None.
 struct Pieces {
   qz::PieceOptions options;
   qz::ElementLayout layout;
@@ -330,6 +331,10 @@ std::unique_ptr<Pieces> piecesFrom(const py::object& described) {
     const auto layout = items[2].cast<py::tuple>();
     pieces->layout = {layout[0].cast<qzSize64>(), layout[1].cast<qzSize64>(),
                       layout[2].cast<std::ptrdiff_t>(), layout[3].cast<std::ptrdiff_t>()};
+    if (layout.size() > 4) {
+      pieces->layout.rowPositions = layout[4].cast<qzSize64>();
+      pieces->layout.rowStep = layout[5].cast<std::ptrdiff_t>();
+    }
     pieces->options.layout = &pieces->layout;
   }
   return pieces;

@@ -1,6 +1,7 @@
 // Element copies between layouts (planes, interleaved channels), the
 // gathering and scattering of a call cut into pieces, on the host's worker
 // threads.
+#include <algorithm>
 #include <cstdint>
 
 #include "qzembed/embedding.h"
@@ -158,7 +159,55 @@ void copyTyped(const void* from, Steps f, void* to, Steps t, qzSize64 count, qzS
       workers::hostPool);
 }
 
+template <typename T>
+void copyRowsTyped(const void* from, const ElementLayout& layout, qzSize64 first, void* to, Steps t,
+                   qzSize64 count) {
+  const auto* source = static_cast<const T*>(from);
+  auto* target = static_cast<T*>(to);
+  const Steps f{layout.positionStep, layout.channelStep};
+  const qzSize64 row = layout.rowPositions;
+  const std::ptrdiff_t rowStep = layout.rowStep;
+  const qzSize64 channels = layout.channels;
+  workers::forEachPart(
+      count, copyPartElements,
+      [=](unsigned, std::uint64_t partFirst, std::uint64_t part) {
+        // The part's positions, a piece of one row at a time.
+        std::uint64_t at = first + partFirst;
+        const std::uint64_t end = at + part;
+        while (at < end) {
+          const std::uint64_t column = at % row;
+          const std::uint64_t run = std::min<std::uint64_t>(end - at, row - column);
+          const T* start = source + static_cast<std::ptrdiff_t>(at / row) * rowStep +
+                           static_cast<std::ptrdiff_t>(column) * f.position;
+          T* into = target + static_cast<std::ptrdiff_t>(at - first) * t.position;
+          copyPart(start, f, into, t, 0, run, channels);
+          at += run;
+        }
+      },
+      workers::hostPool);
+}
+
 }  // namespace
+
+void copyFromRows(const void* from, const ElementLayout& layout, qzSize64 first, void* to,
+                  std::ptrdiff_t toPositionStep, std::ptrdiff_t toChannelStep, qzSize64 count,
+                  std::size_t elementBytes) {
+  if (!layout.hasGaps()) {
+    const auto offset = static_cast<std::ptrdiff_t>(first) * layout.positionStep *
+                        static_cast<std::ptrdiff_t>(elementBytes);
+    copyElements(static_cast<const char*>(from) + offset, layout.positionStep, layout.channelStep,
+                 to, toPositionStep, toChannelStep, count, layout.channels, elementBytes);
+    return;
+  }
+  const Steps t{toPositionStep, toChannelStep};
+  switch (elementBytes) {
+    case 1: return copyRowsTyped<std::uint8_t>(from, layout, first, to, t, count);
+    case 2: return copyRowsTyped<std::uint16_t>(from, layout, first, to, t, count);
+    case 4: return copyRowsTyped<std::uint32_t>(from, layout, first, to, t, count);
+    case 8: return copyRowsTyped<std::uint64_t>(from, layout, first, to, t, count);
+    default: break;
+  }
+}
 
 void copyElements(const void* from, std::ptrdiff_t fromPositionStep, std::ptrdiff_t fromChannelStep,
                   void* to, std::ptrdiff_t toPositionStep, std::ptrdiff_t toChannelStep,

@@ -64,18 +64,42 @@ ArrayPtr pieceOf(const qzArray* image, const ElementLayout& layout, qzSize64 fir
       static_cast<std::ptrdiff_t>(first) * layout.positionStep * static_cast<std::ptrdiff_t>(size);
   auto* real = static_cast<char*>(qzGetData(image));
   auto* imag = static_cast<char*>(qzGetImagData(image));
-  if (layout.channels == 1 && layout.positionStep == 1) {
+  if (layout.channels == 1 && layout.positionStep == 1 && !layout.hasGaps()) {
     return wrapArray(classID, dims, real + offset, imag != nullptr ? imag + offset : nullptr);
   }
   ArrayPtr piece = uninitArray(classID, dims, imag != nullptr);
   const auto planeStep = static_cast<std::ptrdiff_t>(count);
-  copyElements(real + offset, layout.positionStep, layout.channelStep, qzGetData(piece.get()), 1,
-               planeStep, count, layout.channels, size);
+  copyFromRows(real, layout, first, qzGetData(piece.get()), 1, planeStep, count, size);
   if (imag != nullptr) {
-    copyElements(imag + offset, layout.positionStep, layout.channelStep, qzGetImagData(piece.get()),
-                 1, planeStep, count, layout.channels, size);
+    copyFromRows(imag, layout, first, qzGetImagData(piece.get()), 1, planeStep, count, size);
   }
   return piece;
+}
+
+// Whether every element a layout names lies inside the image, its steps
+// none negative, and a layout with gaps one whose result can be packed.
+bool inside(const ElementLayout& layout, const qzArray* image) {
+  if (layout.positionStep < 0 || layout.channelStep < 0 || layout.rowStep < 0) return false;
+  if (layout.positions == 0 || layout.channels == 0) return true;
+  __extension__ typedef unsigned __int128 Wide;
+  const Wide last = layout.positions - 1;
+  const auto positionStep = static_cast<Wide>(layout.positionStep);
+  Wide farthest = last * positionStep;
+  if (layout.hasGaps()) {
+    // Rows with gaps are those of interleaved channels, packed in the result.
+    if (layout.positionStep != static_cast<std::ptrdiff_t>(layout.channels) ||
+        layout.channelStep != 1) {
+      return false;
+    }
+    const qzSize64 row = layout.rowPositions;
+    const Wide rows = last / row;
+    const auto rowStep = static_cast<Wide>(layout.rowStep);
+    // The last row's last position, or a whole row's before it.
+    farthest = rows * rowStep + (last % row) * positionStep;
+    if (rows > 0) farthest = std::max(farthest, (rows - 1) * rowStep + (row - 1) * positionStep);
+  }
+  farthest += static_cast<Wide>(layout.channels - 1) * static_cast<Wide>(layout.channelStep);
+  return farthest < qzGetNumberOfElements_w64(image);
 }
 
 }  // namespace
@@ -103,6 +127,10 @@ CallResult callPieces(Module& module, const std::vector<const qzArray*>& inputs,
   if (!sameSize(images)) return callModule(module, inputs, numResults, options);
 
   const ElementLayout layout = options.layout ? *options.layout : hostLayout(images[0]);
+  if (!std::all_of(images.begin(), images.end(),
+                   [&](const qzArray* image) { return inside(layout, image); })) {
+    return failure("qz:layout", "The images' layout names elements outside them.", {});
+  }
   const qzSize64 limit = sizeLimit32();
   // Whole planes a piece, so a piece of C channels is m x 1 x C.
   if (layout.channels > limit) return callModule(module, inputs, numResults, options);
@@ -110,7 +138,10 @@ CallResult callPieces(Module& module, const std::vector<const qzArray*>& inputs,
   if (options.pieceElements > 0) {
     perPiece = std::min(perPiece, std::max<qzSize64>(options.pieceElements / layout.channels, 1));
   }
-  const std::vector<qzSize64> dims = dimsOf(images[0]);
+  // A result whose images' rows leave gaps has them packed: one row.
+  const std::vector<qzSize64> dims =
+      layout.hasGaps() ? std::vector<qzSize64>{1, layout.positions * layout.channels}
+                       : dimsOf(images[0]);
   const bool fits = std::all_of(dims.begin(), dims.end(), [&](qzSize64 d) { return d <= limit; }) &&
                     layout.positions * layout.channels <= limit;
   if (!options.layout && fits && layout.positions <= perPiece) {

@@ -174,8 +174,10 @@ class Grouping:
     each, the host's M x 1 x C, without a copy either. Interleaved channels
     (the smallest stride) go as one run with the host told where each
     channel lies, and the host copies piece by piece into planes and back,
-    so the result comes back interleaved. Only other layouts are copied
-    here.
+    so the result comes back interleaved; an interleaved block of a larger
+    image (a crop, a Dask block) goes the same way, as the run of memory
+    from its first element to its last with the step between its rows.
+    Only other layouts are copied here.
     """
 
     def __init__(self, image, channel):
@@ -192,6 +194,15 @@ class Grouping:
         else:
             self.order = spatial + [channel] if self.interleaved else [channel] + spatial
 
+    def host_forms(self, images):
+        """The images as the module's columns, and the host's cut of the
+        call: (image count, piece size, layout)."""
+        if self.interleaved:
+            rows = [self._rows(image) for image in images]
+            if rows[0] is not None and all(r == rows[0] for r in rows):
+                return [run for run, _ in rows], self._pieces(images, rows[0][1])
+        return [self.host_form(image) for image in images], self._pieces(images, None)
+
     def host_form(self, image):
         """image as the module's column (M x 1) or columns (M x 1 x C), or
         for interleaved channels one run of M x C elements."""
@@ -201,13 +212,42 @@ class Grouping:
         columns = view.reshape(self.channels, -1).T
         return columns if self.channel is None else columns[:, None, :]
 
-    def pieces(self, images):
-        """The host's cut of the call: (image count, piece size, layout)."""
+    def _rows(self, image):
+        """An interleaved image that is a block of a larger one (its rows of
+        pixels apart, as Dask's blocks and crops are) as the run of memory
+        from its first element to its last, and its rows (positions a row,
+        elements from row to row), so that the host reads it where it lies
+        instead of a copy being made here; None where it is contiguous
+        already or its strides are not of that form."""
+        view = image.transpose(self.order)
+        if view.flags.c_contiguous or not view.flags.aligned or view.size == 0:
+            return None
+        size = view.itemsize
+        steps = [stride for stride, n in zip(view.strides, view.shape) if n > 1]
+        shape = [n for n in view.shape if n > 1]
+        # The channels side by side, then the columns: one position after
+        # another, then the rows, themselves one run of equal steps.
+        if len(shape) < 3 or view.shape[-1] == 1 or steps[-1] != size or steps[-2] != size * shape[-1]:
+            return None
+        outer = list(zip(steps[:-2], shape[:-2]))
+        for (step, _), (inner_step, inner_count) in zip(outer, outer[1:]):
+            if step != inner_step * inner_count:
+                return None
+        row_step, rows = outer[-1][0], int(np.prod(shape[:-2]))
+        columns = shape[-2]
+        if row_step % size or row_step < size * self.channels * columns:
+            return None
+        span = (rows - 1) * (row_step // size) + columns * self.channels
+        run = np.lib.stride_tricks.as_strided(view, shape=(span,), strides=(size,),
+                                              writeable=False)
+        return run, (columns, row_step // size)
+
+    def _pieces(self, images, rows):
         size = images[0].size
         if self.interleaved:
             positions = size // self.channels
-            return (len(images), INTERLEAVED_PIECE_ELEMENTS,
-                    (positions, self.channels, self.channels, 1))
+            layout = (positions, self.channels, self.channels, 1)
+            return (len(images), INTERLEAVED_PIECE_ELEMENTS, layout + rows if rows else layout)
         big = sum(image.nbytes for image in images) >= SPLIT_BYTES
         return (len(images), PIECE_ELEMENTS if big else 0, None)
 
@@ -236,8 +276,8 @@ def point_call(call, images, parameters, channel_axis):
         return None
     channel = channel_axis_of(first, channel_axis) if len(images) == 1 else None
     grouping = Grouping(first, channel)
-    result = call([grouping.host_form(image) for image in images] + list(parameters),
-                  grouping.pieces(images))
+    arrays, pieces = grouping.host_forms(images)
+    result = call(arrays + list(parameters), pieces)
     if result is None or result.size != first.size:
         return result
     return grouping.image_form(result)

@@ -131,6 +131,67 @@ def test_an_interleaved_image_reaches_the_host_in_its_row_order(monkeypatch, nam
     assert np.shares_memory(arrays[0], image), "the image itself, not a copy"
 
 
+def spy_on_calls(monkeypatch):
+    sent = []
+    real = fotrel._fotrel.call
+
+    def spy(module, arrays, nargout, pieces=None):
+        sent.append((arrays, pieces))
+        return real(module, arrays, nargout, pieces)
+
+    monkeypatch.setattr(fotrel._fotrel, "call", spy)
+    return sent
+
+
+# Blocks of a larger interleaved image whose rows are one run of equal
+# steps: the host reads them where they lie. (larger shape, the block)
+BLOCKS = {
+    "crop": ((50, 70, 3), np.s_[4:41, 6:59]),
+    "one_column_of_blocks": ((37, 70, 3), np.s_[:, 6:59]),
+    "frames_cut_in_width": ((2, 37, 70, 3), np.s_[:, :, 6:59]),
+    "rows_one_position": ((9, 5, 3), np.s_[2:8, 3:4]),
+}
+
+
+@pytest.mark.parametrize("case", BLOCKS.values(), ids=BLOCKS.keys())
+def test_a_block_of_a_larger_image_reaches_the_host_where_it_lies(monkeypatch, case):
+    larger_shape, cut = case
+    larger = rng.integers(0, 65536, size=larger_shape, dtype=np.uint16)
+    image = larger[cut]
+    expected = fotrel.lutquot(image.copy(), [1.5, 2, 3])
+    sent = spy_on_calls(monkeypatch)
+    result = fotrel.lutquot(image, [1.5, 2, 3])
+    np.testing.assert_array_equal(result, expected)
+    assert result.flags.c_contiguous
+    (host,), pieces = sent[0][0][:1], sent[0][1]
+    if image.shape[-2] == 1:
+        # One position a row: its rows are one run already, and a copy of
+        # it is as cheap as the rows would be.
+        assert len(pieces[2]) in (4, 6)
+        return
+    positions, channels, step, channel_step, row, row_step = pieces[2]
+    assert (positions, channels, row) == (image.size // 3, 3, image.shape[-2])
+    assert host.ndim == 1 and np.shares_memory(host, larger), "the image's own memory"
+    p = np.arange(positions)
+    for plane in range(3):
+        described = host[p // row * row_step + p % row * step + plane * channel_step]
+        np.testing.assert_array_equal(described, image[..., plane].ravel(), err_msg=f"{plane}")
+
+
+def test_a_layout_past_the_image_is_refused():
+    image = BASE.copy().reshape(-1)
+    positions = BASE.shape[0] * BASE.shape[1]
+    factors = np.asfortranarray([[1.5, 2.0, 3.0]])
+    for layout in [(positions, 3, 3, 1, 53, 160), (positions + 1, 3, 3, 1),
+                   (positions, 3, 3, -1), (positions, 3, 1, positions, 53, 60)]:
+        ok, identifier, *_ = fotrel._fotrel.call("lutquot", [image, factors], 1,
+                                                 (1, 0, layout))
+        assert (ok, identifier) == (False, "qz:layout"), layout
+    ok, *_ = fotrel._fotrel.call("lutquot", [image, factors], 1,
+                                 (1, 0, (positions, 3, 3, 1, 53, 159)))
+    assert ok
+
+
 def test_mixed_orders_of_two_images():
     a = PLANE
     b = np.asfortranarray(PLANE | 1)

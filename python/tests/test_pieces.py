@@ -67,19 +67,36 @@ def planar(shape):
         tuple(range(1, len(shape))) + (0,))
 
 
-@pytest.mark.parametrize("layout", ["interleaved", "planar", "fortran"])
+def block(shape):
+    """An interleaved image of this shape inside a larger one, its rows apart
+    (as a crop or a Dask block is), every spatial axis cut."""
+    larger = values(tuple(n + 3 for n in shape[:-1]) + shape[-1:])
+    return larger[tuple(slice(1, 1 + n) for n in shape[:-1])]
+
+
+def columns_cut(shape):
+    """The same with only the columns cut: the rows of every frame are then
+    one run of equal steps."""
+    larger = values(shape[:-2] + (shape[-2] + 5, shape[-1]))
+    return larger[..., 2:2 + shape[-2], :]
+
+
+@pytest.mark.parametrize("layout", ["interleaved", "planar", "fortran", "block", "columns_cut"])
 @pytest.mark.parametrize("shape", RGB_SHAPES.values(), ids=RGB_SHAPES.keys())
 def test_channels_in_pieces(shape, layout):
     image = {"interleaved": lambda: values(shape), "planar": lambda: planar(shape),
-             "fortran": lambda: np.asfortranarray(values(shape))}[layout]()
+             "fortran": lambda: np.asfortranarray(values(shape)),
+             "block": lambda: block(shape), "columns_cut": lambda: columns_cut(shape)}[layout]()
     factors = [0.5, 2.0, 3.0]
     result = fotrel.lutprod(image, factors)
     for channel, factor in enumerate(factors):
         np.testing.assert_array_equal(result[..., channel],
                                       scale_reference(image[..., channel], factor, False))
-    # The input's layout (a single row's stride says nothing).
+    # The input's layout (a single row's stride says nothing); a block's
+    # result is contiguous.
+    made = np.ascontiguousarray(image) if layout in ("block", "columns_cut") else image
     assert [s for s, n in zip(result.strides, shape) if n > 1] == [
-        s for s, n in zip(image.strides, shape) if n > 1]
+        s for s, n in zip(made.strides, shape) if n > 1]
 
 
 def test_warnings_of_the_pieces_come_once(always_warn):

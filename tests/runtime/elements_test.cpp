@@ -2,7 +2,8 @@
 // and back (the loops of their own for two to four channels) and every other
 // pair of steps, against a copy written straight from the layout's
 // definition, at lengths around the vector widths and the split over the
-// host's threads, from starts that are not aligned, for every element size.
+// host's threads, from starts that are not aligned, for every element size;
+// and the copy out of a block of a larger image, its rows apart.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -112,5 +113,75 @@ TEST_P(ElementCopy, GivesWhatTheLayoutsSay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ElementCopy, testing::ValuesIn(copyCases), caseName);
+
+struct RowsCase {
+  const char* name;
+  qzSize64 rowPositions;  // positions a row
+  qzSize64 gap;           // elements between one row's end and the next's start
+  qzSize64 first;         // the first position copied
+  qzSize64 count;         // positions copied
+  qzSize64 channels;
+};
+
+std::string rowsName(const testing::TestParamInfo<RowsCase>& info) { return info.param.name; }
+
+// Pieces that start and end inside a row, rows of one position, and runs
+// long enough to be split over the threads (65536 positions a part), with
+// their parts' ends inside rows.
+const RowsCase rowsCases[] = {
+    {"WholeRows", 7, 5, 0, 21, 3},
+    {"StartsAndEndsInsideARow", 7, 5, 3, 16, 3},
+    {"OneRow", 9, 2, 0, 9, 3},
+    {"APieceOfOneRow", 9, 2, 10, 4, 3},
+    {"OnePositionARow", 1, 3, 1, 5, 3},
+    {"TwoChannels", 33, 1, 5, 200, 2},
+    {"FourChannels", 31, 4, 2, 100, 4},
+    {"FiveChannelsTakeTheGeneralLoop", 13, 3, 1, 50, 5},
+    {"SplitOverThreadsPartsEndInsideRows", 1000, 24, 17, 65536 * 3 + 501, 3},
+    {"OneAboveOnePart", 1024, 3072, 0, 65537, 3},
+};
+
+class RowsCopy : public testing::TestWithParam<RowsCase> {};
+
+template <typename T>
+void checkRowsCopy(const RowsCase& row) {
+  qz::ElementLayout layout;
+  layout.channels = row.channels;
+  layout.positionStep = static_cast<std::ptrdiff_t>(row.channels);
+  layout.channelStep = 1;
+  layout.rowPositions = row.rowPositions;
+  layout.rowStep = static_cast<std::ptrdiff_t>(row.rowPositions * row.channels + row.gap);
+  const qzSize64 end = row.first + row.count;
+  layout.positions = end;
+  const qzSize64 rows = (end + row.rowPositions - 1) / row.rowPositions;
+  std::vector<T> source(rows * static_cast<std::size_t>(layout.rowStep));
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = elementAt<T>(i);
+  std::vector<T> planes(row.count * row.channels, static_cast<T>(0x5A));
+  std::vector<T> expected(planes.size());
+  for (qzSize64 p = 0; p < row.count; ++p) {
+    const qzSize64 at = row.first + p;
+    for (qzSize64 c = 0; c < row.channels; ++c) {
+      expected[c * row.count + p] =
+          source[at / row.rowPositions * static_cast<std::size_t>(layout.rowStep) +
+                 at % row.rowPositions * row.channels + c];
+    }
+  }
+  qz::copyFromRows(source.data(), layout, row.first, planes.data(), 1,
+                   static_cast<std::ptrdiff_t>(row.count), row.count, sizeof(T));
+  for (std::size_t i = 0; i < planes.size(); ++i) {
+    if (planes[i] != expected[i]) {
+      FAIL() << "element " << i << " of the planes differs (" << sizeof(T) << "-byte elements)";
+    }
+  }
+}
+
+TEST_P(RowsCopy, ReadsEachRowWhereItLies) {
+  checkRowsCopy<std::uint8_t>(GetParam());
+  checkRowsCopy<std::uint16_t>(GetParam());
+  checkRowsCopy<std::uint32_t>(GetParam());
+  checkRowsCopy<std::uint64_t>(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, RowsCopy, testing::ValuesIn(rowsCases), rowsName);
 
 }  // namespace

@@ -178,11 +178,25 @@ QZ_API qzSize64 sizeLimit32();
 // of channel c at p * positionStep + c * channelStep. The host's own layout
 // of an M x N array is M*N positions of one channel; of an M x N x C... array
 // M*N positions of C... channels, the planes one after another.
+//
+// The positions may come in rows with gaps between them, as in a block of a
+// larger image: rows of rowPositions positions, rowStep elements apart, so
+// that position p lies at (p / rowPositions) * rowStep + (p % rowPositions) *
+// positionStep. rowPositions 0 means one row of them all.
 struct QZ_API ElementLayout {
   qzSize64 positions = 0;
   qzSize64 channels = 1;
   std::ptrdiff_t positionStep = 1;
   std::ptrdiff_t channelStep = 0;
+  qzSize64 rowPositions = 0;
+  std::ptrdiff_t rowStep = 0;
+
+  // Whether the rows leave gaps: the positions are then not one run of
+  // positionStep.
+  bool hasGaps() const {
+    return rowPositions != 0 && rowPositions < positions &&
+           rowStep != static_cast<std::ptrdiff_t>(rowPositions) * positionStep;
+  }
 };
 QZ_API ElementLayout hostLayout(const qzArray* image);
 
@@ -194,6 +208,13 @@ QZ_API void copyElements(const void* from, std::ptrdiff_t fromPositionStep,
                          std::ptrdiff_t toChannelStep, qzSize64 count, qzSize64 channels,
                          std::size_t elementBytes);
 
+// The same for positions first..first+count of a layout with rows (see
+// ElementLayout), into memory whose position p - first lies at
+// (p - first) * toPositionStep, channel c toChannelStep further.
+QZ_API void copyFromRows(const void* from, const ElementLayout& layout, qzSize64 first, void* to,
+                         std::ptrdiff_t toPositionStep, std::ptrdiff_t toChannelStep,
+                         qzSize64 count, std::size_t elementBytes);
+
 // How callInPieces cuts a call.
 struct QZ_API PieceOptions {
   // The leading inputs that are images, of one size; the rest are passed to
@@ -202,7 +223,9 @@ struct QZ_API PieceOptions {
   // At most this many elements a piece; 0: pieces only where the module's
   // 32-bit sizes need them.
   qzSize64 pieceElements = 0;
-  // The images' layout, which the result takes too; null: the host's.
+  // The images' layout, which the result takes too, its rows packed one
+  // after another where the images' leave gaps (the result is then one row
+  // of positions x channels elements); null: the host's.
   const ElementLayout* layout = nullptr;
   // Asked on the calling thread before each piece after the first; true
   // ends the call with qz:interrupted.
