@@ -78,28 +78,42 @@ ArrayPtr pieceOf(const qzArray* image, const ElementLayout& layout, qzSize64 fir
 
 // Whether every element a layout names lies inside the image, its steps
 // none negative, and a layout with gaps one whose result can be packed.
+// a * b + c, false where it does not fit in 64 bits.
+bool mulAdd(qzSize64 a, qzSize64 b, qzSize64 c, qzSize64& result) {
+  qzSize64 product = 0;
+  return !__builtin_mul_overflow(a, b, &product) && !__builtin_add_overflow(product, c, &result);
+}
+
 bool inside(const ElementLayout& layout, const qzArray* image) {
   if (layout.positionStep < 0 || layout.channelStep < 0 || layout.rowStep < 0) return false;
   if (layout.positions == 0 || layout.channels == 0) return true;
-  __extension__ typedef unsigned __int128 Wide;
-  const Wide last = layout.positions - 1;
-  const auto positionStep = static_cast<Wide>(layout.positionStep);
-  Wide farthest = last * positionStep;
-  if (layout.hasGaps()) {
+  const qzSize64 last = layout.positions - 1;
+  const auto step = static_cast<qzSize64>(layout.positionStep);
+  qzSize64 farthest = 0;
+  bool fits = true;
+  if (!layout.hasGaps()) {
+    fits = mulAdd(last, step, 0, farthest);
+  } else {
     // Rows with gaps are those of interleaved channels, packed in the result.
     if (layout.positionStep != static_cast<std::ptrdiff_t>(layout.channels) ||
         layout.channelStep != 1) {
       return false;
     }
     const qzSize64 row = layout.rowPositions;
-    const Wide rows = last / row;
-    const auto rowStep = static_cast<Wide>(layout.rowStep);
+    const qzSize64 rows = last / row;
+    const auto rowStep = static_cast<qzSize64>(layout.rowStep);
     // The last row's last position, or a whole row's before it.
-    farthest = rows * rowStep + (last % row) * positionStep;
-    if (rows > 0) farthest = std::max(farthest, (rows - 1) * rowStep + (row - 1) * positionStep);
+    qzSize64 inRow = 0;
+    fits = mulAdd(last % row, step, 0, inRow) && mulAdd(rows, rowStep, inRow, farthest);
+    if (fits && rows > 0) {
+      qzSize64 before = 0;
+      fits = mulAdd(row - 1, step, 0, inRow) && mulAdd(rows - 1, rowStep, inRow, before);
+      farthest = std::max(farthest, before);
+    }
   }
-  farthest += static_cast<Wide>(layout.channels - 1) * static_cast<Wide>(layout.channelStep);
-  return farthest < qzGetNumberOfElements_w64(image);
+  fits = fits &&
+         mulAdd(layout.channels - 1, static_cast<qzSize64>(layout.channelStep), farthest, farthest);
+  return fits && farthest < qzGetNumberOfElements_w64(image);
 }
 
 }  // namespace
