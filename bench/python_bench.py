@@ -26,7 +26,9 @@ large images only would hide the cost of a call's fixed part.
 - Python threads calling at once: the throughput of four threads over one.
 - fotrel.dask.lutquot on a 2N x 2N x 3 image in 1024-pixel chunks on Dask's
   threaded scheduler (3 threads) against Dask with NumPy's table[block].
-  Target: at most 0.5 times.
+  Target: at most 0.5 times. Printed beside it: Dask's own floor, the same
+  graph with blocks that cost nothing (np.empty_like), and both times above
+  it.
 - The same on a cluster: an N x N x 3 slide (--cluster-side, 8192 by
   default) Zarr to Zarr in 2048-pixel chunks on Dask's distributed scheduler,
   W worker processes (--cluster-workers, 4) of one thread each with
@@ -248,7 +250,14 @@ def bench_dask(size, repeat):
         ours = median_time(lambda: fotrel.dask.lutquot(lazy, factors).compute(), repeat)
         theirs = median_time(lambda: lazy.map_blocks(numpy_block, dtype=np.uint16).compute(),
                              repeat)
+        # Dask's own part of both: the same graph with blocks that cost
+        # nothing (its scheduling, and its assembly of the result into one
+        # array after the last block).
+        floor = median_time(lambda: lazy.map_blocks(np.empty_like, dtype=np.uint16).compute(),
+                            repeat)
     report(f"dask lutquot {size}^2 x 3, 3 threads", ours, theirs, "dask+NumPy", 0.5)
+    print(f"  Dask's own floor (blocks of np.empty_like) {floor * 1e3:.2f} ms: above it, fotrel "
+          f"{(ours - floor) * 1e3:.2f} ms against {(theirs - floor) * 1e3:.2f} ms")
 
 
 def bench_cluster(side, workers, repeat):
