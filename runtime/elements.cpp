@@ -159,6 +159,19 @@ void copyTyped(const void* from, Steps f, void* to, Steps t, qzSize64 count, qzS
       workers::hostPool);
 }
 
+// Calls copy with a value of the unsigned type of elementBytes bytes (1, 2, 4
+// or 8), whose type is the elements'; other sizes copy nothing.
+template <class Copy>
+void withElementType(std::size_t elementBytes, const Copy& copy) {
+  switch (elementBytes) {
+    case 1: return copy(std::uint8_t{});
+    case 2: return copy(std::uint16_t{});
+    case 4: return copy(std::uint32_t{});
+    case 8: return copy(std::uint64_t{});
+    default: break;
+  }
+}
+
 template <typename T>
 void copyRowsTyped(const void* from, const ElementLayout& layout, qzSize64 first, void* to, Steps t,
                    qzSize64 count) {
@@ -200,13 +213,9 @@ void copyFromRows(const void* from, const ElementLayout& layout, qzSize64 first,
     return;
   }
   const Steps t{toPositionStep, toChannelStep};
-  switch (elementBytes) {
-    case 1: return copyRowsTyped<std::uint8_t>(from, layout, first, to, t, count);
-    case 2: return copyRowsTyped<std::uint16_t>(from, layout, first, to, t, count);
-    case 4: return copyRowsTyped<std::uint32_t>(from, layout, first, to, t, count);
-    case 8: return copyRowsTyped<std::uint64_t>(from, layout, first, to, t, count);
-    default: break;
-  }
+  withElementType(elementBytes, [&](auto element) {
+    copyRowsTyped<decltype(element)>(from, layout, first, to, t, count);
+  });
 }
 
 void copyElements(const void* from, std::ptrdiff_t fromPositionStep, std::ptrdiff_t fromChannelStep,
@@ -214,13 +223,9 @@ void copyElements(const void* from, std::ptrdiff_t fromPositionStep, std::ptrdif
                   qzSize64 count, qzSize64 channels, std::size_t elementBytes) {
   const Steps f{fromPositionStep, fromChannelStep};
   const Steps t{toPositionStep, toChannelStep};
-  switch (elementBytes) {
-    case 1: return copyTyped<std::uint8_t>(from, f, to, t, count, channels);
-    case 2: return copyTyped<std::uint16_t>(from, f, to, t, count, channels);
-    case 4: return copyTyped<std::uint32_t>(from, f, to, t, count, channels);
-    case 8: return copyTyped<std::uint64_t>(from, f, to, t, count, channels);
-    default: break;
-  }
+  withElementType(elementBytes, [&](auto element) {
+    copyTyped<decltype(element)>(from, f, to, t, count, channels);
+  });
 }
 
 }  // namespace qz

@@ -89,14 +89,8 @@ def test_every_3d_layout_gives_the_copy_result(call):
     check_layout(call, views_3d(), BASE)
 
 
-@pytest.mark.parametrize("name", CALLS_3D.keys())
-def test_an_interleaved_image_reaches_the_host_in_its_row_order(monkeypatch, name):
-    """An interleaved (H, W, 3) image goes to the host as it is, one run of
-    elements over its own memory, with the layout that says where each
-    channel lies; the host copies it into planes piece by piece. Each plane
-    the layout describes is the image's rows one after another, as the copy
-    reads them. The values would be the same in any layout, so the layout is
-    what is checked, in what is handed to the host."""
+def spy_on_calls(monkeypatch):
+    """What the package hands to the host, call by call: (arrays, pieces)."""
     sent = []
     real = fotrel._fotrel.call
 
@@ -105,6 +99,18 @@ def test_an_interleaved_image_reaches_the_host_in_its_row_order(monkeypatch, nam
         return real(module, arrays, nargout, pieces)
 
     monkeypatch.setattr(fotrel._fotrel, "call", spy)
+    return sent
+
+
+@pytest.mark.parametrize("name", CALLS_3D.keys())
+def test_an_interleaved_image_reaches_the_host_in_its_row_order(monkeypatch, name):
+    """An interleaved (H, W, 3) image goes to the host as it is, one run of
+    elements over its own memory, with the layout that says where each
+    channel lies; the host copies it into planes piece by piece. Each plane
+    the layout describes is the image's rows one after another, as the copy
+    reads them. The values would be the same in any layout, so the layout is
+    what is checked, in what is handed to the host."""
+    sent = spy_on_calls(monkeypatch)
     image = BASE.copy()
     CALLS_3D[name](image)
     assert len(sent) == 1, "one call of the host"
@@ -129,18 +135,6 @@ def test_an_interleaved_image_reaches_the_host_in_its_row_order(monkeypatch, nam
             np.testing.assert_array_equal(described, source[..., plane].ravel(order="C"),
                                           err_msg=f"image {number}, plane {plane}")
     assert np.shares_memory(arrays[0], image), "the image itself, not a copy"
-
-
-def spy_on_calls(monkeypatch):
-    sent = []
-    real = fotrel._fotrel.call
-
-    def spy(module, arrays, nargout, pieces=None):
-        sent.append((arrays, pieces))
-        return real(module, arrays, nargout, pieces)
-
-    monkeypatch.setattr(fotrel._fotrel, "call", spy)
-    return sent
 
 
 # Blocks of a larger interleaved image whose rows are one run of equal

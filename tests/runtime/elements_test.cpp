@@ -63,6 +63,27 @@ T elementAt(std::size_t i) {
   return static_cast<T>(static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull + i);
 }
 
+// The first element where a copy's target differs from what was expected.
+template <typename T>
+void expectSame(const std::vector<T>& target, const std::vector<T>& expected, const char* what) {
+  ASSERT_EQ(target.size(), expected.size());
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] != expected[i]) {
+      FAIL() << "element " << i << " of the " << what << " differs (" << sizeof(T)
+             << "-byte elements)";
+    }
+  }
+}
+
+// Every element size the copies take.
+template <class Check>
+void forEachElementSize(const Check& check) {
+  check(std::uint8_t{});
+  check(std::uint16_t{});
+  check(std::uint32_t{});
+  check(std::uint64_t{});
+}
+
 template <typename T>
 void checkCopy(const CopyCase& row) {
   const std::ptrdiff_t step =
@@ -97,19 +118,11 @@ void checkCopy(const CopyCase& row) {
   } else {
     qz::copyElements(p0, 1, plane, i0, step, 1, row.count, row.channels, sizeof(T));
   }
-  ASSERT_EQ(target.size(), expected.size());
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    if (target[i] != expected[i]) {
-      FAIL() << "element " << i << " of the target differs (" << sizeof(T) << "-byte elements)";
-    }
-  }
+  expectSame(target, expected, "target");
 }
 
 TEST_P(ElementCopy, GivesWhatTheLayoutsSay) {
-  checkCopy<std::uint8_t>(GetParam());
-  checkCopy<std::uint16_t>(GetParam());
-  checkCopy<std::uint32_t>(GetParam());
-  checkCopy<std::uint64_t>(GetParam());
+  forEachElementSize([](auto element) { checkCopy<decltype(element)>(GetParam()); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ElementCopy, testing::ValuesIn(copyCases), caseName);
@@ -168,18 +181,11 @@ void checkRowsCopy(const RowsCase& row) {
   }
   qz::copyFromRows(source.data(), layout, row.first, planes.data(), 1,
                    static_cast<std::ptrdiff_t>(row.count), row.count, sizeof(T));
-  for (std::size_t i = 0; i < planes.size(); ++i) {
-    if (planes[i] != expected[i]) {
-      FAIL() << "element " << i << " of the planes differs (" << sizeof(T) << "-byte elements)";
-    }
-  }
+  expectSame(planes, expected, "planes");
 }
 
 TEST_P(RowsCopy, ReadsEachRowWhereItLies) {
-  checkRowsCopy<std::uint8_t>(GetParam());
-  checkRowsCopy<std::uint16_t>(GetParam());
-  checkRowsCopy<std::uint32_t>(GetParam());
-  checkRowsCopy<std::uint64_t>(GetParam());
+  forEachElementSize([](auto element) { checkRowsCopy<decltype(element)>(GetParam()); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, RowsCopy, testing::ValuesIn(rowsCases), rowsName);
