@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "arguments.h"
 #include "catalog/catalog.h"
@@ -33,17 +37,88 @@ constexpr std::size_t bandBytes = std::size_t{4} << 20;
 // never seen by the caller.
 struct Abandoned {};
 
-// A thread that is joined however the band it runs beside ends, so that no
-// failure on the calling thread leaves it running.
-struct JoinedThread {
-  std::thread thread;
-  JoinedThread() = default;
-  JoinedThread(const JoinedThread&) = delete;
-  JoinedThread& operator=(const JoinedThread&) = delete;
-  ~JoinedThread() { join(); }
-  void join() {
-    if (thread.joinable()) thread.join();
+// The thread that writes each band's result while the calling thread reads
+// and calls the next band: one for the whole call, since a thread started
+// for each band waited up to a millisecond for a core that the module's
+// workers held. It touches no host service and raises nothing there; the
+// failure of a write is raised on the calling thread by finish. However the
+// call ends, the destructor waits for the write under way, then stops and
+// joins the thread, so that no write outlives what it writes from.
+class WritingThread {
+ public:
+  WritingThread() = default;
+  WritingThread(const WritingThread&) = delete;
+  WritingThread& operator=(const WritingThread&) = delete;
+  ~WritingThread() {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [this] { return !busy_; });
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
   }
+
+  // Starts write on the thread; where the system will not start one, it is
+  // done here, at once.
+  void start(std::function<void()> write) {
+    if (!thread_.joinable() && !threadless_) {
+      try {
+        thread_ = std::thread([this] { serve(); });
+      } catch (const std::system_error&) {
+        threadless_ = true;
+      }
+    }
+    if (threadless_) {
+      run(write);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      write_ = std::move(write);
+      busy_ = true;
+    }
+    wake_.notify_one();
+  }
+
+  // Waits for the write started last, and raises its failure.
+  void finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return !busy_; });
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void run(const std::function<void()>& write) {
+    try {
+      write();
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return busy_ || stopping_; });
+      if (!busy_) return;
+      lock.unlock();
+      run(write_);
+      lock.lock();
+      busy_ = false;
+      done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::function<void()> write_;
+  std::exception_ptr failure_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  bool threadless_ = false;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -124,6 +199,7 @@ Streamed callStreamed(qz::Module& module, const std::string& name,
       // long as the rest of a band together. The writer touches no host
       // service and raises nothing there; its failure is raised here.
       qz::ArrayPtr previous;
+      WritingThread writing;
       std::uint32_t previousFirst = 0;
       std::uint32_t previousCount = 0;
       const auto writePrevious = [&] {
@@ -132,21 +208,7 @@ Streamed callStreamed(qz::Module& module, const std::string& name,
       for (std::uint32_t first = 0; first < height; first += bandRows) {
         const std::uint32_t count = std::min(bandRows, height - first);
         const std::vector<qzSize64> pieceDims{qzSize64{count} * width, 1};
-        std::exception_ptr writeFailure;
-        JoinedThread writing;
-        if (previous) {
-          try {
-            writing.thread = std::thread([&] {
-              try {
-                writePrevious();
-              } catch (...) {
-                writeFailure = std::current_exception();
-              }
-            });
-          } catch (const std::system_error&) {
-            writePrevious();  // no thread to be had: written here, first
-          }
-        }
+        if (previous) writing.start(writePrevious);
         std::size_t failedImage = images.size();
         int readFailure = 0;
         for (std::size_t i = 0; i < images.size() && readFailure == 0; ++i) {
@@ -166,8 +228,7 @@ Streamed callStreamed(qz::Module& module, const std::string& name,
           streamed.seconds +=
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         }
-        writing.join();
-        if (writeFailure) std::rethrow_exception(writeFailure);
+        writing.finish();
         if (readFailure != 0) {
           try {
             images[failedImage]->refuse(readFailure);
