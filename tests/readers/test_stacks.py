@@ -71,6 +71,9 @@ def test_json_names_the_pages_and_compression_reaches_each(tmp_path):
     for page in range(3):
         tags = readers.tags_tifffile(str(tmp_path / "out.tif"), page)
         assert tags[259] == 50000 and tags[297] == (page, 3)
+        # Each page's data starts on a page of the file.
+        offsets = tags[273]
+        assert (offsets if isinstance(offsets, int) else offsets[0]) % 4096 == 0
 
 
 def test_stacks_called_together_go_page_by_page(tmp_path):

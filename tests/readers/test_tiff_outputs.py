@@ -19,7 +19,7 @@ QZECHO = os.environ.get("QZECHO", "")
 
 # TIFF's codes for what --compress names, and the predictor each class gets.
 COMPRESSION_TAGS = {"none": 1, "lzw": 5, "deflate": 8, "zstd": 50000}
-COMPRESSION, PREDICTOR = 259, 317
+COMPRESSION, PREDICTOR, STRIP_OFFSETS = 259, 317, 273
 
 
 def qzrun(*args, env=None, cwd=None):
@@ -79,6 +79,10 @@ def test_every_reader_reads_every_output_exactly(tmp_path, kind, compression):
 
     tags = readers.tags_tifffile(path)
     assert tags[COMPRESSION] == COMPRESSION_TAGS[compression]
+    # The image data starts on a page of the file (writes into the page
+    # cache from a page boundary on are the fast ones).
+    offsets = tags[STRIP_OFFSETS]
+    assert (offsets if isinstance(offsets, int) else offsets[0]) % 4096 == 0
     floating = np.issubdtype(dtype, np.floating)
     if compression == "none":
         assert PREDICTOR not in tags

@@ -1025,6 +1025,21 @@ class TiffOutput {
     if (run.bytes != 0) file_.writeAt(run.data, run.bytes, run.at);
   }
 
+  // Zeros from the end of the file to the next multiple of `multiple`
+  // bytes, where libtiff puts the next strip it appends: a page's image
+  // data then starts on a page of the file. Writes into the page cache that
+  // start on a page boundary took half the time of the same writes 8 bytes
+  // past one (the header's size), 10 ms against 20 for 32 MiB here.
+  bool padTo(std::uint64_t multiple) {
+    if (!flush()) return false;
+    const std::uint64_t end = (size_ + multiple - 1) / multiple * multiple;
+    if (end == size_) return true;
+    const std::vector<unsigned char> zeros(static_cast<std::size_t>(end - size_), 0);
+    if (!file_.writeAt(zeros.data(), zeros.size(), size_)) return false;
+    size_ = end;
+    return true;
+  }
+
   static tmsize_t write(thandle_t self, void* data, tmsize_t size) {
     return static_cast<TiffOutput*>(self)->write(static_cast<const unsigned char*>(data), size);
   }
@@ -1752,6 +1767,10 @@ bool writesBigTiff(const Geometry& geometry, Compression compression) {
 
 namespace {
 
+// Where each page's image data starts in a written file: a multiple of the
+// system's page size.
+constexpr std::uint64_t dataAlignment = 4096;
+
 // A TIFF file written a page at a time: each page's tags and strips, then
 // its directory; the file is closed and its failures seen at the end.
 class TiffWriter {
@@ -1827,6 +1846,7 @@ class TiffWriter {
       layout.rowsPerStrip = std::min(TIFFDefaultStripSize(t, 0), g.height);
       TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
     }
+    if (!output_.padTo(dataAlignment)) fail();
     return layout;
   }
 
