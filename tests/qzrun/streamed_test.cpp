@@ -163,19 +163,25 @@ TEST_F(QzrunTest, StreamedCallThatFailsRunsWholeAndKeepsTheOldOutput) {
   EXPECT_EQ(slurp(folder_ / "out.tif"), "the old output");
 }
 
+// The file at path holds lutquot by 2 of the pattern, height rows of it:
+// the pattern's samples halved, halves rounded up.
+void expectHalvedPattern(const std::string& path, std::uint32_t height) {
+  const std::vector<std::uint16_t> samples = samplesOf(path);
+  ASSERT_EQ(samples.size(), std::size_t{height} * width);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (samples[i] != (patternAt(i) + 1u) / 2 && wrong++ < 3) ADD_FAILURE() << "sample " << i;
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 // The output may be the input itself: every band is read before the new
 // file takes the input's name.
 TEST_F(QzrunTest, StreamedCallMayWriteOverItsOwnInput) {
   writeImage((folder_ / "in.tif").string(), 2100, 16, false, patternAt);
   const Outcome outcome = run({"lutquot", "in.tif", "2", "-o", "in.tif"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
-  const std::vector<std::uint16_t> samples = samplesOf((folder_ / "in.tif").string());
-  ASSERT_EQ(samples.size(), std::size_t{2100} * width);
-  std::size_t wrong = 0;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (samples[i] != (patternAt(i) + 1u) / 2 && wrong++ < 3) ADD_FAILURE() << "sample " << i;
-  }
-  EXPECT_EQ(wrong, 0u);
+  expectHalvedPattern((folder_ / "in.tif").string(), 2100);
 }
 
 // Another program cuts the input short while the bands are read, at moments
@@ -209,13 +215,7 @@ TEST_F(QzrunTest, StreamedInputCutShortIsRefusedAndTheOldOutputKept) {
       EXPECT_EQ(slurp(folder_ / "out.tif"), "the old output");
       continue;
     }
-    const std::vector<std::uint16_t> samples = samplesOf((folder_ / "out.tif").string());
-    ASSERT_EQ(samples.size(), std::size_t{3000} * width);
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      if (samples[i] != (patternAt(i) + 1u) / 2 && wrong++ < 3) ADD_FAILURE() << "sample " << i;
-    }
-    EXPECT_EQ(wrong, 0u);
+    expectHalvedPattern((folder_ / "out.tif").string(), 3000);
   }
   // The cut lands before the last band is read in most runs.
   EXPECT_GT(refused, 0);
