@@ -76,14 +76,14 @@ ArrayPtr pieceOf(const qzArray* image, const ElementLayout& layout, qzSize64 fir
   return piece;
 }
 
-// Whether every element a layout names lies inside the image, its steps
-// none negative, and a layout with gaps one whose result can be packed.
 // a * b + c, false where it does not fit in 64 bits.
 bool mulAdd(qzSize64 a, qzSize64 b, qzSize64 c, qzSize64& result) {
   qzSize64 product = 0;
   return !__builtin_mul_overflow(a, b, &product) && !__builtin_add_overflow(product, c, &result);
 }
 
+// Whether every element a layout names lies inside the image, its steps
+// none negative, and a layout with gaps one whose result can be packed.
 bool inside(const ElementLayout& layout, const qzArray* image) {
   if (layout.positionStep < 0 || layout.channelStep < 0 || layout.rowStep < 0) return false;
   if (layout.positions == 0 || layout.channels == 0) return true;

@@ -227,7 +227,7 @@ class Grouping:
         shape = [n for n in view.shape if n > 1]
         # The channels side by side, then the columns: one position after
         # another, then the rows, themselves one run of equal steps.
-        if len(shape) < 3 or view.shape[-1] == 1 or steps[-1] != size or steps[-2] != size * shape[-1]:
+        if len(shape) < 3 or steps[-1] != size or steps[-2] != size * shape[-1]:
             return None
         outer = list(zip(steps[:-2], shape[:-2]))
         for (step, _), (inner_step, inner_count) in zip(outer, outer[1:]):
